@@ -1,0 +1,42 @@
+// Error kinds of the core. The binding maps them onto Python exceptions:
+// ValueError -> ValueError, IoError -> OSError, InternalError (and any other
+// std::exception) -> the module's BaseException-derived class.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace orv {
+
+// A value the system rejects; the message is shown to the user verbatim.
+class ValueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A file could not be read or written.
+class IoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A broken invariant: index out of range, impossible state.
+class InternalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void throw_index_error(const char* what, std::size_t index, std::size_t len) {
+    throw InternalError(std::string("index out of bounds: ") + what + ": the len is " +
+                        std::to_string(len) + " but the index is " + std::to_string(index));
+}
+
+// Checked element access for indices that come from data (files, callers).
+template <class Vec>
+inline auto& at(Vec& v, std::size_t i, const char* what = "index") {
+    if (i >= v.size()) throw_index_error(what, i, v.size());
+    return v[i];
+}
+
+}  // namespace orv

@@ -1,0 +1,22 @@
+// The boosting loop.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "orv/common/matrix.hpp"
+#include "orv/forest/params.hpp"
+#include "orv/grid_tensor/grid_tensor.hpp"
+#include "orv/stage_predictor/stage_predictor.hpp"
+
+namespace orv::forest {
+
+// x must be validated (grid_tensor::validate_training_data) by the caller.
+std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
+    const MatrixView& x, const VectorView& y, const ORVBoostedParams& params);
+
+// Minimum-norm least squares by SVD; absent when the solve fails.
+std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, const VectorView& b);
+
+}  // namespace orv::forest

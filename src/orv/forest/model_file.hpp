@@ -1,0 +1,24 @@
+// Headerless little-endian binary encoding of a model's stage list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "orv/forest/orv.hpp"
+
+namespace orv::forest::model_file {
+
+// Exact encoded size (first pass of encode).
+std::size_t encoded_size(const ORV& model);
+
+// The whole file content, allocated once at its exact size.
+std::vector<std::uint8_t> encode(const ORV& model);
+
+// Reads one model from the start of the bytes; trailing bytes are ignored.
+// Throws orv::ValueError with the decoder's message ("io error: unexpected end
+// of file", "tag for enum is not valid, found 2", ...), without any prefix.
+ORV decode(const std::uint8_t* data, std::size_t size);
+
+}  // namespace orv::forest::model_file

@@ -1,0 +1,26 @@
+// Fit driver of one grid tensor.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "orv/common/matrix.hpp"
+#include "orv/common/random.hpp"
+#include "orv/grid_tensor/grid_tensor.hpp"
+#include "orv/grid_tensor/params.hpp"
+#include "orv/grid_tensor/state.hpp"
+
+namespace orv::grid_tensor {
+
+// x must be free of NaN and y of non-finite values (see validate_training_data).
+// `order`, when given, is the shared sorted order of this x.
+std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
+                                     random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order = nullptr);
+
+std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state);
+
+// Rejects unusable training data with ValueError before any work: x and y of
+// different lengths, no rows, NaN in x, NaN or infinite values in y, n >= 2^32.
+void validate_training_data(const MatrixView& x, const VectorView& y);
+
+}  // namespace orv::grid_tensor

@@ -1,0 +1,66 @@
+// Hyperparameter records of one grid tensor fit.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace orv::grid_tensor {
+
+struct RandomSplit {
+    std::uint64_t split_try = 10;
+    double colsample_bytree = 1.0;
+    std::uint64_t min_interval_samples = 1;
+    double min_split_loss = 0.0;
+    double complexity_penalty = 0.0;
+};
+
+struct BestSplit {
+    std::uint64_t min_interval_samples = 1;
+    double min_split_loss = 0.0;
+    double complexity_penalty = 0.0;
+};
+
+struct TopKSplits {
+    std::uint64_t top_k = 10;
+    bool must_fill_all_k = true;
+    std::uint64_t min_interval_samples = 1;
+    double min_split_loss = 0.0;
+    double complexity_penalty = 0.0;
+};
+
+// Variant index = discriminant: RandomSplit 0, BestSplit 1, TopKSplits 2.
+using SplitStrategyParams = std::variant<RandomSplit, BestSplit, TopKSplits>;
+
+enum class RefinementKind : std::uint32_t { L2 = 0, Huber = 1 };
+
+struct RefinementStrategyParams {
+    RefinementKind kind = RefinementKind::L2;
+    double alpha = 0.0;
+    double tilt_tau = 0.01;
+    double tilt_rho = 0.0;
+    double prior_sample_size = 0.0;
+    double update_clamp = std::numeric_limits<double>::infinity();
+};
+
+struct GridTensorParams {
+    std::uint64_t n_iter = 25;
+    SplitStrategyParams split_strategy_params = RandomSplit{};
+    RefinementStrategyParams refinement_strategy_params{};
+    std::optional<std::uint16_t> max_bins;
+};
+
+// Field accessors shared by the three split variants.
+std::uint64_t min_interval_samples(const SplitStrategyParams& p);
+double complexity_penalty(const SplitStrategyParams& p);
+
+// Debug text ("{:#?}") of a record, indented as if it started at `indent` spaces,
+// and the compact JSON text. First line has no leading indentation.
+std::string debug_text(const GridTensorParams& p, int indent = 0);
+std::string debug_text(const SplitStrategyParams& p, int indent = 0);
+std::string debug_text(const RefinementStrategyParams& p, int indent = 0);
+std::string to_json(const GridTensorParams& p);
+
+}  // namespace orv::grid_tensor

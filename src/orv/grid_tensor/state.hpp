@@ -1,0 +1,133 @@
+// Fitting state of one grid tensor fit and its precomputed statistics.
+//
+// Indexing: per-sample arrays by sample id; per-position caches by sorted
+// position k in [0, n) of the feature; per-boundary caches by split index t;
+// per-interval lists by interval index (splits + 1 entries).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "orv/common/matrix.hpp"
+#include "orv/grid_tensor/action.hpp"
+#include "orv/logging/reducer.hpp"
+
+namespace orv::grid_tensor {
+
+struct PrefixStats {
+    double sum_pp = 0.0, sum_mm = 0.0, sum_pm = 0.0, sum_rp = 0.0, sum_rm = 0.0;
+};
+
+struct IntervalStats {
+    double sum_pp = 0.0, sum_mm = 0.0, sum_pm = 0.0, sum_rp = 0.0, sum_rm = 0.0;
+    std::uint64_t count = 0;
+};
+
+struct AffectedRange {
+    std::size_t min_position = 0;
+    std::size_t max_position = 0;
+    std::size_t first_allowed = 0;
+    std::size_t last_allowed = 0;
+    std::size_t feature = 0;
+};
+
+struct Interval {
+    std::size_t start = 0;
+    std::size_t len = 0;
+    std::size_t end() const { return start + len; }
+    // Self minus other: zero, one or two Intervals; self unchanged when they do not overlap.
+    std::vector<Interval> subtract(const Interval& other) const;
+    bool operator==(const Interval&) const = default;
+};
+
+struct SplitStrategyState {
+    std::vector<std::vector<Interval>> allowed;   // per feature, sorted by start, disjoint
+    std::vector<std::size_t> allowed_counts;      // per feature, total length of allowed
+};
+
+// Data that depends only on x: computed once and shared read-only by every
+// tree of a boosted fit. sorted_indices[j] lists sample ids by ascending x[., j]
+// (ties keep ascending id); sample_ranks[j] is its inverse.
+struct FeatureOrder {
+    std::vector<std::vector<std::uint32_t>> sorted_indices;
+    std::vector<std::vector<std::uint32_t>> sample_ranks;
+
+    static std::shared_ptr<const FeatureOrder> compute(const MatrixView& x);
+};
+
+struct PrecomputedStatistics {
+    std::vector<std::vector<PrefixStats>> prefix_stats;
+    std::vector<double> w_pp, w_mm, w_pm, w_rp, w_rm;
+    std::vector<std::vector<IntervalStats>> interval_stats;
+    std::vector<std::vector<UpdatePair>> split_left_updates;
+    std::vector<std::vector<UpdatePair>> split_right_updates;
+    std::vector<std::vector<UpdatePair>> resplit_left_updates;
+    std::vector<std::vector<UpdatePair>> resplit_right_updates;
+    std::vector<std::vector<UpdatePair>> merge_updates;
+    std::vector<std::vector<double>> split_error_reductions;
+    std::vector<std::vector<UpdatePair>> split_side_gains;
+    std::vector<std::vector<double>> resplit_error_reductions;
+    std::vector<std::vector<UpdatePair>> resplit_side_gains;
+    std::vector<std::vector<double>> merge_error_reductions;
+    std::shared_ptr<const FeatureOrder> order;  // sorted_indices / sample_ranks; null until initialised
+    std::vector<std::vector<std::size_t>> bin_edges;
+    std::vector<std::vector<PrefixStats>> bin_prefix_stats;
+    bool initialized = false;
+
+    static PrecomputedStatistics create(std::size_t n_samples, std::size_t n_features);  // "new"
+
+    const std::vector<std::uint32_t>& sorted_indices(std::size_t j) const { return order->sorted_indices[j]; }
+    const std::vector<std::uint32_t>& sample_ranks(std::size_t j) const { return order->sample_ranks[j]; }
+};
+
+struct FittingState {
+    std::optional<logging::LoggingState> logging_state;
+    SplitStrategyState split_state;
+    std::vector<std::vector<double>> backbone_values;
+    std::vector<std::vector<double>> tilt_values;
+    std::vector<std::vector<std::size_t>> split_positions;
+    PrecomputedStatistics stats;
+    std::vector<double> f_plus;
+    std::vector<double> f_minus;
+    std::vector<double> prediction;
+    std::vector<double> working_residuals;
+    std::vector<double> y_hat;
+    std::vector<double> residuals;
+    MatrixView x;
+    VectorView y;
+    double scaling = 1.0;
+    double lambda_plus = 1e-10;
+    double lambda_minus = 1e-10;
+    double error = 0.0;
+    std::size_t n_samples = 0;
+    std::size_t n_features = 0;
+    std::size_t active_splits = 0;
+    std::size_t split_count = 0;
+    std::size_t resplit_count = 0;
+    std::size_t merge_count = 0;
+    std::size_t consecutive_resplits = 0;
+    std::size_t iteration = 0;
+    bool terminated = false;
+
+    // `order`, when given, must have been computed from this x; otherwise the
+    // refinement initialisation computes it.
+    static FittingState create(const MatrixView& x, const VectorView& y,
+                               std::shared_ptr<const FeatureOrder> order = nullptr);  // "new"
+
+    std::vector<AffectedRange> get_affected_ranges(std::size_t feature, std::size_t lo, std::size_t hi) const;
+
+    static std::pair<std::size_t, std::size_t> compute_allowed_interval_index_range(
+        const std::vector<std::vector<Interval>>& allowed, std::size_t feature, std::size_t a, std::size_t b);
+
+    // x value of the sample at sorted position k of feature j.
+    double sorted_value(std::size_t j, std::size_t k) const { return x(stats.sorted_indices(j)[k], j); }
+};
+
+// Single-component mode: lambda_minus <= 1e-10 and every |tilt| < 1e-10.
+bool is_single_component(const FittingState& state);
+
+}  // namespace orv::grid_tensor

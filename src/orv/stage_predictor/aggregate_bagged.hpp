@@ -1,0 +1,21 @@
+#pragma once
+
+#include <vector>
+
+#include "orv/common/matrix.hpp"
+#include "orv/grid_tensor/grid_tensor.hpp"
+
+namespace orv::stage_predictor::aggregate_bagged {
+
+struct PrecomputedGrid {
+    std::vector<std::vector<double>> log_plus;
+    std::vector<std::vector<double>> log_minus;
+};
+
+PrecomputedGrid precompute_log_components(const grid_tensor::GridTensor& tensor);
+
+// Throws ValueError "Cannot aggregate empty grid list", "Cannot combine empty candidate grids", ...
+grid_tensor::GridTensor aggregate_bagged_two_tensor(const std::vector<grid_tensor::GridTensor>& bag,
+                                                    const MatrixView& x, double trim_fraction);
+
+}  // namespace orv::stage_predictor::aggregate_bagged
