@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace orv::grid_tensor {
@@ -64,3 +65,27 @@ std::string debug_text(const RefinementStrategyParams& p, int indent = 0);
 std::string to_json(const GridTensorParams& p);
 
 }  // namespace orv::grid_tensor
+
+// Building blocks of the record renderings, shared by the stage and boosted records.
+namespace orv::params_text {
+
+// Appends one "name: value," line, four spaces deeper than the record at `indent`.
+void debug_field(std::string& out, int indent, std::string_view name, const std::string& value);
+// Appends the record's closing brace at `indent`.
+void debug_close(std::string& out, int indent);
+// A present optional of a field indented `indent` spaces: "Some(", the value
+// four spaces deeper followed by a comma, ")" at `indent`, over three lines.
+std::string debug_some(const std::string& value, int indent);
+
+// A compact JSON object assembled from already-rendered member values, so
+// nested records can be spliced in as complete JSON texts.
+class JsonObject {
+public:
+    JsonObject& add(std::string_view key, const std::string& value);
+    std::string finish();
+
+private:
+    std::string text_ = "{";
+};
+
+}  // namespace orv::params_text
