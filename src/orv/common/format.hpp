@@ -11,6 +11,7 @@ namespace orv::format {
 // Plain decimal: shortest round-trip digits, never an exponent, no fraction for
 // integral values (1.0 -> "1", 1e23 -> "100000000000000000000000"); NaN, inf, -inf.
 std::string plain(double v);
+std::string plain_f32(float v);  // the same rules on the shortest 32-bit text
 
 // Debug form: shortest round-trip; integral values keep ".0"; exponent form for
 // non-zero magnitudes below 1e-4 or at least 1e16 (1e-5, 1.5e16); NaN, inf, -inf.
