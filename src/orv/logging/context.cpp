@@ -1,0 +1,15 @@
+#include "orv/logging/context.hpp"
+
+namespace orv::logging {
+
+namespace {
+thread_local std::optional<std::uint64_t> EPOCH;
+thread_local std::optional<std::uint64_t> TREE_ID;
+}  // namespace
+
+std::optional<std::uint64_t> current_epoch() { return EPOCH; }
+std::optional<std::uint64_t> current_tree_id() { return TREE_ID; }
+void set_epoch(std::optional<std::uint64_t> e) { EPOCH = e; }
+void set_tree_id(std::optional<std::uint64_t> t) { TREE_ID = t; }
+
+}  // namespace orv::logging
