@@ -25,6 +25,11 @@ public:
     Writer& value(std::int64_t v);
     Writer& value(bool v);
     Writer& value(std::string_view s);
+    // Without these, a string literal would bind to value(bool) and an int or
+    // unsigned would be ambiguous.
+    Writer& value(const char* s) { return value(std::string_view(s)); }
+    Writer& value(int v) { return value(static_cast<std::int64_t>(v)); }
+    Writer& value(unsigned v) { return value(static_cast<std::uint64_t>(v)); }
     Writer& null();
     Writer& values(const std::vector<double>& v);  // a JSON array of numbers
 
