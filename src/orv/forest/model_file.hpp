@@ -21,4 +21,13 @@ std::vector<std::uint8_t> encode(const ORV& model);
 // of file", "tag for enum is not valid, found 2", ...), without any prefix.
 ORV decode(const std::uint8_t* data, std::size_t size);
 
+// ORV.save: encodes first (ValueError "Failed to serialize ORV model: {}" on an
+// encoder error, nothing written), then writes the buffer in one operation that
+// creates or truncates the file (IoError "Failed to write to file {path}: {os error}").
+void save_to_file(const ORV& model, const std::string& path);
+
+// ORV.load: IoError "Failed to read from file {path}: {os error}", or ValueError
+// "Failed to deserialize ORV model: {decoder message}".
+ORV load_from_file(const std::string& path);
+
 }  // namespace orv::forest::model_file

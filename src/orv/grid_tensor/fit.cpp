@@ -1,0 +1,127 @@
+#include "orv/grid_tensor/fit.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "orv/common/errors.hpp"
+#include "orv/grid_tensor/histogram_binning.hpp"
+#include "orv/grid_tensor/identification.hpp"
+#include "orv/grid_tensor/logging_helpers.hpp"
+#include "orv/grid_tensor/reducer.hpp"
+#include "orv/grid_tensor/refinement.hpp"
+#include "orv/grid_tensor/splitting.hpp"
+#include "orv/logging/manager.hpp"
+#include "orv/logging/reducer.hpp"
+#include "orv/logging/simple.hpp"
+
+namespace orv::grid_tensor {
+
+namespace {
+constexpr const char* kTarget = "orv::grid_tensor::fit";
+}
+
+void validate_training_data(const MatrixView& x, const VectorView& y) {
+    if (x.rows != y.size)
+        throw ValueError("x and y must have the same number of rows, got " + std::to_string(x.rows) + " and " +
+                         std::to_string(y.size));
+    if (x.rows == 0) throw ValueError("x must contain at least one row");
+    if (x.rows >= (std::size_t{1} << 32))
+        throw ValueError("x has " + std::to_string(x.rows) + " rows; at most 4294967295 rows are supported");
+    for (std::size_t i = 0; i < x.rows; ++i)
+        for (std::size_t j = 0; j < x.cols; ++j)
+            if (std::isnan(x(i, j)))
+                throw ValueError("x contains NaN (first at row " + std::to_string(i) + ", column " + std::to_string(j) +
+                                 ")");
+    for (std::size_t i = 0; i < y.size; ++i)
+        if (!std::isfinite(y[i]))
+            throw ValueError("y contains a NaN or infinite value (first at index " + std::to_string(i) + ")");
+}
+
+std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
+    const std::size_t p = state.n_features;
+    const std::size_t n = state.n_samples;
+    GridTensor tensor;
+    tensor.splits.resize(p);
+    tensor.interval_counts.resize(p);
+    tensor.intervals.resize(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        const auto& positions = state.split_positions[j];
+        const std::size_t n_j = state.stats.sorted_indices(j).size();
+        auto& splits = tensor.splits[j];
+        auto& counts = tensor.interval_counts[j];
+        splits.reserve(positions.size());
+        counts.reserve(positions.size() + 1);
+        std::size_t prev = 0;
+        for (std::size_t k : positions) {
+            if (k >= n_j) throw_index_error("sorted position", k, n_j);
+            splits.push_back(state.sorted_value(j, k));
+            counts.push_back(k - prev);
+            prev = k;
+        }
+        counts.push_back(n_j - prev);
+        tensor.intervals[j] = intervals_from_splits(splits);
+    }
+    double lp = state.lambda_plus;
+    double lm = state.lambda_minus;
+    identification::l2_identify(state.backbone_values, state.tilt_values, tensor.interval_counts, lp, lm);
+    tensor.scaling = 1.0;
+    tensor.backbone_values = std::move(state.backbone_values);
+    tensor.tilt_values = std::move(state.tilt_values);
+    tensor.lambda_plus = lp;
+    tensor.lambda_minus = lm;
+
+    if (n == 0) throw InternalError("cannot compute the mean error of an empty fit");
+    FitResult result;
+    result.y_hat = tensor.predict(state.x);
+    result.residuals.resize(n);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        result.residuals[i] = state.y[i] - result.y_hat[i];
+        sum += result.residuals[i] * result.residuals[i];
+    }
+    result.error = sum / static_cast<double>(n);
+    return {std::move(result), std::move(tensor)};
+}
+
+std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
+                                     random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order) {
+    FittingState state = FittingState::create(x, y, std::move(order));
+    if (logging::is_logging_enabled()) state.logging_state = logging::LoggingState{};
+    const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
+    state = refinement::initialize(refinement, std::move(state));
+    state = apply_histogram_binning_mask(std::move(state), params.max_bins);
+    const SplitStrategyParams& split_params = params.split_strategy_params;
+    state = splitting::initialize(split_params, std::move(state));
+
+    const std::uint64_t n_iter = params.n_iter;
+    const std::uint64_t max_rounds =
+        n_iter > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : 3 * n_iter;
+    std::uint64_t i_last = 0;
+    for (std::uint64_t i = 0; i < max_rounds; ++i) {
+        i_last = i;
+        if (state.active_splits >= n_iter) break;
+        auto action = splitting::propose_next_action(split_params, state, rng);
+        if (!action) {
+            ORV_DEBUG(kTarget, "No further splits possible, stopping");
+            break;
+        }
+        state.iteration = static_cast<std::size_t>(i);
+        state = reducer::fitting_reducer(std::move(state), *action, refinement, split_params);
+        if (state.terminated) break;
+        if (state.logging_state) {
+            state.logging_state = logging::log_f_component_reducer(std::move(state.logging_state), state, i);
+            state.logging_state = logging::log_component_reducer(std::move(state.logging_state), state, i);
+        }
+    }
+    ORV_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(state.split_count) + "/" +
+                           std::to_string(state.resplit_count) + "/" + std::to_string(state.merge_count));
+
+    std::optional<logging::LoggingState> logging_state = std::move(state.logging_state);
+    state.logging_state.reset();
+    auto result = convert_state_to_result(std::move(state));
+    logging_helpers::log_final_component_states(std::move(logging_state), result.second, i_last);
+    return result;
+}
+
+}  // namespace orv::grid_tensor

@@ -1,0 +1,167 @@
+#include "orv/grid_tensor/state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "orv/common/errors.hpp"
+
+namespace orv::grid_tensor {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+std::shared_ptr<const FeatureOrder> FeatureOrder::compute(const MatrixView& x) {
+    auto order = std::make_shared<FeatureOrder>();
+    const std::size_t n = x.rows;
+    const std::size_t p = x.cols;
+    order->sorted_indices.assign(p, {});
+    order->sample_ranks.assign(p, {});
+    // One stable sort per feature; features are independent, so they may be
+    // sorted in parallel without changing the result.
+#pragma omp parallel for schedule(dynamic) if (n * p > 200000)
+    for (std::ptrdiff_t jj = 0; jj < static_cast<std::ptrdiff_t>(p); ++jj) {
+        const std::size_t j = static_cast<std::size_t>(jj);
+        std::vector<std::uint32_t> idx(n);
+        std::iota(idx.begin(), idx.end(), 0u);
+        // NaN sorts last so that the comparison stays a strict weak order; fits
+        // reject NaN before they get here.
+        std::stable_sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const double va = x(a, j);
+            const double vb = x(b, j);
+            const bool na = std::isnan(va);
+            const bool nb = std::isnan(vb);
+            if (na || nb) return !na && nb;
+            return va < vb;
+        });
+        std::vector<std::uint32_t> ranks(n);
+        for (std::size_t k = 0; k < n; ++k) ranks[idx[k]] = static_cast<std::uint32_t>(k);
+        order->sorted_indices[j] = std::move(idx);
+        order->sample_ranks[j] = std::move(ranks);
+    }
+    return order;
+}
+
+PrecomputedStatistics PrecomputedStatistics::create(std::size_t n, std::size_t p) {
+    PrecomputedStatistics s;
+    s.prefix_stats.assign(p, {});
+    s.w_pp.assign(n, 0.0);
+    s.w_mm.assign(n, 0.0);
+    s.w_pm.assign(n, 0.0);
+    s.w_rp.assign(n, 0.0);
+    s.w_rm.assign(n, 0.0);
+    s.interval_stats.assign(p, std::vector<IntervalStats>(1));
+    s.split_left_updates.assign(p, std::vector<UpdatePair>(n, {kNaN, kNaN}));
+    s.split_right_updates.assign(p, std::vector<UpdatePair>(n, {kNaN, kNaN}));
+    s.resplit_left_updates.assign(p, {});
+    s.resplit_right_updates.assign(p, {});
+    s.merge_updates.assign(p, {});
+    s.split_error_reductions.assign(p, std::vector<double>(n, 0.0));
+    s.split_side_gains.assign(p, std::vector<UpdatePair>(n, {0.0, 0.0}));
+    s.resplit_error_reductions.assign(p, {});
+    s.resplit_side_gains.assign(p, {});
+    s.merge_error_reductions.assign(p, {});
+    s.bin_edges.assign(p, {});
+    s.bin_prefix_stats.assign(p, {});
+    s.initialized = false;
+    return s;
+}
+
+FittingState FittingState::create(const MatrixView& x, const VectorView& y, std::shared_ptr<const FeatureOrder> order) {
+    const std::size_t n = x.rows;
+    const std::size_t p = x.cols;
+    if (y.size != n) throw InternalError("x and y differ in length");
+    if (order && (order->sorted_indices.size() != p || (p > 0 && order->sorted_indices[0].size() != n)))
+        throw InternalError("shared sorted order does not match x");
+    FittingState s;
+    s.stats = PrecomputedStatistics::create(n, p);
+    s.stats.order = std::move(order);
+    s.backbone_values.assign(p, std::vector<double>{1.0});
+    s.tilt_values.assign(p, std::vector<double>{0.0});
+    s.split_positions.assign(p, {});
+    s.f_plus.assign(n, 1e-10);
+    s.f_minus.assign(n, 1e-10);
+    s.prediction.resize(n);
+    for (std::size_t i = 0; i < n; ++i) s.prediction[i] = s.f_plus[i] - s.f_minus[i];
+    s.y_hat = s.prediction;
+    s.residuals.resize(n);
+    double err = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        s.residuals[i] = y[i] - s.y_hat[i];
+        err += s.residuals[i] * s.residuals[i];
+    }
+    s.working_residuals = s.residuals;
+    s.x = x;
+    s.y = y;
+    s.error = err;
+    s.n_samples = n;
+    s.n_features = p;
+    return s;
+}
+
+std::pair<std::size_t, std::size_t> FittingState::compute_allowed_interval_index_range(
+    const std::vector<std::vector<Interval>>& allowed, std::size_t feature, std::size_t a, std::size_t b) {
+    const auto& list = at(allowed, feature, "allowed feature");
+    const std::pair<std::size_t, std::size_t> none{1, 0};
+    if (list.empty() || b < a) return none;
+    // Intervals are sorted and disjoint, so both their starts and ends ascend.
+    const auto first_it = std::partition_point(list.begin(), list.end(),
+                                               [a](const Interval& iv) { return iv.end() <= a; });
+    const std::size_t first = static_cast<std::size_t>(first_it - list.begin());
+    const auto last_it = std::partition_point(list.begin(), list.end(),
+                                              [b](const Interval& iv) { return iv.start <= b; });
+    const std::size_t n_start_le_b = static_cast<std::size_t>(last_it - list.begin());
+    if (n_start_le_b == 0) return none;
+    const std::size_t last = n_start_le_b - 1;
+    if (last < first) return none;
+    return {first, last};
+}
+
+std::vector<AffectedRange> FittingState::get_affected_ranges(std::size_t j, std::size_t lo, std::size_t hi) const {
+    if (j >= n_features) throw_index_error("feature", j, n_features);
+    if (hi < lo || hi > n_samples) throw InternalError("invalid affected position range");
+    std::vector<AffectedRange> out;
+    out.reserve(n_features);
+    if (lo == hi) {
+        // Nothing changed: an empty own range (max below min).
+        const std::size_t max_pos = lo == 0 ? 0 : lo - 1;
+        const std::size_t min_pos = lo == 0 ? 1 : lo;
+        out.push_back({min_pos, max_pos, 1, 0, j});
+        return out;
+    }
+    const auto own = compute_allowed_interval_index_range(split_state.allowed, j, lo, hi - 1);
+    out.push_back({lo, hi - 1, own.first, own.second, j});
+    const auto& sorted_j = stats.sorted_indices(j);
+    for (std::size_t i = 0; i < n_features; ++i) {
+        if (i == j) continue;
+        const auto& ranks = stats.sample_ranks(i);
+        std::size_t min_pos = std::numeric_limits<std::size_t>::max();
+        std::size_t max_pos = 0;
+        for (std::size_t k = lo; k < hi; ++k) {
+            const std::size_t r = ranks[sorted_j[k]];
+            min_pos = std::min(min_pos, r);
+            max_pos = std::max(max_pos, r);
+        }
+        const auto& sp = split_positions[i];
+        const std::size_t t_lo = static_cast<std::size_t>(std::upper_bound(sp.begin(), sp.end(), min_pos) - sp.begin());
+        const std::size_t t_hi = static_cast<std::size_t>(std::upper_bound(sp.begin(), sp.end(), max_pos) - sp.begin());
+        const std::size_t region_start = t_lo == 0 ? 0 : sp[t_lo - 1];
+        const std::size_t region_end = t_hi == sp.size() ? n_samples : sp[t_hi];
+        const std::size_t region_last = region_end == 0 ? 0 : region_end - 1;
+        const auto rng = compute_allowed_interval_index_range(split_state.allowed, i, region_start, region_last);
+        out.push_back({min_pos, max_pos, rng.first, rng.second, i});
+    }
+    return out;
+}
+
+bool is_single_component(const FittingState& state) {
+    if (!(state.lambda_minus <= 1e-10)) return false;
+    for (const auto& tilts : state.tilt_values)
+        for (double d : tilts)
+            if (!(std::abs(d) < 1e-10)) return false;
+    return true;
+}
+
+}  // namespace orv::grid_tensor
