@@ -1,0 +1,106 @@
+#include "orv/stage_predictor/fitter.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orv/common/errors.hpp"
+#include "orv/common/format.hpp"
+#include "orv/grid_tensor/fit.hpp"
+#include "orv/logging/buffers.hpp"
+#include "orv/logging/context.hpp"
+#include "orv/logging/simple.hpp"
+#include "orv/stage_predictor/aggregate_bagged.hpp"
+
+namespace orv::stage_predictor::fitter {
+
+namespace {
+constexpr const char* kTarget = "orv::stage_predictor::fitter";
+}
+
+std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView& x, const VectorView& y,
+                                                               const StagePredictorParams& params,
+                                                               random::ChaCha12Rng& rng,
+                                                               std::shared_ptr<const grid_tensor::FeatureOrder> order) {
+    // Worker threads do not see the caller's context: read it once here.
+    const std::optional<std::uint64_t> epoch = logging::current_epoch();
+    const std::size_t n_trees = static_cast<std::size_t>(params.n_trees);
+
+    // Seeds are drawn before any tree starts, so the stage does not depend on
+    // how the jobs are scheduled.
+    std::vector<std::uint64_t> seeds(n_trees);
+    for (auto& s : seeds) s = rng.next_u64();
+    if (!order) order = grid_tensor::FeatureOrder::compute(x);
+
+    std::vector<grid_tensor::GridTensor> bag(n_trees);
+    std::vector<std::exception_ptr> failures(n_trees);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::ptrdiff_t ii = 0; ii < static_cast<std::ptrdiff_t>(n_trees); ++ii) {
+        const std::size_t i = static_cast<std::size_t>(ii);
+        try {
+            auto job = [&] {
+                auto tree_rng = random::ChaCha12Rng::seed_from_u64(seeds[i]);
+                auto fitted = grid_tensor::fit(x, y, params.tg_params, tree_rng, order);
+                ORV_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format::debug(fitted.second.lambda_plus) +
+                                       ", lambda-: " + format::debug(fitted.second.lambda_minus) +
+                                       ", error: " + format::debug(fitted.first.error));
+                logging::log_grid_error_fitted(false, fitted.first.error);
+                bag[i] = std::move(fitted.second);
+            };
+            if (epoch) {
+                logging::with_epoch(*epoch, [&] { logging::with_tree_id(i, job); });
+            } else {
+                logging::with_tree_id(i, job);
+            }
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    }
+    // The first failure in tree order wins, whatever finished first.
+    for (auto& f : failures)
+        if (f) std::rethrow_exception(f);
+
+    const double trim = 1.0 - params.similarity_threshold;
+    ORV_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
+                          format::plain(params.similarity_threshold) + ", trim_percentage=" + format::plain(trim));
+    grid_tensor::GridTensor primary = aggregate_bagged::aggregate_bagged_two_tensor(bag, x, trim);
+
+    StagePredictor stage;
+    stage.grid_tensors = std::move(bag);
+    stage.candidate_indices = std::vector<std::uint64_t>(n_trees);
+    for (std::size_t i = 0; i < n_trees; ++i) (*stage.candidate_indices)[i] = i;
+    stage.aggregation_method = params.aggregation_method;
+    stage.scaling_plus = primary.lambda_plus;
+    stage.scaling_minus = primary.lambda_minus;
+    stage.primary_grid_tensor = std::move(primary);
+
+    std::vector<double> prediction = stage.predict(x);
+    const std::size_t n = prediction.size();
+    if (logging::enabled(logging::Level::Debug)) {
+        std::optional<double> mean;
+        if (n > 0) {
+            double s = 0.0;
+            for (double v : prediction) s += v;
+            mean = s / static_cast<double>(n);
+        }
+        ORV_DEBUG(kTarget, "Combined preds mean: " + format::debug_optional(mean));
+    }
+    if (n == 0 || y.size != n) throw InternalError("cannot compute the error of a stage on no samples");
+    grid_tensor::FitResult result;
+    result.residuals.resize(n);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        result.residuals[i] = y[i] - prediction[i];
+        sum += result.residuals[i] * result.residuals[i];
+    }
+    result.error = sum / static_cast<double>(n);
+    result.y_hat = std::move(prediction);
+    ORV_INFO(kTarget, "Combined tree grid error: " + format::debug(result.error) + ", lambda+: " +
+                          format::debug(stage.primary_grid_tensor.lambda_plus) + ", lambda-: " +
+                          format::debug(stage.primary_grid_tensor.lambda_minus));
+    logging::log_grid_error_combined(false, result.error);
+    return {std::move(result), std::move(stage)};
+}
+
+}  // namespace orv::stage_predictor::fitter
