@@ -41,6 +41,25 @@ public:
     virtual std::optional<std::string> flush() = 0;
 };
 
+// Discards every event: start_run gives 0 and flush always succeeds.
+class NoopLogger final : public EvoLogger {
+public:
+    std::int64_t start_run(const std::string&, std::uint64_t, std::uint64_t) override { return 0; }
+    void push_split_event(std::uint64_t, std::uint64_t, SplitEvent) override {}
+    void push_combined_grid(CombinedGridSnapshot) override {}
+    void push_epoch_scaling(std::uint64_t, double, std::uint64_t) override {}
+    void push_component_state(std::uint64_t, std::uint64_t, ComponentStateSnapshot) override {}
+    void push_grid_error_combined(std::uint64_t, bool, double) override {}
+    void push_grid_error_fitted(std::uint64_t, std::uint64_t, bool, double) override {}
+    void push_combination_choice(std::uint64_t, std::string_view, std::optional<std::uint64_t>,
+                                 std::vector<std::pair<std::uint64_t, double>>) override {}
+    void push_f_component_stats(std::uint64_t, std::uint64_t, std::uint64_t, ComponentStats,
+                                ComponentStats) override {}
+    std::optional<std::string> flush() override { return std::nullopt; }
+};
+
+// A NoopLogger without a path, otherwise a SqliteBufferedLogger that has not
+// touched the file yet.
 std::unique_ptr<EvoLogger> create_logger(const LoggerConfig& config);
 
 }  // namespace orv::logging

@@ -1,12 +1,82 @@
 // The run logger that buffers events and writes them to the SQLite run database.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/logging/evo.hpp"
+#include "orv/logging/types.hpp"
 
 namespace orv::logging {
+
+class SqliteConnection;  // connection plus its prepared-statement cache
+
+class SqliteBufferedLogger final : public EvoLogger {
+public:
+    explicit SqliteBufferedLogger(const LoggerConfig& config);
+    ~SqliteBufferedLogger() override;  // closes the connection; never flushes
+    SqliteBufferedLogger(const SqliteBufferedLogger&) = delete;
+    SqliteBufferedLogger& operator=(const SqliteBufferedLogger&) = delete;
+
+    std::int64_t start_run(const std::string& params_json, std::uint64_t n_rows, std::uint64_t n_cols) override;
+    void push_split_event(std::uint64_t epoch, std::uint64_t tree_id, SplitEvent event) override;
+    void push_combined_grid(CombinedGridSnapshot snapshot) override;
+    void push_epoch_scaling(std::uint64_t epoch, double scaling, std::uint64_t optimization_epoch) override;
+    void push_component_state(std::uint64_t epoch, std::uint64_t tree_id, ComponentStateSnapshot s) override;
+    void push_grid_error_combined(std::uint64_t epoch, bool is_test, double err) override;
+    void push_grid_error_fitted(std::uint64_t epoch, std::uint64_t tree_id, bool is_test, double err) override;
+    void push_combination_choice(std::uint64_t epoch, std::string_view method, std::optional<std::uint64_t> best_index,
+                                 std::vector<std::pair<std::uint64_t, double>> candidates) override;
+    void push_f_component_stats(std::uint64_t epoch, std::uint64_t tree_id, std::uint64_t iter_no,
+                                ComponentStats plus, ComponentStats minus) override;
+    std::optional<std::string> flush() override;
+
+    std::optional<std::int64_t> run_id() const { return run_id_; }
+    // Number of elements held in the seven buffers (not yet written).
+    std::size_t buffered_count() const;
+
+private:
+    struct FStatsEntry {
+        ComponentStats plus;
+        std::uint64_t epoch, tree_id, iter_no;
+        ComponentStats minus;
+    };
+    struct ChoiceEntry {
+        std::optional<std::uint64_t> best_index;
+        std::string method;
+        std::uint64_t epoch;
+        std::vector<std::pair<std::uint64_t, double>> candidates;
+    };
+    using GridError = std::variant<GridErrorCombinedMsg, GridErrorFittedMsg>;
+
+    std::optional<std::string> write_buffers();
+
+    std::optional<std::int64_t> run_id_;
+    std::optional<std::string> path_;
+    std::optional<std::string> label_;
+    bool record_residual_updates_ = false;
+    bool residual_updates_as_blobs_ = false;
+    std::string params_json_;
+    std::uint64_t n_rows_ = 0, n_cols_ = 0;
+
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, SplitEvent>> split_events_;
+    std::vector<CombinedGridSnapshot> combined_grids_;
+    std::vector<std::tuple<std::uint64_t, double, std::uint64_t>> epoch_scalings_;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, ComponentStateSnapshot>> component_states_;
+    std::vector<FStatsEntry> f_component_stats_;
+    std::vector<GridError> grid_errors_;
+    std::vector<ChoiceEntry> combination_choices_;
+
+    std::unique_ptr<SqliteConnection> conn_;
+};
 
 // The grid document of a tensor (seven keys, alphabetical), stored as grid_json.
 std::string grid_json(const grid_tensor::GridTensor& tensor);
