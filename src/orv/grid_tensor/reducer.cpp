@@ -153,7 +153,12 @@ FittingState apply_merge(FittingState st, const MergeAct& a, const FittingAction
     const double br = at(bb, bnd + 1, "backbone_values"), dr = at(tt, bnd + 1, "tilt_values");
     const double fl_plus = bl * std::exp(dl), fl_minus = bl * std::exp(-dl);
     const double fr_plus = br * std::exp(dr), fr_minus = br * std::exp(-dr);
-    const UpdatePair u = at(st.stats.merge_updates[f], bnd, "merge_updates");
+    // No strategy computes merge updates, so they may still be (NaN, NaN): a
+    // missing update keeps the left interval's factors instead of poisoning the
+    // merged values with NaN.
+    UpdatePair u = at(st.stats.merge_updates[f], bnd, "merge_updates");
+    if (std::isnan(u.first)) u.first = 0.0;
+    if (std::isnan(u.second)) u.second = 0.0;
 
     double b, d;
     if (is_single_component(st)) {
