@@ -1,6 +1,7 @@
 // Stage weights and feature importance of a fitted model.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,6 +12,29 @@
 namespace orv::interpret {
 
 using Stages = std::vector<stage_predictor::StagePredictor>;
+
+// Helpers shared by the interpretation units (importance, ice, partial_dependence).
+namespace detail {
+
+// A loaded model may carry contradictory lengths. Throws InternalError unless
+// every per-feature list of the tensor can be read for each of its features
+// with the interval clamped to the backbone list: backbone and tilt lists for
+// every feature, each backbone list non-empty, each tilt list at least as long.
+void check_tensor_lists(const grid_tensor::GridTensor& tensor, std::size_t stage);
+
+// Interval of v on feature j, clamped to the last backbone value. Only valid
+// after check_tensor_lists and for j < tensor.n_features().
+inline std::size_t clamped_interval(const grid_tensor::GridTensor& tensor, std::size_t j, double v) {
+    const std::size_t k = grid_tensor::interval_index(tensor.splits[j], v);
+    const std::size_t last = tensor.backbone_values[j].size() - 1;
+    return k < last ? k : last;
+}
+
+// a * b * c as an element count; ValueError when it does not fit in memory
+// addressing (strided inputs can claim huge shapes without owning the memory).
+std::size_t checked_count(std::size_t a, std::size_t b, std::size_t c);
+
+}  // namespace detail
 
 // (B, D), each S x p. ValueError "Feature dimension mismatch: ..." first.
 std::pair<Matrix, Matrix> compute_per_stage_feature_importance_internal(const Stages& stages, const MatrixView& data_x);
