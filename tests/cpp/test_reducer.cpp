@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fit_fixtures.hpp"
+#include "orv/common/errors.hpp"
 #include "state_checks.hpp"
 #include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
