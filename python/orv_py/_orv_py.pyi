@@ -1,0 +1,123 @@
+from collections.abc import Sequence
+from typing import SupportsFloat, SupportsIndex, final
+
+import numpy as np
+import numpy.typing as npt
+
+_Matrix = npt.NDArray[np.float64]
+_Vector = npt.NDArray[np.float64]
+_Real = SupportsFloat | SupportsIndex
+
+class InternalError(BaseException): ...
+
+@final
+class GridTensor:
+    @classmethod
+    def fit(
+        cls,
+        x: _Matrix,
+        y: _Vector,
+        n_iter: SupportsIndex,
+        split_try: SupportsIndex,
+        colsample_bytree: _Real,
+        complexity_penalty: _Real = 0.0,
+        seed: SupportsIndex = 42,
+    ) -> tuple[GridTensor, FitResult]: ...
+    def predict(self, x: _Matrix) -> npt.NDArray[np.float64]: ...
+    @property
+    def scaling(self) -> float: ...
+    @property
+    def splits(self) -> list[list[float]]: ...
+    @property
+    def intervals(self) -> list[list[tuple[float, float]]]: ...
+    @property
+    def mean_factor(self) -> list[list[float]]: ...
+    @property
+    def grid_values(self) -> list[list[float]]: ...
+    @property
+    def backbone_values(self) -> list[list[float]]: ...
+    @property
+    def tilt_values(self) -> list[list[float]]: ...
+    @property
+    def lambda_plus(self) -> float: ...
+    @property
+    def lambda_minus(self) -> float: ...
+
+@final
+class FitResult:
+    @property
+    def err(self) -> float: ...
+    @property
+    def residuals(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def y_hat(self) -> npt.NDArray[np.float64]: ...
+
+@final
+class StagePredictor:
+    def predict(self, x: _Matrix) -> npt.NDArray[np.float64]: ...
+    @property
+    def grid_tensors(self) -> list[GridTensor]: ...
+    @property
+    def combined_grid_tensor(self) -> GridTensor: ...
+    @property
+    def candidate_indices(self) -> list[int]: ...
+    @property
+    def scaling_plus(self) -> float | None: ...
+    @property
+    def scaling_minus(self) -> float | None: ...
+
+@final
+class ORV:
+    @classmethod
+    def fit(
+        cls,
+        x: _Matrix,
+        y: _Vector,
+        epochs: SupportsIndex,
+        decay: _Real = 1.0,
+        n_trees: SupportsIndex = 10,
+        n_iter: SupportsIndex = 10,
+        split_try: SupportsIndex = 10,
+        colsample_bytree: _Real = 0.8,
+        alpha: _Real = 0.0,
+        complexity_penalty: _Real = 0.0,
+        min_split_loss: _Real = 0.0,
+        min_interval_samples: SupportsIndex = 1,
+        refinement_strategy: str = "l2",
+        prior_sample_size: _Real = 0.0,
+        update_clamp: _Real = ...,
+        tilt_tau: _Real = 0.01,
+        tilt_rho: _Real = 0.0,
+        split_strategy: str = "random",
+        top_k: SupportsIndex = 10,
+        must_fill_all_k: bool = True,
+        similarity_threshold: _Real = 0.0,
+        bagged: bool = False,
+        seed: SupportsIndex = 42,
+        verbosity: SupportsIndex = 1,
+        visualdb: str | None = None,
+    ) -> tuple[ORV, FitResult]: ...
+    @classmethod
+    def load(cls, path: str) -> ORV: ...
+    def save(self, path: str) -> None: ...
+    def predict(self, x: _Matrix) -> npt.NDArray[np.float64]: ...
+    @property
+    def stage_predictors(self) -> list[StagePredictor]: ...
+    def compute_per_stage_feature_importance(
+        self, data_x: _Matrix
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+    def compute_aggregated_feature_importance(
+        self, data_x: _Matrix
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+    def compute_combined_feature_importance(
+        self, data_x: _Matrix, gamma: _Real | None = None
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+    def compute_ice_curves(
+        self, observations: _Matrix, feature_index: SupportsIndex, x_range: _Vector, data_x: _Matrix
+    ) -> npt.NDArray[np.float64]: ...
+    def compute_partial_dependence_function(
+        self, fixed_indices: Sequence[SupportsIndex], fixed_values: _Matrix, data_x: _Matrix
+    ) -> tuple[list[tuple[float, float]], npt.NDArray[np.float64]]: ...
+    def compute_first_order_partial_dependence_functions(
+        self, values_x: _Matrix, data_x: _Matrix
+    ) -> list[tuple[list[tuple[float, float]], npt.NDArray[np.float64]]]: ...

@@ -1,0 +1,109 @@
+// Argument conversion: binding of positional-or-keyword arguments against a
+// parameter table, one converter per declared kind, and native results turned
+// into Python objects.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orv/common/matrix.hpp"
+#include "orv/grid_tensor/grid_tensor.hpp"
+#include "pyref.hpp"
+
+namespace orv_py {
+
+// A method's parameters in order; the first `required` have no default.
+struct Signature {
+    const char* method;  // shown in messages, e.g. "ORV.fit"
+    const char* const* names;
+    std::size_t count;
+    std::size_t required;
+};
+
+// A float64 matrix argument. `view` reads the caller's array in place, or an
+// aligned copy in `storage` when the array's strides or address do not allow
+// reading whole doubles. Not copyable: `view` may point into `storage`.
+struct MatrixArg {
+    orv::MatrixView view;
+    std::vector<double> storage;
+
+    MatrixArg() = default;
+    MatrixArg(const MatrixArg&) = delete;
+    MatrixArg& operator=(const MatrixArg&) = delete;
+    MatrixArg(MatrixArg&&) = default;
+    MatrixArg& operator=(MatrixArg&&) = default;
+
+    // Copies into row-major order unless the rows are already contiguous.
+    void make_row_contiguous();
+};
+
+struct VectorArg {
+    orv::VectorView view;
+    std::vector<double> storage;
+
+    VectorArg() = default;
+    VectorArg(const VectorArg&) = delete;
+    VectorArg& operator=(const VectorArg&) = delete;
+    VectorArg(VectorArg&&) = default;
+    VectorArg& operator=(VectorArg&&) = default;
+
+    void make_contiguous();
+};
+
+// The arguments of one call, bound to the parameter table. Structural errors
+// (too many positional arguments, unknown or repeated keywords, a missing
+// required argument) raise TypeError naming the method. The converters raise
+// TypeError (or OverflowError for integers out of range) naming the parameter.
+// Callers convert in parameter order so the first failure is the one reported.
+class BoundArgs {
+public:
+    BoundArgs(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+    bool given(std::size_t i) const { return slots_[i] != nullptr; }
+
+    MatrixArg matrix(std::size_t i) const;
+    VectorArg vector(std::size_t i) const;
+    std::uint64_t count(std::size_t i) const;  // also indices and seeds: 0 .. 2^64-1
+    std::uint8_t verbosity(std::size_t i) const;  // 0 .. 255
+    double real(std::size_t i) const;
+    bool flag(std::size_t i) const;
+    std::string name(std::size_t i) const;  // a str, as UTF-8
+    std::string path(std::size_t i) const;  // a str, in the file-system encoding
+    std::optional<std::string> optional_path(std::size_t i) const;  // str or None
+    std::optional<double> optional_real(std::size_t i) const;       // real or None
+    std::vector<std::uint64_t> index_list(std::size_t i) const;     // sequence of counts, not a str
+
+    // Defaults for omitted trailing parameters.
+    std::uint64_t count_or(std::size_t i, std::uint64_t d) const { return given(i) ? count(i) : d; }
+    std::uint8_t verbosity_or(std::size_t i, std::uint8_t d) const { return given(i) ? verbosity(i) : d; }
+    double real_or(std::size_t i, double d) const { return given(i) ? real(i) : d; }
+    bool flag_or(std::size_t i, bool d) const { return given(i) ? flag(i) : d; }
+    std::string name_or(std::size_t i, const char* d) const { return given(i) ? name(i) : std::string(d); }
+
+private:
+    std::string where(std::size_t i) const;  // "ORV.fit() argument 'x'"
+
+    const Signature& sig_;
+    std::vector<PyObject*> slots_;  // borrowed from the call's tuple and dict
+};
+
+// Results. Every array is new and owns a copy of the values.
+Ref new_array(const std::vector<double>& v);
+Ref new_array(const orv::Matrix& m);
+Ref new_array(const orv::Block3& b);
+Ref new_float(double v);
+Ref new_optional_float(const std::optional<double>& v);
+Ref new_float_list(const std::vector<double>& v);
+Ref new_nested_float_list(const std::vector<std::vector<double>>& v);
+Ref new_interval_list(const std::vector<std::vector<orv::grid_tensor::Bounds>>& v);
+Ref new_int_list(const std::vector<std::uint64_t>& v);
+Ref new_float_pair_list(const std::vector<std::pair<double, double>>& v);
+Ref new_tuple(std::vector<Ref> items);
+
+}  // namespace orv_py

@@ -1,0 +1,91 @@
+// Module initialisation of orv_py._orv_py (multi-phase, state per module).
+#define ORV_PY_NUMPY_IMPORT
+#include "numpy_api.hpp"
+
+#include "module_state.hpp"
+#include "objects.hpp"
+#include "pyref.hpp"
+
+namespace orv_py {
+namespace {
+
+ModuleState* state_of_module(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+int add_class(PyObject* module, PyType_Spec* spec, PyObject** slot) {
+    *slot = PyType_FromModuleAndSpec(module, spec, nullptr);
+    if (*slot == nullptr) return -1;
+    return PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(*slot));
+}
+
+int exec_module(PyObject* module) {
+    if (PyArray_ImportNumPyAPI() < 0) return -1;
+    ModuleState* st = state_of_module(module);
+    if (add_class(module, &grid_tensor_spec, &st->grid_tensor_type) < 0) return -1;
+    if (add_class(module, &fit_result_spec, &st->fit_result_type) < 0) return -1;
+    if (add_class(module, &stage_predictor_spec, &st->stage_predictor_type) < 0) return -1;
+    if (add_class(module, &orv_spec, &st->orv_type) < 0) return -1;
+    // Not an Exception: a broken invariant must not be swallowed by `except Exception`.
+    st->internal_error = PyErr_NewExceptionWithDoc(
+        "orv_py._orv_py.InternalError", "An internal invariant of the native code was violated.", PyExc_BaseException,
+        nullptr);
+    if (st->internal_error == nullptr) return -1;
+    Py_INCREF(st->internal_error);
+    if (PyModule_AddObject(module, "InternalError", st->internal_error) < 0) {
+        Py_DECREF(st->internal_error);
+        return -1;
+    }
+    return 0;
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* st = state_of_module(module);
+    if (st == nullptr) return 0;
+    Py_VISIT(st->grid_tensor_type);
+    Py_VISIT(st->fit_result_type);
+    Py_VISIT(st->stage_predictor_type);
+    Py_VISIT(st->orv_type);
+    Py_VISIT(st->internal_error);
+    return 0;
+}
+
+int clear(PyObject* module) {
+    ModuleState* st = state_of_module(module);
+    if (st == nullptr) return 0;
+    Py_CLEAR(st->grid_tensor_type);
+    Py_CLEAR(st->fit_result_type);
+    Py_CLEAR(st->stage_predictor_type);
+    Py_CLEAR(st->orv_type);
+    Py_CLEAR(st->internal_error);
+    return 0;
+}
+
+void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_orv_py",
+    "",
+    sizeof(ModuleState),
+    nullptr,
+    module_slots,
+    traverse,
+    clear,
+    free_module,
+};
+
+}  // namespace
+
+ModuleState& state_of(PyTypeObject* type) {
+    auto* st = static_cast<ModuleState*>(PyType_GetModuleState(type));
+    if (st == nullptr) throw PythonError{};
+    return *st;
+}
+
+}  // namespace orv_py
+
+PyMODINIT_FUNC PyInit__orv_py(void) { return PyModuleDef_Init(&orv_py::module_def); }
