@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <omp.h>
+
 #include "fit_fixtures.hpp"
 #include "state_checks.hpp"
 #include "orv/common/errors.hpp"
@@ -184,4 +186,21 @@ TEST(Fit, RejectsUnusableTrainingData) {
         }
     }
     EXPECT_NO_THROW(validate_training_data(MatrixView::row_major(x.data(), 2, 2), VectorView{y.data(), 2, 1}));
+}
+
+// Large enough for the per-feature refreshes to run on several threads.
+TEST(Fit, SameTensorWithOneOrManyThreads) {
+    const auto d = orv::testing::synthetic(20000, 10, 31);
+    auto run = [&](int threads) {
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        auto rng = ChaCha12Rng::seed_from_u64(99);
+        auto out = fit(d.xv(), d.yv(), params_with(6), rng);
+        omp_set_num_threads(before);
+        return out;
+    };
+    const auto one = run(1);
+    const auto many = run(4);
+    EXPECT_EQ(one.second, many.second);
+    EXPECT_EQ(one.first.y_hat, many.first.y_hat);
 }

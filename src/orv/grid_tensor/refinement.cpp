@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+
+#include <omp.h>
 
 #include "orv/common/errors.hpp"
 #include "orv/grid_tensor/two_tensor_solver.hpp"
@@ -155,6 +158,18 @@ void fold_buckets(std::vector<PrefixStats>& table, std::size_t first_entry, cons
     for (std::size_t q = first_entry + nb; q < table.size(); ++q) add_to(table[q], running);
 }
 
+// Features are independent here, so their refreshes may run on several threads
+// without changing any result. Only worth it for a fit that is not itself one
+// job of a parallel ensemble and that has enough positions per feature.
+bool run_features_in_parallel(std::size_t n_samples, std::size_t n_features) {
+    return n_features > 1 && n_samples * n_features >= 200000 && !omp_in_parallel() && omp_get_max_threads() > 1;
+}
+
+void rethrow_first(const std::vector<std::exception_ptr>& failures) {
+    for (const auto& f : failures)
+        if (f) std::rethrow_exception(f);
+}
+
 thread_local std::vector<Sums> tl_buckets;
 thread_local std::vector<Sums> tl_new_terms;
 thread_local std::vector<Sums> tl_diffs;
@@ -179,10 +194,11 @@ double RefinementStrategy::weight(double residual) const {
     return huber_delta >= a ? 1.0 : huber_delta / a;
 }
 
-void update_error_reductions_split_for_col_range(const RefinementStrategy& r, FittingState& st, std::size_t j,
-                                                 std::size_t lo, std::size_t hi) {
+namespace {
+
+void refresh_split_caches_of_range(const RefinementStrategy& r, bool single, FittingState& st, std::size_t j,
+                                   std::size_t lo, std::size_t hi) {
     if (j >= st.n_features) throw_index_error("feature", j, st.n_features);
-    const bool single = is_single_component(st);
     const auto& sp = st.split_positions[j];
     const std::size_t n = st.n_samples;
     // Interval t spans [sp[t-1], sp[t]); start at the first one that ends after lo.
@@ -194,6 +210,13 @@ void update_error_reductions_split_for_col_range(const RefinementStrategy& r, Fi
         refresh_interval_split_caches(r, single, st, j, s, e);
         if (e > hi) break;
     }
+}
+
+}  // namespace
+
+void update_error_reductions_split_for_col_range(const RefinementStrategy& r, FittingState& st, std::size_t j,
+                                                 std::size_t lo, std::size_t hi) {
+    refresh_split_caches_of_range(r, is_single_component(st), st, j, lo, hi);
 }
 
 FittingState initialize(const RefinementStrategy& r, FittingState st) {
@@ -251,7 +274,17 @@ FittingState initialize(const RefinementStrategy& r, FittingState st) {
         }
     }
     stats.initialized = true;
-    for (std::size_t j = 0; j < p; ++j) update_error_reductions_split_for_col_range(r, st, j, 0, n);
+    const bool single = is_single_component(st);
+    std::vector<std::exception_ptr> failures(p);
+#pragma omp parallel for schedule(dynamic) if (run_features_in_parallel(n, p))
+    for (std::ptrdiff_t jj = 0; jj < static_cast<std::ptrdiff_t>(p); ++jj) {
+        try {
+            refresh_split_caches_of_range(r, single, st, static_cast<std::size_t>(jj), 0, n);
+        } catch (...) {
+            failures[static_cast<std::size_t>(jj)] = std::current_exception();
+        }
+    }
+    rethrow_first(failures);
     return st;
 }
 
@@ -275,11 +308,15 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
         diffs[q] = new_terms[q] - stored_terms(stats, c);
     }
 
-    auto& buckets = tl_buckets;
-    for (std::size_t k = 0; k < st.n_features; ++k) {
+    std::vector<std::exception_ptr> failures(st.n_features);
+#pragma omp parallel for schedule(dynamic) if (run_features_in_parallel(st.n_samples, st.n_features))
+    for (std::ptrdiff_t kk = 0; kk < static_cast<std::ptrdiff_t>(st.n_features); ++kk) {
+      try {
+        const std::size_t k = static_cast<std::size_t>(kk);
         if (k == j) continue;
         const auto [lo, hi] = ranges[k];
         if (hi < lo) continue;
+        auto& buckets = tl_buckets;  // this thread's scratch
         const auto& ranks = stats.sample_ranks(k);
         const auto& edges = stats.bin_edges[k];
         if (edges.empty()) {
@@ -302,8 +339,13 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
             }
             fold_buckets(stats.bin_prefix_stats[k], base, buckets);
         }
+      } catch (...) {
+        failures[static_cast<std::size_t>(kk)] = std::current_exception();
+      }
     }
+    rethrow_first(failures);
 
+    auto& buckets = tl_buckets;
     const auto& edges_j = stats.bin_edges[j];
     if (!edges_j.empty()) {
         const std::size_t base = count_edges_le(edges_j, first);
@@ -330,11 +372,25 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
 
 FittingState refresh_error_reduction_caches_for_affected(const RefinementStrategy& r, FittingState st,
                                                          const std::vector<AffectedRange>& ranges) {
+    const bool single = is_single_component(st);
+    // Each record refreshes only its own feature's caches; records of one
+    // feature twice would race, so such a list runs on one thread.
+    std::vector<char> seen(st.n_features, 0);
+    bool distinct = true;
     for (const AffectedRange& ar : ranges) {
+        if (ar.feature >= st.n_features) throw_index_error("feature", ar.feature, st.n_features);
+        distinct = distinct && !seen[ar.feature];
+        seen[ar.feature] = 1;
+    }
+    std::vector<std::exception_ptr> failures(ranges.size());
+#pragma omp parallel for schedule(dynamic) if (distinct && run_features_in_parallel(st.n_samples, ranges.size()))
+    for (std::ptrdiff_t ii = 0; ii < static_cast<std::ptrdiff_t>(ranges.size()); ++ii) {
+      try {
+        const AffectedRange& ar = ranges[static_cast<std::size_t>(ii)];
         const std::size_t f = ar.feature;
         const std::size_t lo = ar.min_position;
         const std::size_t hi = ar.max_position;
-        update_error_reductions_split_for_col_range(r, st, f, lo, hi);
+        refresh_split_caches_of_range(r, single, st, f, lo, hi);
         const auto& sp = st.split_positions[f];
         const std::size_t n_splits = sp.size();
         if (n_splits == 0) continue;
@@ -364,7 +420,6 @@ FittingState refresh_error_reduction_caches_for_affected(const RefinementStrateg
         const std::size_t b_first = i_lo == 0 ? 0 : i_lo - 1;
         const std::size_t b_last = std::min(n_splits - 1, i_hi);
         if (b_first > b_last) continue;
-        const bool single = is_single_component(st);
         for (std::size_t i = b_first; i <= b_last; ++i) {
             const IntervalStats& a = istats[i];
             const IntervalStats& b = istats[i + 1];
@@ -375,7 +430,11 @@ FittingState refresh_error_reduction_caches_for_affected(const RefinementStrateg
             rsg[i] = {ua.gain, ub.gain};
             rer[i] = ua.gain + ub.gain;
         }
+      } catch (...) {
+        failures[static_cast<std::size_t>(ii)] = std::current_exception();
+      }
     }
+    rethrow_first(failures);
     return st;
 }
 
