@@ -57,6 +57,10 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
             failures[i] = std::current_exception();
         }
     }
+    // The calling thread runs tree jobs too, and each job clears the context
+    // when it ends: restore this thread's epoch for the stage's own events.
+    logging::set_epoch(epoch);
+    logging::set_tree_id(std::nullopt);
     // The first failure in tree order wins, whatever finished first.
     for (auto& f : failures)
         if (f) std::rethrow_exception(f);
