@@ -1,0 +1,242 @@
+// The ensemble fitter: seeds drawn from the stage generator, the bag fitted on
+// the worker pool, its aggregation and the stage's own error and telemetry.
+#include "orv/stage_predictor/fitter.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "fit_fixtures.hpp"
+#include "orv/common/errors.hpp"
+#include "orv/grid_tensor/fit.hpp"
+#include "orv/logging/context.hpp"
+#include "orv/logging/manager.hpp"
+#include "orv/logging/simple.hpp"
+#include "orv/stage_predictor/stage_predictor.hpp"
+
+namespace {
+
+namespace lg = orv::logging;
+namespace gt = orv::grid_tensor;
+namespace sp = orv::stage_predictor;
+using orv::random::ChaCha12Rng;
+using orv::stage_predictor::fitter::fit_ensemble;
+
+sp::StagePredictorParams small_params(std::uint64_t n_trees) {
+    sp::StagePredictorParams p;
+    p.n_trees = n_trees;
+    p.tg_params.n_iter = 6;
+    return p;
+}
+
+// Quiet console, clean telemetry slot and context, and the caller's thread
+// count restored after every test.
+class StageFitter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_level_ = lg::max_level();
+        saved_threads_ = omp_get_max_threads();
+        lg::set_max_level(lg::Level::Off);
+        reset_telemetry();
+    }
+    void TearDown() override {
+        reset_telemetry();
+        omp_set_num_threads(saved_threads_);
+        lg::set_max_level(saved_level_);
+    }
+    static void reset_telemetry() {
+        lg::clear_event_sender();
+        lg::set_epoch(std::nullopt);
+        lg::set_tree_id(std::nullopt);
+    }
+
+    const orv::testing::Data data_ = orv::testing::synthetic(240, 3, 11);
+    lg::Level saved_level_ = lg::Level::Off;
+    int saved_threads_ = 1;
+};
+
+TEST_F(StageFitter, SingleTreeStageIsThatTreeWithItsLambdasAsScalings) {
+    auto rng = ChaCha12Rng::seed_from_u64(5);
+    ChaCha12Rng by_hand = rng;
+    const auto [result, stage] = fit_ensemble(data_.xv(), data_.yv(), small_params(1), rng);
+
+    // The one tree is fitted with the generator made from the stage's first draw.
+    auto tree_rng = ChaCha12Rng::seed_from_u64(by_hand.next_u64());
+    const auto direct = gt::fit(data_.xv(), data_.yv(), small_params(1).tg_params, tree_rng);
+
+    ASSERT_EQ(stage.grid_tensors.size(), 1u);
+    EXPECT_EQ(stage.grid_tensors[0], direct.second);
+    EXPECT_EQ(stage.primary_grid_tensor, direct.second);
+    EXPECT_EQ(stage.scaling_plus, std::optional<double>(direct.second.lambda_plus));
+    EXPECT_EQ(stage.scaling_minus, std::optional<double>(direct.second.lambda_minus));
+    EXPECT_EQ(stage.candidate_indices, std::optional<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{0}));
+    EXPECT_FALSE(stage.energy.has_value());
+    EXPECT_EQ(stage.aggregation_method, small_params(1).aggregation_method);
+    EXPECT_EQ(result.y_hat, stage.predict(data_.xv()));
+}
+
+TEST_F(StageFitter, ResultErrorIsMeanSquaredResidualOfPrimaryTensorWithItsLambdas) {
+    auto rng = ChaCha12Rng::seed_from_u64(8);
+    auto params = small_params(4);
+    params.aggregation_method = sp::Aggregation::Mean;
+    const auto [result, stage] = fit_ensemble(data_.xv(), data_.yv(), params, rng);
+
+    const auto& primary = stage.primary_grid_tensor;
+    const auto [fp, fm] = sp::extract_two_tensor_predictions_unscaled(primary, data_.xv());
+    ASSERT_EQ(result.y_hat.size(), data_.n);
+    ASSERT_EQ(result.residuals.size(), data_.n);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < data_.n; ++i) {
+        const double pred = primary.lambda_plus * fp[i] - primary.lambda_minus * fm[i];
+        EXPECT_NEAR(result.y_hat[i], pred, 1e-12 * (1.0 + std::abs(pred))) << "row " << i;
+        EXPECT_DOUBLE_EQ(result.residuals[i], data_.y[i] - result.y_hat[i]) << "row " << i;
+        sum += (data_.y[i] - pred) * (data_.y[i] - pred);
+    }
+    EXPECT_NEAR(result.error, sum / static_cast<double>(data_.n), 1e-12 * result.error);
+
+    EXPECT_EQ(stage.grid_tensors.size(), 4u);
+    EXPECT_EQ(stage.candidate_indices, std::optional<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(stage.scaling_plus, std::optional<double>(primary.lambda_plus));
+    EXPECT_EQ(stage.scaling_minus, std::optional<double>(primary.lambda_minus));
+    EXPECT_EQ(stage.aggregation_method, sp::Aggregation::Mean);
+}
+
+TEST_F(StageFitter, CandidateIndicesListEveryTreeEvenWhenTrimmed) {
+    auto rng = ChaCha12Rng::seed_from_u64(3);
+    auto params = small_params(5);
+    params.similarity_threshold = 0.99;  // keeps only the medoid
+    const auto stage = fit_ensemble(data_.xv(), data_.yv(), params, rng).second;
+    EXPECT_EQ(stage.candidate_indices,
+              std::optional<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(stage.grid_tensors.size(), 5u);
+}
+
+TEST_F(StageFitter, SameGeneratorStateGivesSameStageOnOneAndFourThreads) {
+    const auto params = small_params(6);
+    omp_set_num_threads(1);
+    auto rng1 = ChaCha12Rng::seed_from_u64(21);
+    const auto one = fit_ensemble(data_.xv(), data_.yv(), params, rng1);
+    omp_set_num_threads(4);
+    auto rng4 = ChaCha12Rng::seed_from_u64(21);
+    const auto four = fit_ensemble(data_.xv(), data_.yv(), params, rng4);
+
+    EXPECT_EQ(one.second, four.second);
+    EXPECT_EQ(one.first.error, four.first.error);
+    EXPECT_EQ(one.first.y_hat, four.first.y_hat);
+    // Both generators were left at the same position.
+    EXPECT_EQ(rng1.next_u64(), rng4.next_u64());
+}
+
+TEST_F(StageFitter, ConsecutiveCallsAdvanceGeneratorByOneWordPerTree) {
+    const auto params = small_params(3);
+    auto rng = ChaCha12Rng::seed_from_u64(77);
+    ChaCha12Rng by_hand = rng;
+    const auto first = fit_ensemble(data_.xv(), data_.yv(), params, rng).second;
+    const auto second = fit_ensemble(data_.xv(), data_.yv(), params, rng).second;
+
+    // Tree i of the second call got the generator's (3 + i)-th 64-bit output.
+    for (int i = 0; i < 3; ++i) by_hand.next_u64();
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto tree_rng = ChaCha12Rng::seed_from_u64(by_hand.next_u64());
+        EXPECT_EQ(second.grid_tensors[i], gt::fit(data_.xv(), data_.yv(), params.tg_params, tree_rng).second)
+            << "tree " << i;
+    }
+    // Exactly 2 * n_trees outputs were consumed by the two calls.
+    EXPECT_EQ(rng.next_u64(), by_hand.next_u64());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(first.grid_tensors[i], second.grid_tensors[i]) << "tree " << i;
+}
+
+TEST_F(StageFitter, AggregationFailuresPropagateAsValueErrors) {
+    struct Case {
+        std::uint64_t n_trees;
+        double similarity_threshold;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, 0.0, "Cannot aggregate empty grid list"},
+        {2, 1.0, "Cannot combine empty candidate grids"},
+    };
+    for (const Case& c : cases) {
+        auto params = small_params(c.n_trees);
+        params.similarity_threshold = c.similarity_threshold;
+        auto rng = ChaCha12Rng::seed_from_u64(1);
+        try {
+            fit_ensemble(data_.xv(), data_.yv(), params, rng);
+            ADD_FAILURE() << "no error for n_trees=" << c.n_trees;
+        } catch (const orv::ValueError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+// On one thread the caller runs every tree job itself; on four, workers do.
+TEST_F(StageFitter, TelemetryCarriesEpochAndTreeIdsAndLeavesCallerContext) {
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE("threads=" + std::to_string(threads));
+        omp_set_num_threads(threads);
+        auto [tx, rx] = lg::make_channel();
+        lg::set_event_sender(std::move(tx));
+        const auto params = small_params(3);
+        auto rng = ChaCha12Rng::seed_from_u64(9);
+        ChaCha12Rng by_hand = rng;
+
+        std::optional<std::uint64_t> epoch_after, tree_after;
+        const auto result = lg::with_epoch(4, [&] {
+            auto r = fit_ensemble(data_.xv(), data_.yv(), params, rng).first;
+            epoch_after = lg::current_epoch();
+            tree_after = lg::current_tree_id();
+            return r;
+        });
+        lg::clear_event_sender();
+        // The stage's own events come after the tree jobs, on the caller's context.
+        EXPECT_EQ(epoch_after, std::optional<std::uint64_t>(4));
+        EXPECT_EQ(tree_after, std::nullopt);
+
+        std::map<std::uint64_t, double> fitted;  // tree id -> error
+        std::vector<lg::GridErrorCombinedMsg> combined;
+        std::vector<lg::CombinationChoiceMsg> choices;
+        std::size_t splits = 0;
+        while (auto m = rx.try_recv()) {
+            if (auto* f = std::get_if<lg::GridErrorFittedMsg>(&*m)) {
+                EXPECT_EQ(f->epoch, 4u);
+                EXPECT_FALSE(f->is_test);
+                EXPECT_TRUE(fitted.emplace(f->tree_id, f->err).second) << "tree " << f->tree_id << " reported twice";
+            } else if (auto* c = std::get_if<lg::GridErrorCombinedMsg>(&*m)) {
+                combined.push_back(*c);
+            } else if (auto* ch = std::get_if<lg::CombinationChoiceMsg>(&*m)) {
+                choices.push_back(*ch);
+            } else if (auto* s = std::get_if<lg::SplitMsg>(&*m)) {
+                ++splits;
+                EXPECT_EQ(s->epoch, 4u);
+                EXPECT_LT(s->tree_id, 3u);
+            }
+        }
+        EXPECT_GT(splits, 0u);
+
+        // Each tree id carries the error of the tree fitted from that id's seed.
+        ASSERT_EQ(fitted.size(), 3u);
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            auto tree_rng = ChaCha12Rng::seed_from_u64(by_hand.next_u64());
+            const double err = gt::fit(data_.xv(), data_.yv(), params.tg_params, tree_rng).first.error;
+            ASSERT_TRUE(fitted.count(i)) << "tree " << i;
+            EXPECT_EQ(fitted[i], err) << "tree " << i;
+        }
+        ASSERT_EQ(combined.size(), 1u);
+        EXPECT_EQ(combined[0].epoch, 4u);
+        EXPECT_EQ(combined[0].err, result.error);
+        EXPECT_FALSE(combined[0].is_test);
+        ASSERT_EQ(choices.size(), 1u);
+        EXPECT_EQ(choices[0].epoch, 4u);
+        EXPECT_EQ(choices[0].method, "BaggedTwoTensor");
+        EXPECT_EQ(choices[0].best_index, std::nullopt);
+        const std::vector<std::pair<std::uint64_t, double>> all = {{0, 0.0}, {1, 0.0}, {2, 0.0}};
+        EXPECT_EQ(choices[0].candidates, all);
+    }
+}
+
+}  // namespace
