@@ -1,0 +1,45 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from orv_py import ORV
+
+
+def make_data(n=120, p=3, seed=12345):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, p))
+    y = 1.5 * x[:, 0] - np.abs(x[:, 1]) + 0.1 * rng.normal(size=n)
+    return x, y
+
+
+@pytest.fixture(scope="session")
+def data():
+    x, y = make_data()
+    x.setflags(write=False)
+    y.setflags(write=False)
+    return x, y
+
+
+@pytest.fixture(scope="session")
+def fitted(data):
+    """A small boosted model shared by the read-only tests."""
+    x, y = data
+    return ORV.fit(x, y, 3, n_trees=4, n_iter=5, seed=3, verbosity=0)
+
+
+def run_python(code, env_extra=None, timeout=600):
+    """Runs code in a fresh interpreter; a crash shows as a signal exit code."""
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )

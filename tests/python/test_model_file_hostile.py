@@ -1,0 +1,151 @@
+"""Model files that were not written by save: truncated, corrupted or
+self-contradictory. Loading must raise ValueError or give a model whose
+operations raise; it must never crash the interpreter."""
+
+import struct
+
+import numpy as np
+import pytest
+
+from conftest import make_data, run_python
+from orv_py import ORV, InternalError
+
+
+# A minimal encoder of the file layout, to build inputs save never writes.
+def u64(v):
+    return struct.pack("<Q", v)
+
+
+def f64(v):
+    return struct.pack("<d", v)
+
+
+def opt_f64(v):
+    return b"\x00" if v is None else b"\x01" + f64(v)
+
+
+def seq(items, enc):
+    return u64(len(items)) + b"".join(enc(i) for i in items)
+
+
+def grid_tensor(splits, counts, backbone, tilt, lam_plus, lam_minus, scaling=1.0):
+    intervals = []
+    for s in splits:
+        bounds = [None, *s, None]
+        intervals.append(list(zip(bounds[:-1], bounds[1:])))
+    return (
+        seq(splits, lambda s: seq(s, f64))
+        + seq(counts, lambda c: seq(c, u64))
+        + seq(intervals, lambda f: seq(f, lambda pair: u64(2) + opt_f64(pair[0]) + opt_f64(pair[1])))
+        + f64(scaling)
+        + seq(backbone, lambda b: seq(b, f64))
+        + seq(tilt, lambda t: seq(t, f64))
+        + f64(lam_plus)
+        + f64(lam_minus)
+    )
+
+
+def model(primary, scaling_plus=None, scaling_minus=None):
+    stage = u64(0) + primary + b"\x00" + struct.pack("<I", 2) + opt_f64(scaling_plus) + opt_f64(scaling_minus) + b"\x00"
+    return u64(1) + stage
+
+
+def load_bytes(tmp_path, content):
+    path = tmp_path / "crafted.orv"
+    path.write_bytes(content)
+    return ORV.load(str(path))
+
+
+def test_crafted_file_loads_and_predicts(tmp_path):
+    primary = grid_tensor([[]], [[7]], [[1.0]], [[0.0]], 2.0, 0.5)
+    assert len(primary) == 138
+    loaded = load_bytes(tmp_path, model(primary))
+    # Without stage weights the stage predicts f+ (s+ = 1, s- = 0).
+    np.testing.assert_array_equal(loaded.predict(np.zeros((3, 1))), [2.0, 2.0, 2.0])
+    assert loaded.stage_predictors[0].scaling_plus is None
+
+
+PROBE = np.array([[1.0], [0.0]])
+
+
+@pytest.mark.parametrize(
+    "primary,operation",
+    [
+        # no value for the one interval
+        (grid_tensor([[]], [[7]], [[]], [[]], 2.0, 0.5), lambda m: m.predict(PROBE)),
+        # no tilt list at all
+        (grid_tensor([[]], [[7]], [[1.0]], [], 2.0, 0.5), lambda m: m.predict(PROBE)),
+        # one value for two intervals: the stage clamps the interval, the tensor's own predict does not
+        (grid_tensor([[0.5]], [[3, 4]], [[1.0]], [[0.0]], 2.0, 0.5),
+         lambda m: m.stage_predictors[0].combined_grid_tensor.predict(PROBE)),
+    ],
+    ids=["empty backbone", "missing tilt", "short backbone"],
+)
+def test_contradictory_lengths_load_but_operations_raise_internal_error(tmp_path, primary, operation):
+    loaded = load_bytes(tmp_path, model(primary))
+    with pytest.raises(InternalError):
+        operation(loaded)
+
+
+@pytest.mark.parametrize(
+    "offset,value,message",
+    [
+        (8 + 8 + 138, 2, "tag for enum is not valid, found 2"),  # candidate_indices tag
+        (8 + 8 + 138 + 1, 3, "invalid value: integer `3`, expected variant index 0 <= i < 3"),  # aggregation
+    ],
+)
+def test_bad_tags_are_value_errors(tmp_path, offset, value, message):
+    content = bytearray(model(grid_tensor([[]], [[7]], [[1.0]], [[0.0]], 2.0, 0.5)))
+    content[offset] = value
+    with pytest.raises(ValueError) as info:
+        load_bytes(tmp_path, bytes(content))
+    assert str(info.value) == "Failed to deserialize ORV model: " + message
+
+
+def test_truncated_and_corrupted_files_never_crash(tmp_path):
+    x, y = make_data(n=30, p=2, seed=1)
+    path = tmp_path / "small.orv"
+    ORV.fit(x, y, 2, n_trees=2, n_iter=2, verbosity=0)[0].save(str(path))
+    # Run in a child interpreter so that a crash shows as a failed exit code.
+    result = run_python(
+        f"""
+        import numpy as np
+        from orv_py import ORV, InternalError
+
+        good = open({str(path)!r}, "rb").read()
+        scratch = {str(tmp_path / "scratch.orv")!r}
+        x = np.random.default_rng(0).normal(size=(5, 2))
+
+        def attempt(content):
+            with open(scratch, "wb") as f:
+                f.write(content)
+            try:
+                model = ORV.load(scratch)
+            except ValueError as e:
+                assert str(e).startswith("Failed to deserialize ORV model: "), e
+                return "rejected"
+            try:
+                model.predict(x)
+                for stage in model.stage_predictors:
+                    stage.combined_grid_tensor.intervals
+                model.compute_ice_curves(x, 0, np.array([0.0, 1.0]), x)
+            except (ValueError, InternalError):
+                return "raised"
+            return "loaded"
+
+        for k in range(len(good)):
+            content = good[:k]
+            assert attempt(content) == "rejected", k
+        rng = np.random.default_rng(20240601)
+        outcomes = {{}}
+        for _ in range(400):
+            content = bytearray(good)
+            pos = int(rng.integers(len(content)))
+            content[pos] ^= int(rng.integers(1, 256))
+            outcome = attempt(bytes(content))
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        print(len(good), sorted(outcomes.items()))
+        """
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert "rejected" in result.stdout and "loaded" in result.stdout

@@ -1,0 +1,147 @@
+import inspect
+import math
+
+import pytest
+
+import orv_py
+from orv_py import ORV, FitResult, GridTensor, InternalError, StagePredictor, _orv_py
+
+CLASSES = [GridTensor, FitResult, StagePredictor, ORV]
+
+ORV_FIT_DEFAULTS = {
+    "decay": 1.0,
+    "n_trees": 10,
+    "n_iter": 10,
+    "split_try": 10,
+    "colsample_bytree": 0.8,
+    "alpha": 0.0,
+    "complexity_penalty": 0.0,
+    "min_split_loss": 0.0,
+    "min_interval_samples": 1,
+    "refinement_strategy": "l2",
+    "prior_sample_size": 0.0,
+    "update_clamp": ...,
+    "tilt_tau": 0.01,
+    "tilt_rho": 0.0,
+    "split_strategy": "random",
+    "top_k": 10,
+    "must_fill_all_k": True,
+    "similarity_threshold": 0.0,
+    "bagged": False,
+    "seed": 42,
+    "verbosity": 1,
+    "visualdb": None,
+}
+
+# (class, method, signature as inspect shows it on the class; "$self" shows
+# as a positional-only self, "$cls" is bound away)
+SIGNATURES = [
+    (GridTensor, "fit", "(x, y, n_iter, split_try, colsample_bytree, complexity_penalty=0.0, seed=42)"),
+    (GridTensor, "predict", "(self, /, x)"),
+    (StagePredictor, "predict", "(self, /, x)"),
+    (ORV, "predict", "(self, /, x)"),
+    (ORV, "save", "(self, /, path)"),
+    (ORV, "load", "(path)"),
+    (ORV, "compute_per_stage_feature_importance", "(self, /, data_x)"),
+    (ORV, "compute_aggregated_feature_importance", "(self, /, data_x)"),
+    (ORV, "compute_combined_feature_importance", "(self, /, data_x, gamma=None)"),
+    (ORV, "compute_ice_curves", "(self, /, observations, feature_index, x_range, data_x)"),
+    (ORV, "compute_partial_dependence_function", "(self, /, fixed_indices, fixed_values, data_x)"),
+    (ORV, "compute_first_order_partial_dependence_functions", "(self, /, values_x, data_x)"),
+]
+
+PROPERTIES = {
+    GridTensor: ["scaling", "splits", "intervals", "mean_factor", "grid_values", "backbone_values", "tilt_values",
+                 "lambda_plus", "lambda_minus"],
+    FitResult: ["err", "residuals", "y_hat"],
+    StagePredictor: ["grid_tensors", "combined_grid_tensor", "candidate_indices", "scaling_plus", "scaling_minus"],
+    ORV: ["stage_predictors"],
+}
+
+
+def test_module_contents_and_order():
+    assert _orv_py.__doc__ == ""
+    assert _orv_py.__file__.endswith("_orv_py.abi3.so")  # a stable-ABI build
+    names = [n for n in vars(_orv_py) if n in {"GridTensor", "FitResult", "StagePredictor", "ORV"}]
+    assert names == ["GridTensor", "FitResult", "StagePredictor", "ORV"]
+    assert orv_py.InternalError is _orv_py.InternalError
+
+
+def test_internal_error_is_not_an_exception():
+    assert InternalError.__bases__ == (BaseException,)
+    assert not issubclass(InternalError, Exception)
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_classes_cannot_be_instantiated_or_subclassed(cls):
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        cls.__new__(cls)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert cls.__doc__ in ("", None)
+    assert cls.__module__ == "orv_py._orv_py"
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_properties_are_read_only_with_empty_docs(cls):
+    for name in PROPERTIES[cls]:
+        descriptor = vars(cls)[name]
+        assert descriptor.__doc__ in ("", None), name
+        assert not callable(descriptor)
+    with pytest.raises((AttributeError, TypeError)):
+        setattr(cls, PROPERTIES[cls][0], 1)
+
+
+@pytest.mark.parametrize("cls,method,expected", SIGNATURES, ids=lambda v: v if isinstance(v, str) else None)
+def test_text_signatures(cls, method, expected):
+    assert str(inspect.signature(getattr(cls, method))) == expected
+    first = "$cls" if method in ("fit", "load") else "$self"
+    assert getattr(cls, method).__text_signature__.startswith("(" + first)
+
+
+def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
+    sig = inspect.signature(ORV.fit)
+    params = list(sig.parameters.values())
+    assert [p.name for p in params[:3]] == ["x", "y", "epochs"]
+    assert all(p.default is inspect.Parameter.empty for p in params[:3])
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+    defaults = {p.name: p.default for p in params[3:]}
+    assert list(defaults) == list(ORV_FIT_DEFAULTS)
+    for name, value in ORV_FIT_DEFAULTS.items():
+        assert defaults[name] == value and type(defaults[name]) is type(value), name
+    assert ORV.fit.__text_signature__.count('"') == 4  # strings in double quotes
+    assert "update_clamp=...," in ORV.fit.__text_signature__
+
+
+def test_method_docstrings():
+    assert ORV.save.__doc__ == (
+        "Save the ORV model to a binary file (preserves exact floating point values).\n"
+        "\n"
+        "**Note**: Binary format is same-version-only. Models saved with one version of orv-py\n"
+        "may not load with a different version due to schema changes. For portability across\n"
+        "versions, consider exporting model parameters or predictions instead."
+    )
+    assert ORV.load.__doc__ == (
+        "Load an ORV model from a binary file.\n"
+        "\n"
+        "**Note**: Binary format is same-version-only. Models saved with one version of orv-py\n"
+        "may not load with a different version due to schema changes."
+    )
+    for cls, method in [(ORV, "fit"), (ORV, "predict"), (GridTensor, "fit"), (GridTensor, "predict"),
+                        (StagePredictor, "predict")]:
+        assert getattr(cls, method).__doc__ in (None, ""), method
+    for _, method, _ in SIGNATURES[6:]:
+        assert len(getattr(ORV, method).__doc__) > 100, method
+
+
+def test_instances_are_immutable(fitted):
+    model, result = fitted
+    with pytest.raises(AttributeError):
+        model.stage_predictors = []
+    with pytest.raises(AttributeError):
+        result.err = 0.0
+    with pytest.raises(AttributeError):
+        model.anything = 1
+    assert math.isfinite(result.err)
