@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <regex>
@@ -398,6 +399,14 @@ TEST_F(ForestFitter, BadDataIsRejectedBeforeAnyLine) {
     }
 }
 
+// epochs comes straight from the caller. With 2 * epochs * n wrapping to 0
+// the design matrix is allocated empty and epoch 0 writes past its end.
+// Disabled until fit_boosted rejects a design size that overflows.
+TEST_F(ForestFitter, DISABLED_EpochCountWhoseDesignSizeOverflowsIsRejected) {
+    auto params = small_params(std::uint64_t{1} << 62);  // 2 * 2^62 * 200 = 0 mod 2^64
+    EXPECT_THROW(fit_boosted(data_.xv(), data_.yv(), params), orv::ValueError);
+}
+
 // ---------------------------------------------------------------------------
 // fit_boosted: run database
 
@@ -428,17 +437,22 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-std::string fresh_db_path(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / ("orv_forest_fitter_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / name;
-    std::filesystem::remove(path);
-    return path.string();
-}
+// A database path in a fresh temporary folder, removed with the folder at scope end.
+struct TempDb {
+    explicit TempDb(const std::string& name) {
+        char pattern[] = "/tmp/orv_forest_fitter_XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        path = dir + "/" + name;
+    }
+    ~TempDb() { std::filesystem::remove_all(dir); }
+    std::string dir, path;
+};
 
 TEST_F(ForestFitter, RunDatabaseGetsEveryProjectionAndOneSnapshotPerEpoch) {
+    const TempDb file("two_epochs.db");
     auto params = small_params(2);
-    params.visualdb_path = fresh_db_path("two_epochs.db");
+    params.visualdb_path = file.path;
     const auto stages = fit_boosted(data_.xv(), data_.yv(), params).second;
     EXPECT_FALSE(lg::is_logging_enabled());
 
@@ -470,8 +484,9 @@ TEST_F(ForestFitter, RunDatabaseGetsEveryProjectionAndOneSnapshotPerEpoch) {
 }
 
 TEST_F(ForestFitter, RunDatabaseOfZeroEpochsHoldsOnlyTheRun) {
+    const TempDb file("zero_epochs.db");
     auto params = small_params(0);
-    params.visualdb_path = fresh_db_path("zero_epochs.db");
+    params.visualdb_path = file.path;
     fit_boosted(data_.xv(), data_.yv(), params);
     const RunDatabase db(*params.visualdb_path);
     EXPECT_EQ(db.count("runs"), 1.0);
@@ -482,7 +497,8 @@ TEST_F(ForestFitter, RunDatabaseOfZeroEpochsHoldsOnlyTheRun) {
 TEST_F(ForestFitter, FailedFitLeavesNoEventSenderBehind) {
     auto params = small_params(1);
     params.sp_params.n_trees = 0;
-    params.visualdb_path = fresh_db_path("failed.db");
+    const TempDb file("failed.db");
+    params.visualdb_path = file.path;
     EXPECT_THROW(fit_boosted(data_.xv(), data_.yv(), params), orv::ValueError);
     EXPECT_FALSE(lg::is_logging_enabled());
 }
