@@ -399,10 +399,9 @@ TEST_F(ForestFitter, BadDataIsRejectedBeforeAnyLine) {
     }
 }
 
-// epochs comes straight from the caller. With 2 * epochs * n wrapping to 0
-// the design matrix is allocated empty and epoch 0 writes past its end.
-// Disabled until fit_boosted rejects a design size that overflows.
-TEST_F(ForestFitter, DISABLED_EpochCountWhoseDesignSizeOverflowsIsRejected) {
+// epochs comes straight from the caller: a design size of 2 * epochs * n
+// that wraps around must be rejected, not allocated short.
+TEST_F(ForestFitter, EpochCountWhoseDesignSizeOverflowsIsRejected) {
     auto params = small_params(std::uint64_t{1} << 62);  // 2 * 2^62 * 200 = 0 mod 2^64
     EXPECT_THROW(fit_boosted(data_.xv(), data_.yv(), params), orv::ValueError);
 }

@@ -130,6 +130,11 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
     const MatrixView& x, const VectorView& y, const ORVBoostedParams& params) {
     // Unusable data is rejected before any line is logged or any file touched.
     grid_tensor::validate_training_data(x, y);
+    // The design matrix holds n x 2*epochs values; a size that does not even fit
+    // in memory's address range would otherwise wrap around.
+    if (params.epochs > std::numeric_limits<std::size_t>::max() / 2 / x.rows)
+        throw ValueError("epochs=" + std::to_string(params.epochs) + " is too large for " +
+                         std::to_string(x.rows) + " rows");
     logging::install_simple_logger();
     logging::set_max_level(logging::parse_level_filter(params.log_level));
     ORV_INFO(kTarget, "Fitting boosted model with hyperparameters: " + debug_text(params));

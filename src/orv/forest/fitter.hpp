@@ -12,7 +12,8 @@
 
 namespace orv::forest {
 
-// x must be validated (grid_tensor::validate_training_data) by the caller.
+// Rejects unusable data (grid_tensor::validate_training_data) and an epoch
+// count too large to allocate with ValueError, before any console line.
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
     const MatrixView& x, const VectorView& y, const ORVBoostedParams& params);
 
