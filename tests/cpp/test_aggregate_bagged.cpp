@@ -1,6 +1,8 @@
 #include "orv/stage_predictor/aggregate_bagged.hpp"
 
 #include <gtest/gtest.h>
+
+#include "stdout_capture.hpp"
 #include <omp.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include "orv/logging/simple.hpp"
 
 namespace {
+
+using orv::testing::CapturedLog;
 
 using orv::grid_tensor::GridTensor;
 using orv::grid_tensor::intervals_from_splits;
@@ -61,30 +65,6 @@ std::string value_error_of(F&& f) {
     }
     return "<no ValueError>";
 }
-
-class CapturedLog {
-public:
-    explicit CapturedLog(orv::logging::Level level) : saved_(orv::logging::max_level()) {
-        orv::logging::install_simple_logger();
-        orv::logging::set_max_level(level);
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-    }
-    ~CapturedLog() {
-        if (!taken_) take();
-    }
-    std::string take() {
-        std::fflush(stdout);
-        taken_ = true;
-        std::string out = testing::internal::GetCapturedStdout();
-        orv::logging::set_max_level(saved_);
-        return out;
-    }
-
-private:
-    orv::logging::Level saved_;
-    bool taken_ = false;
-};
 
 // Installs a telemetry channel and an epoch context for the test's duration.
 class Telemetry {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stdout_capture.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -14,6 +16,8 @@
 #include "orv/logging/simple.hpp"
 
 namespace {
+
+using orv::testing::CapturedLog;
 
 using orv::grid_tensor::Bounds;
 using orv::grid_tensor::GridTensor;
@@ -37,31 +41,6 @@ GridTensor make_tensor(const std::vector<std::vector<double>>& splits, const std
     t.lambda_minus = lm;
     return t;
 }
-
-// Lines the console logger writes to fd 1 while alive, at the given level.
-class CapturedLog {
-public:
-    explicit CapturedLog(orv::logging::Level level) : saved_(orv::logging::max_level()) {
-        orv::logging::install_simple_logger();
-        orv::logging::set_max_level(level);
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-    }
-    ~CapturedLog() {
-        if (!taken_) take();
-    }
-    std::string take() {
-        std::fflush(stdout);
-        taken_ = true;
-        std::string out = testing::internal::GetCapturedStdout();
-        orv::logging::set_max_level(saved_);
-        return out;
-    }
-
-private:
-    orv::logging::Level saved_;
-    bool taken_ = false;
-};
 
 TEST(RefineGridsToUnion, SubdividesParentIntervals) {
     // Feature 0: splits {1, 3} and {2}; feature 1: split by neither tensor.

@@ -1,6 +1,8 @@
 #include "orv/logging/simple.hpp"
 
 #include <gtest/gtest.h>
+
+#include "stdout_capture.hpp"
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,44 +13,9 @@
 
 namespace {
 
+using orv::testing::StdoutCapture;
+
 using orv::logging::Level;
-
-// Redirects file descriptor 1 into a pipe drained by a reader thread, so a
-// test may write more than the pipe holds.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(fds_[1], STDOUT_FILENO);
-        ::close(fds_[1]);
-        reader_ = std::thread([this] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
-        });
-    }
-    ~StdoutCapture() { finish(); }
-
-    std::string finish() {
-        if (saved_ >= 0) {
-            std::fflush(stdout);
-            ::dup2(saved_, STDOUT_FILENO);  // drops the last write end: the reader sees EOF
-            ::close(saved_);
-            saved_ = -1;
-            reader_.join();
-            ::close(fds_[0]);
-        }
-        return text_;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-    std::thread reader_;
-    std::string text_;
-};
 
 class SimpleLoggerTest : public ::testing::Test {
 protected:

@@ -1,6 +1,8 @@
 // Event records, thread context, the global channel, the producers of the
 // event buffers and the grid tensor fit's telemetry helpers.
 #include <gtest/gtest.h>
+
+#include "stdout_capture.hpp"
 #include <unistd.h>
 
 #include <bit>
@@ -27,47 +29,14 @@
 
 namespace {
 
+using orv::testing::StdoutCapture;
+
 namespace lg = orv::logging;
 namespace gt = orv::grid_tensor;
 namespace lh = orv::grid_tensor::logging_helpers;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Redirects file descriptor 1 into a pipe drained by a reader thread.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(fds_[1], STDOUT_FILENO);
-        ::close(fds_[1]);
-        reader_ = std::thread([this] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
-        });
-    }
-    ~StdoutCapture() { finish(); }
-    std::string finish() {
-        if (saved_ >= 0) {
-            std::fflush(stdout);
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-            reader_.join();
-            ::close(fds_[0]);
-        }
-        return text_;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-    std::thread reader_;
-    std::string text_;
-};
 
 std::vector<lg::LoggingMessage> drain(lg::EventReceiver& rx) {
     std::vector<lg::LoggingMessage> out;
