@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vector_files.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -20,20 +22,7 @@ using orv::random::ChaCha12Rng;
 using orv::random::gen_index;
 using orv::random::sample_distinct;
 
-std::vector<std::vector<std::string>> read_tsv(const std::string& name) {
-    std::ifstream in(std::string(ORV_VECTORS_DIR) + "/" + name);
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '\t')) cols.push_back(col);
-        rows.push_back(cols);
-    }
-    return rows;
-}
+using orv::testing::read_tsv;
 
 std::string hex(const std::array<std::uint8_t, 32>& bytes) {
     static const char* digits = "0123456789abcdef";
