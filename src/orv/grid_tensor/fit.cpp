@@ -117,6 +117,8 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, c
     ORV_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(state.split_count) + "/" +
                            std::to_string(state.resplit_count) + "/" + std::to_string(state.merge_count));
 
+    refinement::release_scratch_of_all_threads();
+
     std::optional<logging::LoggingState> logging_state = std::move(state.logging_state);
     state.logging_state.reset();
     auto result = convert_state_to_result(std::move(state));

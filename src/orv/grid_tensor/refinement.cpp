@@ -214,6 +214,20 @@ void refresh_split_caches_of_range(const RefinementStrategy& r, bool single, Fit
 
 }  // namespace
 
+void release_scratch() {
+    // swap with empties: clear() alone would keep the capacity.
+    std::vector<Sums>().swap(tl_buckets);
+    std::vector<Sums>().swap(tl_new_terms);
+    std::vector<Sums>().swap(tl_diffs);
+}
+
+void release_scratch_of_all_threads() {
+    release_scratch();
+    if (omp_in_parallel()) return;  // other jobs of the team may still be using theirs
+#pragma omp parallel
+    release_scratch();
+}
+
 void update_error_reductions_split_for_col_range(const RefinementStrategy& r, FittingState& st, std::size_t j,
                                                  std::size_t lo, std::size_t hi) {
     refresh_split_caches_of_range(r, is_single_component(st), st, j, lo, hi);

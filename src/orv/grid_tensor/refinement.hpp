@@ -34,6 +34,13 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState state, 
 FittingState refresh_error_reduction_caches_for_affected(const RefinementStrategy& r, FittingState state,
                                                          const std::vector<AffectedRange>& ranges);
 
+// The statistics update keeps per-thread scratch (sized by the affected
+// ranges) between actions; a fit releases it when it ends so that a large fit
+// leaves no memory behind. The second form also releases the scratch of the
+// other pool threads when called outside a parallel region.
+void release_scratch();
+void release_scratch_of_all_threads();
+
 void update_error_reductions_split_for_col_range(const RefinementStrategy& r, FittingState& state, std::size_t feature,
                                                  std::size_t lo, std::size_t hi);
 
