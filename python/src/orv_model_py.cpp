@@ -129,8 +129,7 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
 
         x.make_row_contiguous();
         y.make_contiguous();
-        orv::grid_tensor::validate_training_data(x.view, y.view);
-
+        // fit_boosted rejects unusable data itself, before any console line.
         auto [result, stages] = orv::forest::fit_boosted(x.view, y.view, params);
 
         ModuleState& st = state_of(type);

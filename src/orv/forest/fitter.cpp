@@ -192,11 +192,14 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
                 }
                 stage.scaling_plus = (*w)[2 * e];
                 stage.scaling_minus = (*w)[2 * e + 1];
-                for (std::size_t i = 0; i < n; ++i) {
-                    double fitted_value = 0.0;
-                    for (std::size_t c = 0; c < k; ++c) fitted_value += design_t(c, i) * (*w)[c];
-                    residual[i] = y[i] - fitted_value;
+                // Column by column keeps each row's sum in column order while
+                // reading the stored columns contiguously.
+                std::vector<double> fitted(n, 0.0);
+                for (std::size_t c = 0; c < k; ++c) {
+                    const double* column = &design_t.values[c * n];
+                    for (std::size_t i = 0; i < n; ++i) fitted[i] += column[i] * (*w)[c];
                 }
+                for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - fitted[i];
             } else {
                 ORV_WARN(kTarget, "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
                 for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - (f_plus[i] - f_minus[i]);

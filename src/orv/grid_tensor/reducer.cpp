@@ -78,6 +78,22 @@ std::pair<std::size_t, std::size_t> bounds_around_boundary(const FittingState& s
     return {lower, upper};
 }
 
+// The two intervals on both sides of boundary `bnd` of feature f: their
+// position range [lower, upper) and their current values.
+struct Neighbours {
+    std::size_t lower, upper;
+    double b_left, d_left, b_right, d_right;
+};
+
+Neighbours neighbours_of(const FittingState& st, std::size_t f, std::size_t bnd) {
+    if (f >= st.n_features) throw_index_error("feature", f, st.n_features);
+    const auto [lower, upper] = bounds_around_boundary(st, f, bnd);
+    const auto& bb = st.backbone_values[f];
+    const auto& tt = st.tilt_values[f];
+    return {lower, upper, at(bb, bnd, "backbone_values"), at(tt, bnd, "tilt_values"),
+            at(bb, bnd + 1, "backbone_values"), at(tt, bnd + 1, "tilt_values")};
+}
+
 void record_split_event(FittingState& st, const FittingAction& action, double err_before) {
     if (!st.logging_state) return;
     auto event = logging_helpers::create_simple_split_event(st, action, err_before);
@@ -144,13 +160,9 @@ FittingState apply_merge(FittingState st, const MergeAct& a, const FittingAction
     const std::size_t f = a.feature;
     const std::size_t bnd = a.boundary;
     const std::size_t k = a.position;
-    if (f >= st.n_features) throw_index_error("feature", f, st.n_features);
-    const auto [lower, upper] = bounds_around_boundary(st, f, bnd);
-
+    const auto [lower, upper, bl, dl, br, dr] = neighbours_of(st, f, bnd);
     auto& bb = st.backbone_values[f];
     auto& tt = st.tilt_values[f];
-    const double bl = at(bb, bnd, "backbone_values"), dl = at(tt, bnd, "tilt_values");
-    const double br = at(bb, bnd + 1, "backbone_values"), dr = at(tt, bnd + 1, "tilt_values");
     const double fl_plus = bl * std::exp(dl), fl_minus = bl * std::exp(-dl);
     const double fr_plus = br * std::exp(dr), fr_minus = br * std::exp(-dr);
     // No strategy computes merge updates, so they may still be (NaN, NaN): a
@@ -211,16 +223,12 @@ FittingState apply_resplit(FittingState st, const ResplitAct& a, const FittingAc
     const std::size_t f = a.feature;
     const std::size_t bnd = a.boundary;
     const std::size_t k = a.position;
-    if (f >= st.n_features) throw_index_error("feature", f, st.n_features);
-    const auto [lower, upper] = bounds_around_boundary(st, f, bnd);
-
+    const auto [lower, upper, bl, dl, br, dr] = neighbours_of(st, f, bnd);
     const bool single = is_single_component(st);
     const SideChange left = side_change(a.left_update, single);
     const SideChange right = side_change(a.right_update, single);
     auto& bb = st.backbone_values[f];
     auto& tt = st.tilt_values[f];
-    const double bl = at(bb, bnd, "backbone_values"), dl = at(tt, bnd, "tilt_values");
-    const double br = at(bb, bnd + 1, "backbone_values"), dr = at(tt, bnd + 1, "tilt_values");
     bb[bnd] = clamp_backbone(left.backbone_factor * bl);
     tt[bnd] = clamp_tilt(dl + left.tilt_increment);
     bb[bnd + 1] = clamp_backbone(right.backbone_factor * br);
