@@ -12,6 +12,7 @@
 #include "orv/forest/params.hpp"
 #include "orv/grid_tensor/params.hpp"
 #include "orv/stage_predictor/params.hpp"
+#include "vector_files.hpp"
 
 namespace {
 
@@ -24,8 +25,8 @@ namespace sp = orv::stage_predictor;
 
 // Sections of the reference file: "=== name" followed by the text, up to the
 // blank line (or end of file) that closes it.
-std::map<std::string, std::string> read_sections(const std::string& path) {
-    std::ifstream in(path);
+std::map<std::string, std::string> read_sections(const std::string& file) {
+    std::ifstream in = orv::testing::open_vector_file(file);
     std::map<std::string, std::string> sections;
     std::string line;
     std::string name;
@@ -55,7 +56,7 @@ std::map<std::string, std::string> read_sections(const std::string& path) {
 }
 
 TEST(ParamsDebugText, MatchesReferenceTexts) {
-    const auto sections = read_sections(std::string(ORV_VECTORS_DIR) + "/params_debug.txt");
+    const auto sections = read_sections("params_debug.txt");
     ASSERT_EQ(sections.size(), 4u);
 
     ORVBoostedParams with_db = ORVBoostedParamsBuilder::create().visualdb_path("runs.db").build();
