@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -124,8 +125,10 @@ BoundArgs::BoundArgs(const Signature& sig, PyObject* args, PyObject* kwargs) : s
     const std::string method = std::string(sig.method) + "()";
     const Py_ssize_t n_positional = args != nullptr ? PyTuple_Size(args) : 0;
     if (n_positional < 0) throw PythonError{};
-    if (static_cast<std::size_t>(n_positional) > sig.count) {
-        raise(PyExc_TypeError, method + " takes at most " + std::to_string(sig.count) + " arguments (" +
+    const std::size_t max_positional = std::min(sig.count, sig.positional);
+    if (static_cast<std::size_t>(n_positional) > max_positional) {
+        raise(PyExc_TypeError, method + " takes at most " + std::to_string(max_positional) +
+                                   (max_positional == sig.count ? "" : " positional") + " arguments (" +
                                    std::to_string(n_positional) + " given)");
     }
     for (Py_ssize_t i = 0; i < n_positional; ++i) slots_[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);

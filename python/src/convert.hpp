@@ -18,12 +18,14 @@
 
 namespace orv_py {
 
-// A method's parameters in order; the first `required` have no default.
+// A method's parameters in order; the first `required` have no default and
+// those from `positional` on are keyword-only.
 struct Signature {
     const char* method;  // shown in messages, e.g. "ORV.fit"
     const char* const* names;
     std::size_t count;
     std::size_t required;
+    std::size_t positional = static_cast<std::size_t>(-1);
 };
 
 // A float64 matrix argument. `view` reads the caller's array in place, or an
@@ -66,6 +68,8 @@ public:
     BoundArgs(const Signature& sig, PyObject* args, PyObject* kwargs);
 
     bool given(std::size_t i) const { return slots_[i] != nullptr; }
+    bool given_not_none(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
+    PyObject* object(std::size_t i) const { return slots_[i]; }  // borrowed; null when omitted
 
     MatrixArg matrix(std::size_t i) const;
     VectorArg vector(std::size_t i) const;

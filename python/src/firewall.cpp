@@ -7,6 +7,7 @@
 #include <new>
 
 #include "module_state.hpp"
+#include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
 #include "pyref.hpp"
 
@@ -32,6 +33,10 @@ void translate(PyTypeObject* owner) {
         throw;
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) abort_at_boundary();  // a marker without an error is a bug
+    } catch (const orv::Cancelled&) {
+        // Only an interrupted call is cancelled; the runner raises its error
+        // itself, so this is a fallback that still reads as an interrupt.
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const orv::ValueError& e) {
         raise_text(PyExc_ValueError, e.what());
     } catch (const orv::IoError& e) {

@@ -1,11 +1,13 @@
 // Python class GridTensor: one fitted grid tensor.
 #include <Python.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "convert.hpp"
 #include "firewall.hpp"
 #include "objects.hpp"
+#include "runner.hpp"
 #include "orv/common/random.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/grid_tensor/params.hpp"
@@ -34,18 +36,20 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         const double complexity_penalty = a.real_or(5, 0.0);
         const std::uint64_t seed = a.count_or(6, 42);
 
-        x.make_row_contiguous();
-        y.make_contiguous();
-        orv::grid_tensor::validate_training_data(x.view, y.view);
-
         orv::grid_tensor::GridTensorParams params;
         params.n_iter = n_iter;
         params.split_strategy_params = orv::grid_tensor::RandomSplit{split_try, colsample_bytree, 1, 0.0, complexity_penalty};
         params.refinement_strategy_params = orv::grid_tensor::RefinementStrategyParams{};
         params.max_bins = std::nullopt;
 
-        auto rng = orv::random::ChaCha12Rng::seed_from_u64(seed);
-        auto [result, tensor] = orv::grid_tensor::fit(x.view, y.view, params, rng);
+        NativeCall call;
+        auto [result, tensor] = call.run([&] {
+            x.make_row_contiguous();
+            y.make_contiguous();
+            orv::grid_tensor::validate_training_data(x.view, y.view);
+            auto rng = orv::random::ChaCha12Rng::seed_from_u64(seed);
+            return orv::grid_tensor::fit(x.view, y.view, params, rng);
+        });
 
         ModuleState& st = state_of(type);
         std::vector<Ref> pair;
@@ -59,7 +63,9 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
         BoundArgs a(kPredictSignature, args, kwargs);
         MatrixArg x = a.matrix(0);
-        return new_array(unbox<GridTensor>(self).predict(x.view)).release();
+        const GridTensor& tensor = unbox<GridTensor>(self);
+        const std::size_t work = x.view.rows * std::max<std::size_t>(x.view.cols, 1);
+        return new_array(run_native(work, [&] { return tensor.predict(x.view); })).release();
     });
 }
 

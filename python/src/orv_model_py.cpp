@@ -1,10 +1,15 @@
 // Python class ORV: the boosted model, its file form and its interpretation.
 #include <Python.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "convert.hpp"
 #include "firewall.hpp"
 #include "interpret_docs.hpp"
 #include "objects.hpp"
+#include "runner.hpp"
+#include "orv/common/errors.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/model_file.hpp"
 #include "orv/forest/params.hpp"
@@ -19,20 +24,38 @@ namespace {
 using orv::forest::ORV;
 using Box = Boxed<ORV>;
 
+// The 25 parameters of ORV.fit, then the keyword-only options of ORV._fit.
 constexpr const char* kFitParams[] = {
     "x",           "y",           "epochs",         "decay",           "n_trees",
     "n_iter",      "split_try",   "colsample_bytree", "alpha",         "complexity_penalty",
     "min_split_loss", "min_interval_samples", "refinement_strategy", "prior_sample_size", "update_clamp",
     "tilt_tau",    "tilt_rho",    "split_strategy", "top_k",           "must_fill_all_k",
     "similarity_threshold", "bagged", "seed",       "verbosity",       "visualdb",
+    "after_epoch", "n_jobs",      "max_bins",
 };
-constexpr Signature kFitSignature{"ORV.fit", kFitParams, 25, 3};
+constexpr std::size_t kFitArgCount = 25;
+constexpr Signature kFitSignature{"ORV.fit", kFitParams, kFitArgCount, 3};
+constexpr Signature kPrivateFitSignature{"ORV._fit", kFitParams, kFitArgCount + 3, 3, kFitArgCount};
+constexpr std::size_t kAfterEpoch = 25, kNJobs = 26, kMaxBins = 27;
 
 constexpr const char* kFitDoc =
     "fit($cls, x, y, epochs, decay=1.0, n_trees=10, n_iter=10, split_try=10, colsample_bytree=0.8, alpha=0.0, "
     "complexity_penalty=0.0, min_split_loss=0.0, min_interval_samples=1, refinement_strategy=\"l2\", "
     "prior_sample_size=0.0, update_clamp=..., tilt_tau=0.01, tilt_rho=0.0, split_strategy=\"random\", top_k=10, "
     "must_fill_all_k=True, similarity_threshold=0.0, bagged=False, seed=42, verbosity=1, visualdb=None)\n--\n\n";
+
+constexpr const char* kPrivateFitDoc =
+    "_fit($cls, x, y, epochs, decay=1.0, n_trees=10, n_iter=10, split_try=10, colsample_bytree=0.8, alpha=0.0, "
+    "complexity_penalty=0.0, min_split_loss=0.0, min_interval_samples=1, refinement_strategy=\"l2\", "
+    "prior_sample_size=0.0, update_clamp=..., tilt_tau=0.01, tilt_rho=0.0, split_strategy=\"random\", top_k=10, "
+    "must_fill_all_k=True, similarity_threshold=0.0, bagged=False, seed=42, verbosity=1, visualdb=None, *, "
+    "after_epoch=None, n_jobs=None, max_bins=None)\n--\n\n"
+    "Private: ORV.fit with options for the Python layer.\n"
+    "\n"
+    "after_epoch(epoch, model, train_err) is called on the calling thread after each epoch's projection with\n"
+    "an independent ORV of the stages fitted so far; a truthy result ends the fit after that epoch, and an\n"
+    "exception ends it and propagates. n_jobs is the thread count of this fit (None: the caller's OpenMP\n"
+    "setting). max_bins (an integer >= 2) turns on histogram binning of split candidates.";
 
 constexpr const char* kSaveDoc =
     "save($self, path)\n--\n\n"
@@ -93,10 +116,55 @@ Ref partial_dependence_result(const orv::interpret::PartialDependence& pd) {
     return pair_of(new_float_pair_list(pd.constants), new_array(pd.values));
 }
 
-PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
+// The after-epoch callback of ORV._fit: called on the calling thread with a
+// snapshot of the model after each epoch; a truthy result stops the fit.
+class PythonEpochHook final : public orv::forest::BoostingHook {
+public:
+    PythonEpochHook(NativeCall& call, PyObject* callback, PyTypeObject* type)
+        : call_(call), callback_(callback), type_(type) {}
+
+    bool after_epoch(std::size_t epoch, const std::vector<orv::stage_predictor::StagePredictor>& stages,
+                     double train_err) override {
+        // Copied here, on the worker, so the caller holds the lock only briefly.
+        ORV snapshot{stages};
+        bool stop = false;
+        call_.on_caller([&] {
+            Ref model = new_orv(state_of(type_), std::move(snapshot));
+            Ref call_args = owned(Py_BuildValue("(KOd)", static_cast<unsigned long long>(epoch), model.get(), train_err));
+            Ref result = owned(PyObject_CallObject(callback_, call_args.get()));
+            const int truthy = PyObject_IsTrue(result.get());
+            check_status(truthy);
+            stop = truthy == 1;
+        });
+        return stop;
+    }
+
+private:
+    NativeCall& call_;
+    PyObject* callback_;  // borrowed from the call's arguments
+    PyTypeObject* type_;
+};
+
+// A positive thread count, or 0 for None / omitted.
+int n_jobs_of(const BoundArgs& a) {
+    if (!a.given_not_none(kNJobs)) return 0;
+    const std::uint64_t n = a.count(kNJobs);
+    if (n < 1 || n > 65536) throw orv::ValueError("n_jobs must be None or an integer from 1 to 65536, got " + std::to_string(n));
+    return static_cast<int>(n);
+}
+
+std::optional<std::uint16_t> max_bins_of(const BoundArgs& a) {
+    if (!a.given_not_none(kMaxBins)) return std::nullopt;
+    const std::uint64_t n = a.count(kMaxBins);
+    if (n < 2 || n > 65535)
+        throw orv::ValueError("max_bins must be None or an integer from 2 to 65535, got " + std::to_string(n));
+    return static_cast<std::uint16_t>(n);
+}
+
+PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signature& sig) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     return firewall(type, [&]() -> PyObject* {
-        BoundArgs a(kFitSignature, args, kwargs);
+        BoundArgs a(sig, args, kwargs);
         MatrixArg x = a.matrix(0);
         VectorArg y = a.vector(1);
         orv::forest::FitArguments f;
@@ -124,24 +192,57 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         f.verbosity = a.verbosity_or(23, f.verbosity);
         f.visualdb = a.optional_path(24);
 
-        // Unknown strategy names fail before any data is touched.
-        const orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
+        PyObject* after_epoch = nullptr;
+        int n_jobs = 0;
+        std::optional<std::uint16_t> max_bins;
+        if (sig.count > kFitArgCount) {
+            if (a.given_not_none(kAfterEpoch)) {
+                after_epoch = a.object(kAfterEpoch);
+                if (!PyCallable_Check(after_epoch)) {
+                    PyErr_SetString(PyExc_TypeError, "ORV._fit() argument 'after_epoch' must be callable or None");
+                    throw PythonError{};
+                }
+            }
+            n_jobs = n_jobs_of(a);
+            max_bins = max_bins_of(a);
+        }
 
-        x.make_row_contiguous();
-        y.make_contiguous();
-        // fit_boosted rejects unusable data itself, before any console line.
-        auto [result, stages] = orv::forest::fit_boosted(x.view, y.view, params);
+        // Unknown strategy names fail before any data is touched.
+        orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
+        if (max_bins) params.sp_params.tg_params.max_bins = max_bins;
+
+        NativeCall call(n_jobs);
+        std::optional<PythonEpochHook> hook;
+        if (after_epoch) hook.emplace(call, after_epoch, type);
+        auto [result, stages] = call.run([&] {
+            x.make_row_contiguous();
+            y.make_contiguous();
+            // fit_boosted rejects unusable data itself, before any console line.
+            return orv::forest::fit_boosted(x.view, y.view, params, hook ? &*hook : nullptr);
+        });
 
         ModuleState& st = state_of(type);
         return pair_of(new_orv(st, ORV{std::move(stages)}), new_fit_result(st, result)).release();
     });
 }
 
+PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) { return fit_with(cls, args, kwargs, kFitSignature); }
+
+PyObject* private_fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    return fit_with(cls, args, kwargs, kPrivateFitSignature);
+}
+
+// Work estimate of a call over the rows of x, for run_native.
+std::size_t work_of(const ORV& model, const orv::MatrixView& x) {
+    return x.rows * std::max<std::size_t>(x.cols, 1) * std::max<std::size_t>(model.stages.size(), 1);
+}
+
 PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
         BoundArgs a(kPredictSignature, args, kwargs);
         MatrixArg x = a.matrix(0);
-        return new_array(model_of(self).predict(x.view)).release();
+        const ORV& model = model_of(self);
+        return new_array(run_native(work_of(model, x.view), [&] { return model.predict(x.view); })).release();
     });
 }
 
@@ -179,8 +280,11 @@ PyObject* per_stage_importance(PyObject* self, PyObject* args, PyObject* kwargs)
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
         BoundArgs a(kPerStageSignature, args, kwargs);
         MatrixArg data_x = a.matrix(0);
-        data_x.make_row_contiguous();
-        auto [b, d] = orv::interpret::compute_per_stage_feature_importance_internal(model_of(self).stages, data_x.view);
+        const ORV& model = model_of(self);
+        auto [b, d] = run_native(work_of(model, data_x.view), [&] {
+            data_x.make_row_contiguous();
+            return orv::interpret::compute_per_stage_feature_importance_internal(model.stages, data_x.view);
+        });
         return pair_of(new_array(b), new_array(d)).release();
     });
 }
@@ -189,8 +293,11 @@ PyObject* aggregated_importance(PyObject* self, PyObject* args, PyObject* kwargs
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
         BoundArgs a(kAggregatedSignature, args, kwargs);
         MatrixArg data_x = a.matrix(0);
-        data_x.make_row_contiguous();
-        const auto r = orv::interpret::compute_aggregated_feature_importance(model_of(self).stages, data_x.view);
+        const ORV& model = model_of(self);
+        const auto r = run_native(work_of(model, data_x.view), [&] {
+            data_x.make_row_contiguous();
+            return orv::interpret::compute_aggregated_feature_importance(model.stages, data_x.view);
+        });
         return triple_of(new_array(r.backbone), new_array(r.tilt), new_array(r.stage_weights)).release();
     });
 }
@@ -200,8 +307,11 @@ PyObject* combined_importance(PyObject* self, PyObject* args, PyObject* kwargs) 
         BoundArgs a(kCombinedSignature, args, kwargs);
         MatrixArg data_x = a.matrix(0);
         const std::optional<double> gamma = a.optional_real(1);
-        data_x.make_row_contiguous();
-        const auto r = orv::interpret::compute_combined_feature_importance(model_of(self).stages, data_x.view, gamma);
+        const ORV& model = model_of(self);
+        const auto r = run_native(work_of(model, data_x.view), [&] {
+            data_x.make_row_contiguous();
+            return orv::interpret::compute_combined_feature_importance(model.stages, data_x.view, gamma);
+        });
         return triple_of(new_array(r.combined), new_array(r.backbone), new_array(r.tilt)).release();
     });
 }
@@ -213,11 +323,15 @@ PyObject* ice_curves(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::uint64_t feature_index = a.count(1);
         VectorArg x_range = a.vector(2);
         MatrixArg data_x = a.matrix(3);
-        observations.make_row_contiguous();
-        x_range.make_contiguous();
-        data_x.make_row_contiguous();
-        return new_array(orv::interpret::compute_ice_curves(model_of(self).stages, observations.view, feature_index,
-                                                            x_range.view, data_x.view))
+        const ORV& model = model_of(self);
+        const std::size_t work = work_of(model, observations.view) * std::max<std::size_t>(x_range.view.size, 1);
+        return new_array(run_native(work, [&] {
+                   observations.make_row_contiguous();
+                   x_range.make_contiguous();
+                   data_x.make_row_contiguous();
+                   return orv::interpret::compute_ice_curves(model.stages, observations.view, feature_index,
+                                                             x_range.view, data_x.view);
+               }))
             .release();
     });
 }
@@ -228,10 +342,14 @@ PyObject* partial_dependence(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::vector<std::uint64_t> fixed_indices = a.index_list(0);
         MatrixArg fixed_values = a.matrix(1);
         MatrixArg data_x = a.matrix(2);
-        fixed_values.make_row_contiguous();
-        data_x.make_row_contiguous();
-        const auto pd = orv::interpret::compute_partial_dependence_function(model_of(self).stages, fixed_indices,
-                                                                            fixed_values.view, data_x.view);
+        const ORV& model = model_of(self);
+        const std::size_t work = work_of(model, data_x.view) * std::max<std::size_t>(fixed_values.view.rows, 1);
+        const auto pd = run_native(work, [&] {
+            fixed_values.make_row_contiguous();
+            data_x.make_row_contiguous();
+            return orv::interpret::compute_partial_dependence_function(model.stages, fixed_indices, fixed_values.view,
+                                                                       data_x.view);
+        });
         return partial_dependence_result(pd).release();
     });
 }
@@ -241,10 +359,14 @@ PyObject* first_order_partial_dependence(PyObject* self, PyObject* args, PyObjec
         BoundArgs a(kFirstOrderSignature, args, kwargs);
         MatrixArg values_x = a.matrix(0);
         MatrixArg data_x = a.matrix(1);
-        values_x.make_row_contiguous();
-        data_x.make_row_contiguous();
-        const auto per_feature =
-            orv::interpret::compute_first_order_partial_dependence_functions(model_of(self).stages, values_x.view, data_x.view);
+        const ORV& model = model_of(self);
+        const std::size_t work = work_of(model, data_x.view) * std::max<std::size_t>(values_x.view.rows, 1);
+        const auto per_feature = run_native(work, [&] {
+            values_x.make_row_contiguous();
+            data_x.make_row_contiguous();
+            return orv::interpret::compute_first_order_partial_dependence_functions(model.stages, values_x.view,
+                                                                                    data_x.view);
+        });
         Ref list = owned(PyList_New(static_cast<Py_ssize_t>(per_feature.size())));
         for (std::size_t j = 0; j < per_feature.size(); ++j) {
             check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(j), partial_dependence_result(per_feature[j]).release()));
@@ -262,6 +384,7 @@ constexpr int kClassMethod = METH_VARARGS | METH_KEYWORDS | METH_CLASS;
 
 PyMethodDef methods[] = {
     {"fit", as_cfunction(fit), kClassMethod, kFitDoc},
+    {"_fit", as_cfunction(private_fit), kClassMethod, kPrivateFitDoc},
     {"load", as_cfunction(load), kClassMethod, kLoadDoc},
     {"save", as_cfunction(save), kMethod, kSaveDoc},
     {"predict", as_cfunction(predict), kMethod, "predict($self, x)\n--\n\n"},

@@ -1,9 +1,12 @@
 // Python class StagePredictor: one boosting stage.
 #include <Python.h>
 
+#include <algorithm>
+
 #include "convert.hpp"
 #include "firewall.hpp"
 #include "objects.hpp"
+#include "runner.hpp"
 
 namespace orv_py {
 namespace {
@@ -18,7 +21,9 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
         BoundArgs a(kPredictSignature, args, kwargs);
         MatrixArg x = a.matrix(0);
-        return new_array(unbox<StagePredictor>(self).predict(x.view)).release();
+        const StagePredictor& stage = unbox<StagePredictor>(self);
+        const std::size_t work = x.view.rows * std::max<std::size_t>(x.view.cols, 1);
+        return new_array(run_native(work, [&] { return stage.predict(x.view); })).release();
     });
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/random.hpp"
@@ -127,7 +128,7 @@ std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, cons
 }
 
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
-    const MatrixView& x, const VectorView& y, const ORVBoostedParams& params) {
+    const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingHook* hook) {
     // Unusable data is rejected before any line is logged or any file touched.
     grid_tensor::validate_training_data(x, y);
     // The design matrix holds n x 2*epochs values; a size that does not even fit
@@ -141,6 +142,8 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
 
     const std::size_t n = x.rows;
     const std::size_t p = x.cols;
+    // This fit's own event slot: concurrent fits in other threads keep theirs.
+    logging::FitEventSlot event_slot;
     SenderGuard guard;
     std::optional<Telemetry> telemetry = setup_logging(params.visualdb_path, params, n, p);
     guard.active = telemetry.has_value();
@@ -151,19 +154,25 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
     for (std::size_t i = 0; i < n; ++i) residual[i] = y[i];
     std::vector<stage_predictor::StagePredictor> stages;
     const std::size_t epochs = static_cast<std::size_t>(params.epochs);
-    // Column-major n x 2E design: epoch e owns columns 2e and 2e+1.
-    Matrix design_t(2 * epochs, n, 0.0);  // row c of design_t is column c of the design
+    // Column-major n x 2E design: epoch e owns columns 2e and 2e+1, stored
+    // contiguously at [2e*n, (2e+2)*n). Without a hook every epoch runs, so it
+    // is allocated once; a hook may stop early, so the design then grows with
+    // the epochs instead of reserving room for all of them up front.
+    std::vector<double> design_values;
+    if (!hook) design_values.reserve(2 * epochs * n);
     // Sorted orders depend only on x: computed once, shared by every tree and epoch.
     const auto order = grid_tensor::FeatureOrder::compute(x);
 
     for (std::size_t e = 0; e < epochs; ++e) {
-        logging::with_epoch(e, [&] {
+        common::throw_if_cancelled();
+        const double epoch_err = logging::with_epoch(e, [&] {
             ORV_INFO(kTarget, "Fitting epoch " + std::to_string(e));
             if (e >= 1)
                 sp.tg_params.n_iter =
                     std::max<std::uint64_t>(1, round_saturating(static_cast<double>(sp.tg_params.n_iter) * params.decay));
             auto fitted = stage_predictor::fitter::fit_ensemble(x, VectorView::of(residual), sp, rng, order);
             stage_predictor::StagePredictor stage = std::move(fitted.second);
+            common::throw_if_cancelled();
 
             auto [f_plus, f_minus] = stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
             double e_plus = 0.0, e_minus = 0.0;
@@ -177,12 +186,13 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
             ORV_INFO(kTarget, "Energy of epoch " + std::to_string(e) + ": f+=" + format::fixed(e_plus, 6) +
                                   ", f-=" + format::fixed(e_minus, 6) + ", total=" + format::fixed(e_plus + e_minus, 6));
 
+            design_values.resize((2 * e + 2) * n);
             for (std::size_t i = 0; i < n; ++i) {
-                design_t(2 * e, i) = f_plus[i];
-                design_t(2 * e + 1, i) = -f_minus[i];
+                design_values[2 * e * n + i] = f_plus[i];
+                design_values[(2 * e + 1) * n + i] = -f_minus[i];
             }
             const std::size_t k = 2 * e + 2;
-            const MatrixView design{design_t.values.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)};
+            const MatrixView design{design_values.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)};
             const auto w = solve_least_squares(design, y);
             if (w) {
                 ORV_INFO(kTarget, "New projected weights (two-tensor mode): " + format::debug_array(*w));
@@ -196,7 +206,7 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
                 // reading the stored columns contiguously.
                 std::vector<double> fitted(n, 0.0);
                 for (std::size_t c = 0; c < k; ++c) {
-                    const double* column = &design_t.values[c * n];
+                    const double* column = &design_values[c * n];
                     for (std::size_t i = 0; i < n; ++i) fitted[i] += column[i] * (*w)[c];
                 }
                 for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - fitted[i];
@@ -217,7 +227,9 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
             }
             ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", error: " + format::debug(err));
             stages.push_back(std::move(stage));
+            return err;
         });
+        if (hook && hook->after_epoch(e, stages, epoch_err)) break;
     }
 
     grid_tensor::FitResult result;

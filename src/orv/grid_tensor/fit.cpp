@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/grid_tensor/histogram_binning.hpp"
 #include "orv/grid_tensor/identification.hpp"
@@ -101,6 +102,7 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, c
     for (std::uint64_t i = 0; i < max_rounds; ++i) {
         i_last = i;
         if (state.active_splits >= n_iter) break;
+        common::throw_if_cancelled();
         auto action = splitting::propose_next_action(split_params, state, rng);
         if (!action) {
             ORV_DEBUG(kTarget, "No further splits possible, stopping");

@@ -65,8 +65,6 @@ std::pair<EventSender, EventReceiver> make_channel() {
     return {EventSender(ch), EventReceiver(ch)};
 }
 
-namespace {
-
 // EVENT_SENDER. std::mutex has no poisoning of its own, so a send that fails
 // with an exception while holding it marks the slot, and every later
 // operation refuses to trust the slot's contents.
@@ -76,9 +74,12 @@ struct SenderSlot {
     bool poisoned = false;
 };
 
+namespace {
+
 SenderSlot& event_sender_slot() {
-    static SenderSlot slot;  // created on first use
-    return slot;
+    if (SenderSlot* own = current_sender_slot()) return *own;
+    static SenderSlot process_slot;  // created on first use
+    return process_slot;
 }
 
 std::unique_lock<std::mutex> lock_slot(SenderSlot& slot) {
@@ -88,6 +89,12 @@ std::unique_lock<std::mutex> lock_slot(SenderSlot& slot) {
 }
 
 }  // namespace
+
+FitEventSlot::FitEventSlot() : slot_(std::make_unique<SenderSlot>()), previous_(current_sender_slot()) {
+    set_current_sender_slot(slot_.get());
+}
+
+FitEventSlot::~FitEventSlot() { set_current_sender_slot(previous_); }
 
 void set_event_sender(EventSender sender) {
     SenderSlot& slot = event_sender_slot();

@@ -1,10 +1,13 @@
-// The global event slot (EVENT_SENDER) and its unbounded multi-producer,
-// single-consumer channel.
+// The event slot (EVENT_SENDER) of a fit and its unbounded multi-producer,
+// single-consumer channel. Each boosted fit owns a slot (FitEventSlot) that is
+// current on its thread and on the worker threads running its tree jobs; a
+// thread outside any fit uses the process-wide slot.
 #pragma once
 
 #include <memory>
 #include <optional>
 
+#include "orv/logging/context.hpp"
 #include "orv/logging/types.hpp"
 
 namespace orv::logging {
@@ -39,6 +42,22 @@ private:
 };
 
 std::pair<EventSender, EventReceiver> make_channel();
+
+// An empty event slot owned by one fit, current on this thread while the
+// object lives (the previous slot is restored afterwards).
+class FitEventSlot {
+public:
+    FitEventSlot();
+    ~FitEventSlot();
+    FitEventSlot(const FitEventSlot&) = delete;
+    FitEventSlot& operator=(const FitEventSlot&) = delete;
+
+private:
+    std::unique_ptr<SenderSlot> slot_;
+    SenderSlot* previous_;
+};
+
+// These act on this thread's current slot (context.hpp).
 
 void set_event_sender(EventSender sender);
 void clear_event_sender();

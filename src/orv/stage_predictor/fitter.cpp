@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
+#include "orv/common/threads.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/buffers.hpp"
 #include "orv/logging/context.hpp"
@@ -23,8 +25,9 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
                                                                const StagePredictorParams& params,
                                                                random::ChaCha12Rng& rng,
                                                                std::shared_ptr<const grid_tensor::FeatureOrder> order) {
-    // Worker threads do not see the caller's context: read it once here.
-    const std::optional<std::uint64_t> epoch = logging::current_epoch();
+    // Worker threads do not see the caller's context (epoch, event slot,
+    // cancel token): read it once here.
+    const logging::JobContext context = logging::JobContext::capture();
     const std::size_t n_trees = static_cast<std::size_t>(params.n_trees);
 
     // Seeds are drawn before any tree starts, so the stage does not depend on
@@ -35,11 +38,12 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
 
     std::vector<grid_tensor::GridTensor> bag(n_trees);
     std::vector<std::exception_ptr> failures(n_trees);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(common::fit_threads())
     for (std::ptrdiff_t ii = 0; ii < static_cast<std::ptrdiff_t>(n_trees); ++ii) {
         const std::size_t i = static_cast<std::size_t>(ii);
         try {
             auto job = [&] {
+                common::throw_if_cancelled();
                 auto tree_rng = random::ChaCha12Rng::seed_from_u64(seeds[i]);
                 auto fitted = grid_tensor::fit(x, y, params.tg_params, tree_rng, order);
                 ORV_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format::debug(fitted.second.lambda_plus) +
@@ -48,19 +52,12 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
                 logging::log_grid_error_fitted(false, fitted.first.error);
                 bag[i] = std::move(fitted.second);
             };
-            if (epoch) {
-                logging::with_epoch(*epoch, [&] { logging::with_tree_id(i, job); });
-            } else {
-                logging::with_tree_id(i, job);
-            }
+            context.run_tree(i, job);
         } catch (...) {
             failures[i] = std::current_exception();
         }
     }
-    // The calling thread runs tree jobs too, and each job clears the context
-    // when it ends: restore this thread's epoch for the stage's own events.
-    logging::set_epoch(epoch);
-    logging::set_tree_id(std::nullopt);
+    context.restore_caller();
     // The first failure in tree order wins, whatever finished first.
     for (auto& f : failures)
         if (f) std::rethrow_exception(f);

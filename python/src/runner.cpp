@@ -1,0 +1,117 @@
+#include "runner.hpp"
+
+#include <omp.h>
+
+#include <chrono>
+#include <thread>
+
+#include "orv/common/threads.hpp"
+#include "pyref.hpp"
+
+namespace orv_py {
+
+namespace {
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+}
+
+NativeCall::NativeCall(int n_threads) : n_threads_(n_threads > 0 ? n_threads : omp_get_max_threads()) {}
+
+void NativeCall::run_erased(const std::function<void()>& work) {
+    std::exception_ptr worker_failure;
+    std::thread worker([&] {
+        orv::common::FitThreadsScope threads(n_threads_);
+        orv::common::CancelScope cancel(&token_);
+        try {
+            work();
+        } catch (...) {
+            worker_failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+    });
+
+    for (;;) {
+        const std::function<void()>* request = nullptr;
+        bool finished = false;
+        PyThreadState* saved = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, kPollInterval, [&] { return done_ || (request_ && !request_taken_); });
+            finished = done_;
+            if (request_ && !request_taken_) {
+                request = request_;
+                request_taken_ = true;
+            }
+        }
+        PyEval_RestoreThread(saved);
+        if (request) {
+            serve(*request);
+            continue;
+        }
+        if (finished) break;
+        if (!failed_ && PyErr_CheckSignals() < 0) fail_with_python_error();
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    worker.join();
+    PyEval_RestoreThread(saved);
+
+    if (error_type_) {
+        // The Python error that ended the call wins over whatever the worker
+        // threw while unwinding (orv::Cancelled, as a rule).
+        PyErr_Restore(error_type_, error_value_, error_traceback_);
+        error_type_ = error_value_ = error_traceback_ = nullptr;
+        throw PythonError{};
+    }
+    if (callback_failure_) std::rethrow_exception(callback_failure_);
+    if (worker_failure) std::rethrow_exception(worker_failure);
+}
+
+void NativeCall::fail_with_python_error() {
+    if (failed_) {
+        PyErr_Clear();  // the first error is the one reported
+        return;
+    }
+    PyErr_Fetch(&error_type_, &error_value_, &error_traceback_);
+    failed_ = true;
+    token_.cancel();
+}
+
+void NativeCall::serve(const std::function<void()>& fn) {
+    bool ok = false;
+    if (!failed_) {
+        try {
+            fn();
+            ok = true;
+        } catch (const PythonError&) {
+            fail_with_python_error();
+        } catch (...) {
+            callback_failure_ = std::current_exception();
+            failed_ = true;
+            token_.cancel();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        request_ = nullptr;
+        request_ok_ = ok;
+        request_done_ = true;
+    }
+    wake_.notify_all();
+}
+
+void NativeCall::on_caller(const std::function<void()>& fn) {
+    if (token_.cancelled()) throw orv::Cancelled();
+    std::unique_lock<std::mutex> lock(mutex_);
+    request_ = &fn;
+    request_taken_ = false;
+    request_done_ = false;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return request_done_; });
+    request_done_ = false;
+    if (!request_ok_) throw orv::Cancelled();
+}
+
+}  // namespace orv_py
