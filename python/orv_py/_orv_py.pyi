@@ -1,4 +1,4 @@
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import SupportsFloat, SupportsIndex, final
 
 import numpy as np
@@ -96,6 +96,39 @@ class ORV:
         seed: SupportsIndex = 42,
         verbosity: SupportsIndex = 1,
         visualdb: str | None = None,
+    ) -> tuple[ORV, FitResult]: ...
+    @classmethod
+    def _fit(
+        cls,
+        x: _Matrix,
+        y: _Vector,
+        epochs: SupportsIndex,
+        decay: _Real = 1.0,
+        n_trees: SupportsIndex = 10,
+        n_iter: SupportsIndex = 10,
+        split_try: SupportsIndex = 10,
+        colsample_bytree: _Real = 0.8,
+        alpha: _Real = 0.0,
+        complexity_penalty: _Real = 0.0,
+        min_split_loss: _Real = 0.0,
+        min_interval_samples: SupportsIndex = 1,
+        refinement_strategy: str = "l2",
+        prior_sample_size: _Real = 0.0,
+        update_clamp: _Real = ...,
+        tilt_tau: _Real = 0.01,
+        tilt_rho: _Real = 0.0,
+        split_strategy: str = "random",
+        top_k: SupportsIndex = 10,
+        must_fill_all_k: bool = True,
+        similarity_threshold: _Real = 0.0,
+        bagged: bool = False,
+        seed: SupportsIndex = 42,
+        verbosity: SupportsIndex = 1,
+        visualdb: str | None = None,
+        *,
+        after_epoch: Callable[[int, ORV, float], object] | None = None,
+        n_jobs: SupportsIndex | None = None,
+        max_bins: SupportsIndex | None = None,
     ) -> tuple[ORV, FitResult]: ...
     @classmethod
     def load(cls, path: str) -> ORV: ...

@@ -1,0 +1,282 @@
+"""Long native calls: the interpreter lock is released while they run, Ctrl-C
+cancels them, concurrent fits stay independent, n_jobs sets the thread count
+of one fit only, and ORV._fit's after-epoch hook stops and keeps a model."""
+
+import ctypes
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from orv_py import ORV
+
+
+def make_data(n=400, p=4, seed=5):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, p))
+    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=n)
+    return x, y
+
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def wait_for_threads(count, timeout=2.0):
+    """OpenMP workers leave a moment after the thread that owned them."""
+    deadline = time.monotonic() + timeout
+    while native_threads() != count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return native_threads()
+
+
+def run_rows(path):
+    """Every row of every table that carries a run id, without ids and times,
+    sorted (events of different trees arrive in varying order)."""
+    con = sqlite3.connect(path)
+    try:
+        out = {}
+        tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type='table' AND name != 'runs'")]
+        for table in sorted(tables):
+            cols = [r[1] for r in con.execute(f"PRAGMA table_info({table})") if r[1] not in ("id", "run_id", "created_at")]
+            out[table] = sorted(con.execute(f"SELECT {', '.join(cols)} FROM {table}").fetchall(), key=repr)
+        runs = con.execute("SELECT params_json, n_rows, n_cols FROM runs").fetchall()
+        out["runs"] = [({k: v for k, v in json.loads(p).items() if k != "visualdb_path"}, n, m) for p, n, m in runs]
+        return out
+    finally:
+        con.close()
+
+
+# ---- Ctrl-C -------------------------------------------------------------------
+
+INTERRUPTED_CHILD = """
+import os, sys, time
+import numpy as np
+from orv_py import ORV, GridTensor
+
+def threads(expect=None):
+    # OpenMP workers leave a moment after the thread that owned them.
+    for _ in range(200):
+        n = len(os.listdir("/proc/self/task"))
+        if n == expect:
+            break
+        time.sleep(0.01)
+    return n
+
+def open_files(name):
+    return [f for f in os.listdir("/proc/self/fd") if name in os.path.realpath(f"/proc/self/fd/{f}")]
+
+rng = np.random.default_rng(0)
+x = rng.normal(size=(20000, 6))
+y = x[:, 0] + np.sin(x[:, 1])
+db = sys.argv[1]
+before = threads()
+for call in ("ORV.fit", "GridTensor.fit"):
+    print("start", flush=True)
+    try:
+        if call == "ORV.fit":
+            ORV.fit(x, y, 5000, n_iter=40, verbosity=0, visualdb=db)
+        else:
+            GridTensor.fit(np.tile(x, (20, 1)), np.tile(y, 20), 10**9, 10, 1.0)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), threads(before) - before, len(open_files(db)), flush=True)
+model, result = ORV.fit(x[:300], y[:300], 2, n_trees=3, verbosity=0)
+print("next", result.err < np.mean(y[:300] ** 2), flush=True)
+"""
+
+
+def test_sigint_interrupts_a_long_fit_quickly_and_leaves_nothing_behind(tmp_path):
+    db = str(tmp_path / "run.db")
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(INTERRUPTED_CHILD), db],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+    )
+    try:
+        for _ in ("ORV.fit", "GridTensor.fit"):
+            assert child.stdout.readline().strip() == "start"
+            time.sleep(1.0)  # well inside the fit, which takes minutes
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            words = child.stdout.readline().split()
+            assert words[:1] == ["interrupted"], child.stderr.read()[-3000:]
+            assert float(words[1]) - sent < 1.0  # CLOCK_MONOTONIC is shared by both processes
+            assert words[2:] == ["0", "0"]  # no thread left running, the run database closed
+        assert child.stdout.readline().split() == ["next", "True"]
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()
+
+
+# ---- the lock is released; concurrent fits are independent --------------------
+
+def test_two_fits_in_two_threads_equal_each_alone(tmp_path):
+    jobs = {
+        "a": dict(data=make_data(n=3000, seed=1), seed=3, n_trees=4),
+        "b": dict(data=make_data(n=2500, p=3, seed=2), seed=9, n_trees=3),
+    }
+
+    def fit(name, suffix):
+        (x, y), kw = jobs[name]["data"], jobs[name]
+        db = str(tmp_path / f"{name}_{suffix}.db")
+        model, result = ORV.fit(x, y, 6, n_trees=kw["n_trees"], n_iter=6, seed=kw["seed"], verbosity=0, visualdb=db)
+        return model.predict(x), result.residuals, run_rows(db)
+
+    alone = {name: fit(name, "alone") for name in jobs}
+
+    together, ticks, done = {}, [0], threading.Event()
+
+    def heartbeat():
+        while not done.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    workers = [threading.Thread(target=lambda n=n: together.__setitem__(n, fit(n, "together"))) for n in jobs]
+    beat = threading.Thread(target=heartbeat)
+    beat.start()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    done.set()
+    beat.join()
+
+    for name in jobs:
+        pred, residuals, rows = together[name]
+        assert np.array_equal(pred, alone[name][0])
+        assert np.array_equal(residuals, alone[name][1])
+        assert rows == alone[name][2]
+        assert len(rows["events"]) > 0
+    assert ticks[0] > 50  # Python kept running while both fits were in native code
+
+
+# ---- n_jobs and the caller's OpenMP setting ------------------------------------
+
+def libgomp():
+    return ctypes.CDLL("libgomp.so.1")
+
+
+def threads_seen_by_hook(**kw):
+    x, y = make_data()
+    seen = []
+
+    def hook(epoch, model, err):
+        seen.append(native_threads())
+
+    base = native_threads()
+    model, _ = ORV._fit(x, y, 2, n_trees=8, verbosity=0, after_epoch=hook, **kw)
+    assert wait_for_threads(base) == base  # every worker has exited
+    return [s - base for s in seen], model.predict(x)
+
+
+def test_n_jobs_sets_one_fit_and_leaves_the_openmp_setting_alone():
+    gomp = libgomp()
+    default = gomp.omp_get_max_threads()
+    extra_1, pred_1 = threads_seen_by_hook(n_jobs=1)
+    extra_3, pred_3 = threads_seen_by_hook(n_jobs=3)
+    # The fit's own thread, plus n_jobs - 1 OpenMP workers.
+    assert extra_1 == [1, 1]
+    assert extra_3 == [3, 3]
+    assert np.array_equal(pred_1, pred_3)
+    assert gomp.omp_get_max_threads() == default
+
+
+def test_the_callers_thread_limit_is_followed():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    with threadpoolctl.threadpool_limits(limits=2, user_api="openmp"):
+        extra, _ = threads_seen_by_hook()
+    assert extra == [2, 2]
+
+
+@pytest.mark.parametrize("kw, error", [
+    (dict(n_jobs=0), ValueError), (dict(n_jobs=-1), OverflowError), (dict(n_jobs=1.5), TypeError),
+    (dict(max_bins=1), ValueError), (dict(max_bins=65536), ValueError), (dict(after_epoch=3), TypeError),
+])
+def test_private_fit_option_errors(kw, error):
+    x, y = make_data(n=50)
+    with pytest.raises(error, match=next(iter(kw))):
+        ORV._fit(x, y, 1, verbosity=0, **kw)
+
+
+def test_private_fit_options_are_keyword_only():
+    x, y = make_data(n=50)
+    positional = [1, 1.0, 2, 3, 3, 0.8, 0.0, 0.0, 0.0, 1, "l2", 0.0, 1.0, 0.01, 0.0, "random", 3, True, 0.0, False,
+                  4, 0, None]
+    model, _ = ORV._fit(x, y, *positional)
+    with pytest.raises(TypeError, match="positional"):
+        ORV._fit(x, y, *positional, None)
+
+
+# ---- the after-epoch hook -------------------------------------------------------
+
+FIT_KW = dict(n_trees=3, n_iter=5, decay=0.8, seed=17, verbosity=0)
+
+
+def test_hook_sees_each_epochs_model_and_stopping_keeps_it(tmp_path):
+    x, y = make_data()
+    calls = []
+
+    def hook(epoch, model, err):
+        calls.append((epoch, model, err))
+        return epoch == 2
+
+    model, result = ORV._fit(x, y, 10, after_epoch=hook, visualdb=str(tmp_path / "hooked.db"), **FIT_KW)
+    assert [c[0] for c in calls] == [0, 1, 2]
+    for epoch, snapshot, err in calls:
+        # The model handed to the hook is the model an unhooked fit of that
+        # many epochs returns, with that epoch's projection weights.
+        ref_model, ref_result = ORV.fit(x, y, epoch + 1, **FIT_KW)
+        assert np.array_equal(snapshot.predict(x), ref_model.predict(x))
+        assert err == ref_result.err
+        assert len(snapshot.stage_predictors) == epoch + 1
+    ref_model, ref_result = ORV.fit(x, y, 3, visualdb=str(tmp_path / "plain.db"), **FIT_KW)
+    assert np.array_equal(model.predict(x), ref_model.predict(x))
+    assert np.array_equal(result.residuals, ref_result.residuals)
+    assert result.err == ref_result.err
+    # The stopped fit wrote its run database like a fit of three epochs
+    # (only the recorded epoch count in the parameters differs).
+    hooked, plain = run_rows(str(tmp_path / "hooked.db")), run_rows(str(tmp_path / "plain.db"))
+    del hooked["runs"], plain["runs"]
+    assert hooked == plain
+
+
+def test_hook_that_never_stops_changes_nothing():
+    x, y = make_data()
+    model, result = ORV._fit(x, y, 3, after_epoch=lambda e, m, err: None, **FIT_KW)
+    ref_model, ref_result = ORV.fit(x, y, 3, **FIT_KW)
+    assert np.array_equal(model.predict(x), ref_model.predict(x))
+    assert result.err == ref_result.err
+
+
+def test_hook_exception_propagates_and_the_next_fit_works():
+    x, y = make_data()
+
+    class Stop(Exception):
+        pass
+
+    def hook(epoch, model, err):
+        if epoch == 1:
+            raise Stop("from the hook")
+
+    with pytest.raises(Stop, match="from the hook"):
+        ORV._fit(x, y, 5, after_epoch=hook, **FIT_KW)
+    _, result = ORV._fit(x, y, 2, after_epoch=lambda *a: False, **FIT_KW)
+    assert result.err == ORV.fit(x, y, 2, **FIT_KW)[1].err
+
+
+def test_max_bins_bins_the_split_candidates():
+    x, y = make_data()
+    binned, _ = ORV._fit(x, y, 1, max_bins=4, **FIT_KW)
+    plain, _ = ORV._fit(x, y, 1, **FIT_KW)
+    for tensor in binned.stage_predictors[0].grid_tensors:
+        assert all(len(splits) <= 3 for splits in tensor.splits)  # 4 bins have 3 inner edges
+    assert not np.array_equal(binned.predict(x), plain.predict(x))
