@@ -1,12 +1,24 @@
 #include "orv/forest/orv.hpp"
 
+#include <cstddef>
+
 namespace orv::forest {
 
 std::vector<double> ORV::predict(const MatrixView& x) const {
+    std::vector<stage_predictor::PreparedStage> prepared;
+    prepared.reserve(stages.size());
+    for (const auto& stage : stages) prepared.emplace_back(stage, x.cols);
     std::vector<double> out(x.rows, 0.0);
-    for (const auto& stage : stages) {
-        const std::vector<double> part = stage.predict(x);
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] += part[i];
+    // Each row sums its stages in stage order, as a stage-by-stage pass would,
+    // so the result does not depend on how rows are shared among threads.
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
+#pragma omp parallel for schedule(static, 1024) \
+    if (stage_predictor::predict_in_parallel(x.rows, x.cols * prepared.size()))
+    for (std::ptrdiff_t ii = 0; ii < n; ++ii) {
+        const std::size_t i = static_cast<std::size_t>(ii);
+        double sum = 0.0;
+        for (const auto& stage : prepared) sum += stage.predict_row(x, i);
+        out[i] = sum;
     }
     return out;
 }

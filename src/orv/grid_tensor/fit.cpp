@@ -6,6 +6,7 @@
 
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/grid_tensor/binned_fit.hpp"
 #include "orv/grid_tensor/histogram_binning.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
@@ -87,6 +88,10 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                      random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order) {
+    if (binned::applies(params)) {
+        const auto data = binned::BinnedData::shared(x, order, *params.max_bins);
+        return binned::fit(x, y, params, rng, *data);
+    }
     FittingState state = FittingState::create(x, y, std::move(order));
     if (logging::is_logging_enabled()) state.logging_state = logging::LoggingState{};
     const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <omp.h>
+
 #include "orv/common/errors.hpp"
 
 namespace orv::grid_tensor {
@@ -34,15 +36,51 @@ std::vector<double> GridTensor::predict(const MatrixView& x) const {
     if (x.cols > backbone_values.size()) throw_index_error("backbone_values", x.cols - 1, backbone_values.size());
     if (x.cols > tilt_values.size()) throw_index_error("tilt_values", x.cols - 1, tilt_values.size());
     std::vector<double> out(x.rows);
-    for (std::size_t i = 0; i < x.rows; ++i) {
+    bool well_formed = true;
+    for (std::size_t j = 0; j < x.cols; ++j)
+        well_formed = well_formed && backbone_values[j].size() > splits[j].size() &&
+                      tilt_values[j].size() > splits[j].size();
+    if (!well_formed) {
+        // A record whose value lists are shorter than its grid fails only when a
+        // row reaches a missing interval.
+        for (std::size_t i = 0; i < x.rows; ++i) {
+            double fp = lambda_plus;
+            double fm = lambda_minus;
+            for (std::size_t j = 0; j < x.cols; ++j) {
+                const std::size_t k = interval_index(splits[j], x(i, j));
+                const double b = at(backbone_values[j], k, "backbone_values");
+                const double d = at(tilt_values[j], k, "tilt_values");
+                fp *= b * std::exp(d);
+                fm *= b * std::exp(-d);
+            }
+            out[i] = fp - fm;
+        }
+        return out;
+    }
+    // Interval factors b e^d and b e^-d taken once; rows are independent and
+    // each is computed by the same operations whatever the thread count.
+    std::vector<std::vector<double>> plus(x.cols), minus(x.cols);
+    for (std::size_t j = 0; j < x.cols; ++j) {
+        const std::size_t m = splits[j].size() + 1;
+        plus[j].resize(m);
+        minus[j].resize(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            const double b = backbone_values[j][k];
+            const double d = tilt_values[j][k];
+            plus[j][k] = b * std::exp(d);
+            minus[j][k] = b * std::exp(-d);
+        }
+    }
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
+#pragma omp parallel for schedule(static, 1024) if (x.rows >= 2048 && x.rows * x.cols >= 100000 && !omp_in_parallel())
+    for (std::ptrdiff_t ii = 0; ii < n; ++ii) {
+        const std::size_t i = static_cast<std::size_t>(ii);
         double fp = lambda_plus;
         double fm = lambda_minus;
         for (std::size_t j = 0; j < x.cols; ++j) {
             const std::size_t k = interval_index(splits[j], x(i, j));
-            const double b = at(backbone_values[j], k, "backbone_values");
-            const double d = at(tilt_values[j], k, "tilt_values");
-            fp *= b * std::exp(d);
-            fm *= b * std::exp(-d);
+            fp *= plus[j][k];
+            fm *= minus[j][k];
         }
         out[i] = fp - fm;
     }

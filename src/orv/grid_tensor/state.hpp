@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,6 +58,11 @@ struct FeatureOrder {
     std::vector<std::vector<std::uint32_t>> sample_ranks;
 
     static std::shared_ptr<const FeatureOrder> compute(const MatrixView& x);
+
+    // The binned form of x (binned_fit.hpp), built by the first tree that needs
+    // it and shared like the order itself.
+    mutable std::mutex binned_mutex;
+    mutable std::shared_ptr<const void> binned;
 };
 
 struct PrecomputedStatistics {

@@ -1,6 +1,9 @@
 #include "orv/stage_predictor/stage_predictor.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include <omp.h>
 
 #include "orv/common/errors.hpp"
 
@@ -27,39 +30,78 @@ void check_tensor_for_width(const grid_tensor::GridTensor& t, std::size_t cols) 
 
 }  // namespace
 
+PreparedStage::PreparedStage(const grid_tensor::GridTensor& t, std::size_t cols)
+    : lambda_plus_(t.lambda_plus), lambda_minus_(t.lambda_minus) {
+    check_tensor_for_width(t, cols);
+    features_.resize(cols);
+    for (std::size_t j = 0; j < cols; ++j) {
+        Feature& f = features_[j];
+        const auto& bj = t.backbone_values[j];
+        const auto& dj = t.tilt_values[j];
+        f.splits = t.splits[j].data();
+        f.n_splits = t.splits[j].size();
+        f.last = bj.size() - 1;
+        f.backbone = bj.data();
+        f.exp_plus.resize(bj.size());
+        f.exp_minus.resize(bj.size());
+        for (std::size_t k = 0; k < bj.size(); ++k) {
+            f.exp_plus[k] = std::exp(dj[k]);
+            f.exp_minus[k] = std::exp(-dj[k]);
+        }
+    }
+}
+
+PreparedStage::PreparedStage(const StagePredictor& stage, std::size_t cols)
+    : PreparedStage(stage.primary_grid_tensor, cols) {
+    // Without a minus weight the stage predicts from f+ alone.
+    scaling_plus_ = stage.scaling_plus.value_or(1.0);
+    scaling_minus_ = stage.scaling_minus.value_or(0.0);
+}
+
+void PreparedStage::unscaled_row(const MatrixView& x, std::size_t i, double& f_plus, double& f_minus) const {
+    double p = lambda_plus_;
+    double m = lambda_minus_;
+    for (std::size_t j = 0; j < features_.size(); ++j) {
+        const Feature& f = features_[j];
+        const double v = x(i, j);
+        std::size_t k = 0;
+        // NaN compares false with every split and stays in interval 0.
+        if (f.n_splits != 0 && !std::isnan(v))
+            k = static_cast<std::size_t>(std::upper_bound(f.splits, f.splits + f.n_splits, v) - f.splits);
+        if (k > f.last) k = f.last;
+        // Multiplication order is fixed: reordering changes the last bits.
+        p = p * f.exp_plus[k] * f.backbone[k];
+        m = m * f.exp_minus[k] * f.backbone[k];
+    }
+    f_plus = p;
+    f_minus = m;
+}
+
+bool predict_in_parallel(std::size_t rows, std::size_t work_per_row) {
+    return rows >= 2048 && rows * std::max<std::size_t>(work_per_row, 1) >= 100000 && !omp_in_parallel();
+}
+
 std::pair<std::vector<double>, std::vector<double>> extract_two_tensor_predictions_unscaled(
     const grid_tensor::GridTensor& tensor, const MatrixView& x) {
-    check_tensor_for_width(tensor, x.cols);
+    const PreparedStage prepared(tensor, x.cols);
     std::vector<double> f_plus(x.rows);
     std::vector<double> f_minus(x.rows);
-    const double lp = tensor.lambda_plus;
-    const double lm = tensor.lambda_minus;
-    for (std::size_t i = 0; i < x.rows; ++i) {
-        double p = lp;
-        double m = lm;
-        for (std::size_t j = 0; j < x.cols; ++j) {
-            const std::vector<double>& bj = tensor.backbone_values[j];
-            std::size_t k = grid_tensor::interval_index(tensor.splits[j], x(i, j));
-            if (k >= bj.size()) k = bj.size() - 1;
-            const double b = bj[k];
-            const double d = tensor.tilt_values[j][k];
-            // Multiplication order is fixed: reordering changes the last bits.
-            p = p * std::exp(d) * b;
-            m = m * std::exp(-d) * b;
-        }
-        f_plus[i] = p;
-        f_minus[i] = m;
-    }
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
+#pragma omp parallel for schedule(static, 1024) if (predict_in_parallel(x.rows, x.cols))
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        prepared.unscaled_row(x, static_cast<std::size_t>(i), f_plus[static_cast<std::size_t>(i)],
+                              f_minus[static_cast<std::size_t>(i)]);
     return {std::move(f_plus), std::move(f_minus)};
 }
 
 std::vector<double> StagePredictor::predict(const MatrixView& x) const {
-    auto [f_plus, f_minus] = extract_two_tensor_predictions_unscaled(primary_grid_tensor, x);
-    // Without a minus weight the stage predicts from f+ alone.
-    const double sp = scaling_plus.value_or(1.0);
-    const double sm = scaling_minus.value_or(0.0);
-    for (std::size_t i = 0; i < f_plus.size(); ++i) f_plus[i] = sp * f_plus[i] + sm * (-f_minus[i]);
-    return std::move(f_plus);
+    const PreparedStage prepared(*this, x.cols);
+    std::vector<double> out(x.rows);
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
+#pragma omp parallel for schedule(static, 1024) if (predict_in_parallel(x.rows, x.cols))
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] = prepared.predict_row(x, static_cast<std::size_t>(i));
+    return out;
 }
 
 }  // namespace orv::stage_predictor

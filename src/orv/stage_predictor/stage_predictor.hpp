@@ -33,4 +33,38 @@ struct StagePredictor {
 std::pair<std::vector<double>, std::vector<double>> extract_two_tensor_predictions_unscaled(
     const grid_tensor::GridTensor& tensor, const MatrixView& x);
 
+// A stage made ready for evaluating many rows of a given width: the tensor is
+// checked once and e^d, e^-d of every interval are taken once, so a row costs
+// one bisection and four multiplications per feature. Gives the same bits as
+// extract_two_tensor_predictions_unscaled and StagePredictor::predict.
+// Holds pointers into the stage, which must outlive it.
+class PreparedStage {
+public:
+    PreparedStage(const StagePredictor& stage, std::size_t cols);
+    PreparedStage(const grid_tensor::GridTensor& tensor, std::size_t cols);
+
+    void unscaled_row(const MatrixView& x, std::size_t i, double& f_plus, double& f_minus) const;
+    double predict_row(const MatrixView& x, std::size_t i) const {
+        double fp, fm;
+        unscaled_row(x, i, fp, fm);
+        return scaling_plus_ * fp + scaling_minus_ * (-fm);
+    }
+
+private:
+    struct Feature {
+        const double* splits;
+        std::size_t n_splits;
+        std::size_t last;  // index of the last interval with a value
+        const double* backbone;
+        std::vector<double> exp_plus, exp_minus;
+    };
+    std::vector<Feature> features_;
+    double lambda_plus_, lambda_minus_;
+    double scaling_plus_ = 1.0, scaling_minus_ = 0.0;
+};
+
+// Rows are independent, so they are split among threads in blocks; every row
+// is computed by the same operations whatever the thread count.
+bool predict_in_parallel(std::size_t rows, std::size_t work_per_row);
+
 }  // namespace orv::stage_predictor

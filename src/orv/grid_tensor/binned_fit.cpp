@@ -1,0 +1,766 @@
+#include "orv/grid_tensor/binned_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "orv/common/errors.hpp"
+#include "orv/grid_tensor/identification.hpp"
+#include "orv/grid_tensor/refinement.hpp"
+#include "orv/grid_tensor/splitting.hpp"
+#include "orv/grid_tensor/two_tensor_solver.hpp"
+#include "orv/logging/manager.hpp"
+#include "orv/logging/simple.hpp"
+
+namespace orv::grid_tensor::binned {
+
+namespace {
+
+constexpr const char* kTarget = "orv::grid_tensor::fit";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTieEpsilon = 2.220446049250313e-16;
+
+// ---------------------------------------------------------------------------
+// Bin edges
+
+// Split candidates of feature j as ascending positions in 1 .. n-1: the
+// quantile edges of the binning rule, each kept only where a split could
+// separate the two values around it; with no edge at all the feature keeps
+// every position between two values that are not near-tied.
+std::vector<std::uint32_t> candidate_positions(const MatrixView& x, const std::vector<std::uint32_t>& sorted,
+                                               std::size_t j, std::uint16_t max_bins) {
+    const std::size_t m = sorted.size();
+    std::vector<std::uint32_t> out;
+    if (m < 2) return out;
+    auto near_tie = [&](std::size_t k) { return std::abs(x(sorted[k], j) - x(sorted[k - 1], j)) < kTieEpsilon; };
+    const std::size_t bins = std::min<std::size_t>(m, max_bins);
+    std::size_t last = 0;
+    bool any_edge = false;
+    for (std::size_t l = 1; l < bins; ++l) {
+        const std::size_t k = m * l / bins;
+        if (x(sorted[k], j) == x(sorted[k - 1], j)) continue;
+        if (any_edge && last == k) continue;
+        any_edge = true;
+        last = k;
+        if (!near_tie(k)) out.push_back(static_cast<std::uint32_t>(k));
+    }
+    if (any_edge) return out;
+    for (std::size_t k = 1; k < m; ++k)
+        if (!near_tie(k)) out.push_back(static_cast<std::uint32_t>(k));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+struct Sums {
+    double pp = 0.0, mm = 0.0, pm = 0.0, rp = 0.0, rm = 0.0;
+};
+inline Sums operator-(const Sums& a, const Sums& b) {
+    return {a.pp - b.pp, a.mm - b.mm, a.pm - b.pm, a.rp - b.rp, a.rm - b.rm};
+}
+inline Sums& operator+=(Sums& a, const Sums& b) {
+    a.pp += b.pp; a.mm += b.mm; a.pm += b.pm; a.rp += b.rp; a.rm += b.rm;
+    return a;
+}
+
+struct PartUpdate {
+    UpdatePair update;
+    double gain;
+};
+
+// The refinement's per-part update, on the five sums of a part.
+PartUpdate part_update(const refinement::RefinementStrategy& r, bool single, const Sums& s) {
+    if (!single) {
+        const auto sol = two_tensor_solver::solve_two_tensor(s.pp, s.mm, -s.pm, s.rp, -s.rm, r.alpha, r.tilt_tau,
+                                                             r.tilt_rho, 0.05, 20.0);
+        return {{sol.delta_plus, sol.delta_minus}, sol.gain};
+    }
+    const double d = s.pp + r.alpha;
+    const double factor = d > 0.0 ? s.rp / d + 1.0 : 1.0;
+    const double delta = std::min(20.0, std::max(0.05, factor)) - 1.0;
+    const double gain = 2.0 * delta * s.rp - delta * delta * s.pp;
+    return {{delta, 0.0}, gain};
+}
+
+inline double multiplier(double delta) { return std::clamp(1.0 + delta, 0.05, 20.0); }
+inline double clamp_backbone(double b) { return std::clamp(b, 1e-10, 1e10); }
+inline double clamp_tilt(double d) { return std::clamp(d, -10.0, 10.0); }
+inline double ratio(double now, double before, double guard) { return std::abs(before) > guard ? now / before : 1.0; }
+
+struct SideChange {
+    double backbone_factor;
+    double tilt_increment;
+};
+SideChange side_change(const UpdatePair& u, bool single) {
+    if (single) return {multiplier(u.first), 0.0};
+    const double mp = multiplier(u.first);
+    const double mm = multiplier(u.second);
+    return {std::sqrt(mp * mm), 0.5 * std::log(mp / mm)};
+}
+
+std::size_t count_le(const std::vector<std::size_t>& v, std::size_t x) {
+    return static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());
+}
+
+std::size_t effective_min_samples(const SplitStrategyParams& params) {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(min_interval_samples(params), 1));
+}
+
+// ---------------------------------------------------------------------------
+// Per-tree state: per-sample components, per-bin sums and per-boundary caches.
+// Split positions are kept as boundary indices of the feature's bins.
+
+struct FeatureState {
+    std::vector<std::size_t> splits;   // ascending boundary indices
+    std::vector<double> backbone{1.0};
+    std::vector<double> tilt{0.0};
+    // Per boundary b (index 0 unused): the split caches; dead = never a candidate again.
+    std::vector<double> gain;
+    std::vector<UpdatePair> left, right;
+    std::vector<char> dead;
+    // Per interval and per split.
+    std::vector<Sums> interval_sums;
+    std::vector<double> resplit_gain;
+    std::vector<UpdatePair> resplit_left, resplit_right;
+    std::size_t hist_offset = 0;
+};
+
+template <class Code>
+class Tree {
+public:
+    Tree(const MatrixView& x, const VectorView& y, const GridTensorParams& params, const BinnedData& data,
+         const Code* codes)
+        : x_(x), y_(y), data_(data), codes_(codes), n_(data.n), p_(data.p),
+          refinement_(refinement::RefinementStrategy::from_params(params.refinement_strategy_params)),
+          split_params_(params.split_strategy_params) {}
+
+    void initialize();
+    void run(std::uint64_t n_iter, random::ChaCha12Rng& rng);
+    std::pair<FitResult, GridTensor> result();
+
+private:
+    const BinnedData::Feature& bins(std::size_t j) const { return data_.features[j]; }
+    std::size_t position(std::size_t j, std::size_t b) const { return bins(j).starts[b]; }
+    // Boundary index of a split position (every admissible position is one).
+    std::size_t boundary_of(std::size_t j, std::size_t pos) const {
+        const auto& s = bins(j).starts;
+        const auto it = std::lower_bound(s.begin(), s.end(), static_cast<std::uint32_t>(pos));
+        if (it == s.end() || *it != pos) throw InternalError("split position is not a bin boundary");
+        return static_cast<std::size_t>(it - s.begin());
+    }
+    bool single() const;
+    Sums terms(std::size_t c) const {
+        const double w = refinement_.weight(residuals_[c]);
+        const double u = f_plus_[c];
+        const double v = f_minus_[c];
+        const double res = residuals_[c];
+        return {w * u * u, w * v * v, w * u * v, w * res * u, w * res * v};
+    }
+    void add_to_hist(std::size_t c, const Sums& d) {
+        const Code* row = codes_ + c * p_;
+        for (std::size_t j = 0; j < p_; ++j) hist_[features_[j].hist_offset + row[j]] += d;
+    }
+    void update_sample(std::size_t c, double r_plus, double r_minus) {
+        const Sums before = terms(c);
+        f_plus_[c] *= r_plus;
+        f_minus_[c] *= r_minus;
+        const double prediction = f_plus_[c] - f_minus_[c];
+        residuals_[c] = y_[c] - prediction;
+        add_to_hist(c, terms(c) - before);
+    }
+    void update_samples(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
+                        const UpdatePair& left, const UpdatePair& right);
+    void refresh_interval(std::size_t j, std::size_t t, bool single);
+    void refresh_all();
+    std::optional<splitting::SplitCandidate> split_candidate(random::ChaCha12Rng& rng) const;
+    std::optional<std::pair<double, ResplitAct>> best_resplit() const;
+    std::optional<FittingAction> propose(random::ChaCha12Rng& rng) const;
+    void apply_split(const SplitAct& a);
+    void apply_resplit(const ResplitAct& a);
+    void forbid_around_split(const SplitAct& a);
+    double gain_at(std::size_t f, std::size_t pos) const { return features_[f].gain[boundary_of(f, pos)]; }
+
+    MatrixView x_;
+    VectorView y_;
+    const BinnedData& data_;
+    const Code* codes_;
+    std::size_t n_, p_;
+    refinement::RefinementStrategy refinement_;
+    SplitStrategyParams split_params_;
+
+    std::vector<double> f_plus_, f_minus_, residuals_;
+    std::vector<Sums> hist_;
+    std::vector<FeatureState> features_;
+    SplitStrategyState split_state_;
+    double lambda_plus_ = 1e-10, lambda_minus_ = 1e-10;
+    double error_ = 0.0;
+    std::size_t active_splits_ = 0, split_count_ = 0, resplit_count_ = 0, consecutive_resplits_ = 0;
+};
+
+template <class Code>
+bool Tree<Code>::single() const {
+    if (lambda_minus_ > 1e-10) return false;
+    for (const auto& fs : features_)
+        for (double d : fs.tilt)
+            if (!(std::abs(d) < 1e-10)) return false;
+    return true;
+}
+
+template <class Code>
+void Tree<Code>::initialize() {
+    // As FittingState::create: components 1e-10, prediction 0, residuals y.
+    residuals_.resize(n_);
+    double err = 0.0;
+    bool any_negative = false;
+    for (std::size_t i = 0; i < n_; ++i) {
+        residuals_[i] = y_[i] - 0.0;
+        err += residuals_[i] * residuals_[i];
+        any_negative = any_negative || residuals_[i] < 0.0;
+    }
+    error_ = err;
+    features_.assign(p_, FeatureState{});
+    if (!any_negative) {
+        lambda_plus_ = 1.0;
+        lambda_minus_ = 0.0;
+    } else {
+        double pos = 0.0, neg = 0.0, wsum = 0.0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            const double rho = residuals_[i];
+            const double w = refinement_.weight(rho);
+            if (rho > 0.0) pos += w * rho;
+            else neg += w * (-rho);
+            wsum += w;
+        }
+        lambda_plus_ = std::max(pos / std::max(wsum, 1e-10), 1e-10);
+        lambda_minus_ = std::max(neg / std::max(wsum, 1e-10), 1e-10);
+    }
+    f_plus_.assign(n_, lambda_plus_);
+    f_minus_.assign(n_, lambda_minus_);
+    for (std::size_t i = 0; i < n_; ++i) residuals_[i] = y_[i] - (f_plus_[i] - f_minus_[i]);
+
+    std::size_t offset = 0;
+    for (std::size_t j = 0; j < p_; ++j) {
+        FeatureState& fs = features_[j];
+        const std::size_t nb = bins(j).bins();
+        fs.hist_offset = offset;
+        offset += nb;
+        fs.gain.assign(nb, 0.0);
+        fs.left.assign(nb, {kNaN, kNaN});
+        fs.right.assign(nb, {kNaN, kNaN});
+        fs.dead.assign(nb, 0);
+        fs.interval_sums.assign(1, Sums{});
+    }
+    hist_.assign(offset, Sums{});
+    for (std::size_t c = 0; c < n_; ++c) add_to_hist(c, terms(c));
+    const bool one = single();
+    for (std::size_t j = 0; j < p_; ++j) refresh_interval(j, 0, one);
+
+    // Admissible positions: the maximal runs of consecutive candidate positions,
+    // clipped to the window that leaves min_interval_samples on each side.
+    const std::size_t b = effective_min_samples(split_params_);
+    const std::size_t window_lo = b;
+    const std::size_t window_hi = n_ + 1 >= b ? n_ + 1 - b : 0;
+    split_state_.allowed.assign(p_, {});
+    split_state_.allowed_counts.assign(p_, 0);
+    for (std::size_t j = 0; j < p_; ++j) {
+        const FeatureState& fs = features_[j];
+        const auto& starts = bins(j).starts;
+        std::size_t bb = 1;
+        const std::size_t nb = bins(j).bins();
+        while (bb < nb) {
+            if (fs.dead[bb] || std::isnan(fs.gain[bb])) {
+                ++bb;
+                continue;
+            }
+            const std::size_t run_start = starts[bb];
+            std::size_t run_end = run_start + 1;
+            ++bb;
+            while (bb < nb && starts[bb] == run_end && !fs.dead[bb] && !std::isnan(fs.gain[bb])) {
+                ++run_end;
+                ++bb;
+            }
+            const std::size_t s = std::max(run_start, window_lo);
+            const std::size_t e = std::min(run_end, window_hi);
+            if (s < e) {
+                split_state_.allowed[j].push_back({s, e - s});
+                split_state_.allowed_counts[j] += e - s;
+            }
+        }
+    }
+}
+
+// Recomputes the split caches of interval t of feature j from the bin sums:
+// candidates leave at least one sample on the left and two on the right; the
+// positions at the interval's start and just before its end are excluded for good.
+template <class Code>
+void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
+    FeatureState& fs = features_[j];
+    const auto& starts = bins(j).starts;
+    const std::size_t nb = bins(j).bins();
+    const std::size_t b_lo = t == 0 ? 0 : fs.splits[t - 1];
+    const std::size_t b_hi = t == fs.splits.size() ? nb : fs.splits[t];
+    const std::size_t s = starts[b_lo];
+    const std::size_t e = starts[b_hi];
+    const Sums* h = hist_.data() + fs.hist_offset;
+    Sums total;
+    for (std::size_t bb = b_lo; bb < b_hi; ++bb) total += h[bb];
+    fs.interval_sums[t] = total;
+    if (e - s < 2) return;
+    auto kill = [&](std::size_t bb) {
+        fs.dead[bb] = 1;
+        fs.gain[bb] = kNaN;
+        fs.left[bb] = fs.right[bb] = {kNaN, kNaN};
+    };
+    if (b_lo > 0) kill(b_lo);
+    Sums left;
+    for (std::size_t bb = b_lo + 1; bb < b_hi; ++bb) {
+        left += h[bb - 1];
+        if (starts[bb] > e - 2) break;
+        if (fs.dead[bb]) continue;
+        const PartUpdate l = part_update(refinement_, one, left);
+        const PartUpdate r = part_update(refinement_, one, total - left);
+        fs.left[bb] = l.update;
+        fs.right[bb] = r.update;
+        fs.gain[bb] = l.gain + r.gain;
+        if (std::isnan(fs.gain[bb])) kill(bb);
+    }
+    if (b_hi - 1 > b_lo && starts[b_hi - 1] == e - 1) kill(b_hi - 1);
+}
+
+// Every interval and every resplit of every feature, from the bin sums. An
+// interval whose samples did not change gets back exactly the values it had,
+// so this equals refreshing only the intervals that hold a changed sample, at
+// a cost of O(bins) per feature.
+template <class Code>
+void Tree<Code>::refresh_all() {
+    const bool one = single();
+    for (std::size_t j = 0; j < p_; ++j) {
+        FeatureState& fs = features_[j];
+        const std::size_t n_splits = fs.splits.size();
+        fs.interval_sums.resize(n_splits + 1);
+        for (std::size_t t = 0; t <= n_splits; ++t) refresh_interval(j, t, one);
+        fs.resplit_gain.resize(n_splits);
+        fs.resplit_left.resize(n_splits);
+        fs.resplit_right.resize(n_splits);
+        for (std::size_t i = 0; i < n_splits; ++i) {
+            const PartUpdate a = part_update(refinement_, one, fs.interval_sums[i]);
+            const PartUpdate b = part_update(refinement_, one, fs.interval_sums[i + 1]);
+            fs.resplit_left[i] = a.update;
+            fs.resplit_right[i] = b.update;
+            fs.resplit_gain[i] = a.gain + b.gain;
+        }
+    }
+}
+
+// Applies the ratios of the two sides to the samples of boundaries
+// [b_lower, b_upper) of feature f, the left side being the bins below b_split,
+// and folds the change of their terms into the bin sums of every feature.
+template <class Code>
+void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
+                                const UpdatePair& left, const UpdatePair& right) {
+    const auto& starts = bins(f).starts;
+    const std::size_t lower = starts[b_lower], split = starts[b_split], upper = starts[b_upper];
+    // A large interval is cheaper to find by one sequential pass over the codes
+    // than by visiting its samples in sorted order, which jumps through memory.
+    if ((upper - lower) * 4 >= n_) {
+        for (std::size_t c = 0; c < n_; ++c) {
+            const std::size_t b = codes_[c * p_ + f];
+            if (b < b_lower || b >= b_upper) continue;
+            if (b < b_split) update_sample(c, left.first, left.second);
+            else update_sample(c, right.first, right.second);
+        }
+        return;
+    }
+    const auto& sorted = data_.order->sorted_indices[f];
+    for (std::size_t q = lower; q < split; ++q) update_sample(sorted[q], left.first, left.second);
+    for (std::size_t q = split; q < upper; ++q) update_sample(sorted[q], right.first, right.second);
+}
+
+template <class Code>
+void Tree<Code>::apply_split(const SplitAct& a) {
+    const std::size_t f = a.feature;
+    if (f >= p_) throw_index_error("feature", f, p_);
+    FeatureState& fs = features_[f];
+    const std::size_t bk = boundary_of(f, a.position);
+    const std::size_t t = count_le(fs.splits, bk);
+    const std::size_t b_lower = t == 0 ? 0 : fs.splits[t - 1];
+    const std::size_t b_upper = t == fs.splits.size() ? bins(f).bins() : fs.splits[t];
+
+    const bool one = single();
+    const SideChange left = side_change(a.left_update, one);
+    const SideChange right = side_change(a.right_update, one);
+    const double b0 = fs.backbone[t];
+    const double d0 = fs.tilt[t];
+    fs.splits.insert(fs.splits.begin() + static_cast<std::ptrdiff_t>(t), bk);
+    fs.backbone[t] = clamp_backbone(left.backbone_factor * b0);
+    fs.tilt[t] = clamp_tilt(d0 + left.tilt_increment);
+    fs.backbone.insert(fs.backbone.begin() + static_cast<std::ptrdiff_t>(t + 1), clamp_backbone(right.backbone_factor * b0));
+    fs.tilt.insert(fs.tilt.begin() + static_cast<std::ptrdiff_t>(t + 1), clamp_tilt(d0 + right.tilt_increment));
+
+    const double bl = fs.backbone[t], dl = fs.tilt[t], br = fs.backbone[t + 1], dr = fs.tilt[t + 1];
+    const double old_plus = std::exp(d0) * b0;
+    const double old_minus = std::exp(-d0) * b0;
+    update_samples(f, b_lower, bk, b_upper,
+                   {ratio(std::exp(dl) * bl, old_plus, 1e-12), ratio(bl * std::exp(-dl), old_minus, 1e-12)},
+                   {ratio(std::exp(dr) * br, old_plus, 1e-12), ratio(br * std::exp(-dr), old_minus, 1e-12)});
+    refresh_all();
+    forbid_around_split(a);
+
+    error_ -= a.gain;
+    active_splits_ += 1;
+    split_count_ += 1;
+    consecutive_resplits_ = 0;
+}
+
+template <class Code>
+void Tree<Code>::apply_resplit(const ResplitAct& a) {
+    const std::size_t f = a.feature;
+    if (f >= p_) throw_index_error("feature", f, p_);
+    FeatureState& fs = features_[f];
+    const std::size_t bnd = a.boundary;
+    if (bnd >= fs.splits.size()) throw_index_error("boundary", bnd, fs.splits.size());
+    const std::size_t b_lower = bnd == 0 ? 0 : fs.splits[bnd - 1];
+    const std::size_t b_upper = bnd + 1 < fs.splits.size() ? fs.splits[bnd + 1] : bins(f).bins();
+    const bool one = single();
+    const SideChange left = side_change(a.left_update, one);
+    const SideChange right = side_change(a.right_update, one);
+    const double bl = fs.backbone[bnd], dl = fs.tilt[bnd], br = fs.backbone[bnd + 1], dr = fs.tilt[bnd + 1];
+    fs.backbone[bnd] = clamp_backbone(left.backbone_factor * bl);
+    fs.tilt[bnd] = clamp_tilt(dl + left.tilt_increment);
+    fs.backbone[bnd + 1] = clamp_backbone(right.backbone_factor * br);
+    fs.tilt[bnd + 1] = clamp_tilt(dr + right.tilt_increment);
+    update_samples(f, b_lower, fs.splits[bnd], b_upper,
+                   {ratio(fs.backbone[bnd] * std::exp(fs.tilt[bnd]), bl * std::exp(dl), 1e-12),
+                    ratio(fs.backbone[bnd] * std::exp(-fs.tilt[bnd]), bl * std::exp(-dl), 1e-12)},
+                   {ratio(fs.backbone[bnd + 1] * std::exp(fs.tilt[bnd + 1]), br * std::exp(dr), 1e-12),
+                    ratio(fs.backbone[bnd + 1] * std::exp(-fs.tilt[bnd + 1]), br * std::exp(-dr), 1e-12)});
+    refresh_all();
+
+    error_ -= a.gain;
+    resplit_count_ += 1;
+    consecutive_resplits_ += 1;
+}
+
+// As the split strategies' forbid_around_split: only the admissible run that
+// holds the split loses the positions within min_interval_samples of it.
+template <class Code>
+void Tree<Code>::forbid_around_split(const SplitAct& a) {
+    const std::size_t b = effective_min_samples(split_params_);
+    const std::size_t c = a.position;
+    auto& list = at(split_state_.allowed, a.feature, "allowed feature");
+    auto& count = split_state_.allowed_counts[a.feature];
+    const Interval removed = at(list, a.allowed_index, "allowed interval");
+    const std::size_t s = c + 1 >= b ? c + 1 - b : 0;
+    const std::size_t end = b > std::numeric_limits<std::size_t>::max() - c ? std::numeric_limits<std::size_t>::max()
+                                                                           : b + c;
+    const std::vector<Interval> pieces = removed.subtract(Interval{s, end - s});
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(a.allowed_index));
+    list.insert(list.end(), pieces.begin(), pieces.end());
+    std::stable_sort(list.begin(), list.end(), [](const Interval& u, const Interval& v) { return u.start < v.start; });
+    std::size_t added = 0;
+    for (const Interval& iv : pieces) added += iv.len;
+    count = count + added - removed.len;
+}
+
+// Keeps the first candidate among equal gains: a later one must be strictly better.
+inline void consider(std::optional<splitting::SplitCandidate>& best, std::size_t f, std::size_t k, std::size_t i,
+                     double g) {
+    if (std::isnan(g)) return;
+    if (!best || g > best->gain) best = splitting::SplitCandidate{f, k, i, g};
+}
+
+std::size_t truncate_feature_count(std::size_t p, double colsample) {
+    const double v = static_cast<double>(p) * colsample;
+    if (!(v > 0.0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(v);
+}
+
+template <class Code>
+std::optional<splitting::SplitCandidate> Tree<Code>::split_candidate(random::ChaCha12Rng& rng) const {
+    const auto& allowed = split_state_.allowed;
+    const auto& counts = split_state_.allowed_counts;
+    std::optional<splitting::SplitCandidate> best;
+    // Admissible positions in (feature, run, position) order; a run's positions
+    // are consecutive boundaries.
+    auto for_each_admissible = [&](auto&& visit) {
+        for (std::size_t f = 0; f < p_; ++f) {
+            const FeatureState& fs = features_[f];
+            for (std::size_t i = 0; i < allowed[f].size(); ++i) {
+                const Interval iv = allowed[f][i];
+                if (iv.len == 0) continue;
+                std::size_t bb = boundary_of(f, iv.start);
+                for (std::size_t k = iv.start; k < iv.end(); ++k, ++bb) {
+                    if (bb >= bins(f).bins() || position(f, bb) != k) throw InternalError("admissible run is not a run of bin boundaries");
+                    visit(f, k, i, fs.gain[bb]);
+                }
+            }
+        }
+    };
+    return std::visit(
+        [&](const auto& params) -> std::optional<splitting::SplitCandidate> {
+            using P = std::decay_t<decltype(params)>;
+            if constexpr (std::is_same_v<P, RandomSplit>) {
+                const std::size_t t = std::min(truncate_feature_count(p_, params.colsample_bytree), p_);
+                auto examine = [&](std::size_t f) {
+                    const std::size_t c = counts[f];
+                    if (c == 0) return;
+                    auto look = [&](std::size_t abstract_index) {
+                        const auto [k, i] = splitting::map_abstract_to_position(allowed, f, abstract_index);
+                        consider(best, f, k, i, gain_at(f, k));
+                    };
+                    if (c < params.split_try) {
+                        for (std::size_t a = 0; a < c; ++a) look(a);
+                    } else {
+                        for (std::size_t a : random::sample_distinct(rng, c, static_cast<std::size_t>(params.split_try)))
+                            look(a);
+                    }
+                };
+                std::size_t n_admissible = 0;
+                for (std::size_t f = 0; f < p_; ++f) n_admissible += counts[f] > 0 ? 1 : 0;
+                if (n_admissible >= t) {
+                    for (std::size_t f = 0; f < p_; ++f) examine(f);
+                } else {
+                    for (std::size_t f : random::sample_distinct(rng, p_, t)) examine(f);
+                }
+                return best;
+            } else if constexpr (std::is_same_v<P, BestSplit>) {
+                for_each_admissible([&](std::size_t f, std::size_t k, std::size_t i, double g) { consider(best, f, k, i, g); });
+                return best;
+            } else {
+                if (params.top_k == 0) return std::nullopt;
+                std::vector<splitting::SplitCandidate> all;
+                for_each_admissible([&](std::size_t f, std::size_t k, std::size_t i, double g) {
+                    if (!std::isnan(g)) all.push_back({f, k, i, g});
+                });
+                if (all.empty() || (all.size() < params.top_k && params.must_fill_all_k)) return std::nullopt;
+                const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(all.size(), params.top_k));
+                std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(),
+                                  [](const splitting::SplitCandidate& u, const splitting::SplitCandidate& v) {
+                                      if (u.gain != v.gain) return u.gain > v.gain;
+                                      if (u.feature != v.feature) return u.feature < v.feature;
+                                      return u.position < v.position;
+                                  });
+                return all[static_cast<std::size_t>(random::gen_index(rng, kept))];
+            }
+        },
+        split_params_);
+}
+
+template <class Code>
+std::optional<std::pair<double, ResplitAct>> Tree<Code>::best_resplit() const {
+    if (consecutive_resplits_ >= 5) return std::nullopt;
+    bool found = false;
+    std::size_t best_f = 0, best_t = 0;
+    double best = 0.0;
+    for (std::size_t f = 0; f < p_; ++f) {
+        const auto& g = features_[f].resplit_gain;
+        for (std::size_t t = 0; t < g.size(); ++t) {
+            if (std::isnan(g[t])) continue;
+            if (!found || g[t] > best) {
+                found = true;
+                best = g[t];
+                best_f = f;
+                best_t = t;
+            }
+        }
+    }
+    if (!found) return std::nullopt;
+    const FeatureState& fs = features_[best_f];
+    ResplitAct act;
+    act.left_update = fs.resplit_left[best_t];
+    act.right_update = fs.resplit_right[best_t];
+    act.feature = best_f;
+    act.gain = best;
+    act.boundary = best_t;
+    act.position = position(best_f, fs.splits[best_t]);
+    return std::make_pair(best, act);
+}
+
+template <class Code>
+std::optional<FittingAction> Tree<Code>::propose(random::ChaCha12Rng& rng) const {
+    std::optional<splitting::SplitCandidate> candidate = split_candidate(rng);
+    if (candidate && complexity_penalty(split_params_) > candidate->gain) candidate.reset();
+    std::optional<SplitAct> split;
+    if (candidate) {
+        const FeatureState& fs = features_[candidate->feature];
+        const std::size_t bb = boundary_of(candidate->feature, candidate->position);
+        SplitAct act;
+        act.left_update = fs.left[bb];
+        act.right_update = fs.right[bb];
+        act.feature = candidate->feature;
+        act.gain = candidate->gain;
+        act.allowed_index = candidate->allowed_index;
+        act.position = candidate->position;
+        split = act;
+    }
+    // The resplit is consulted whether or not a split exists; it wins ties.
+    auto resplit = best_resplit();
+    if (split && resplit) {
+        if (split->gain > resplit->first) return FittingAction(*split);
+        return FittingAction(resplit->second);
+    }
+    if (split) return FittingAction(*split);
+    if (resplit) return FittingAction(resplit->second);
+    return std::nullopt;
+}
+
+template <class Code>
+void Tree<Code>::run(std::uint64_t n_iter, random::ChaCha12Rng& rng) {
+    const std::uint64_t max_rounds =
+        n_iter > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : 3 * n_iter;
+    for (std::uint64_t i = 0; i < max_rounds; ++i) {
+        if (active_splits_ >= n_iter) break;
+        auto action = propose(rng);
+        if (!action) {
+            ORV_DEBUG(kTarget, "No further splits possible, stopping");
+            break;
+        }
+        if (const auto* s = std::get_if<SplitAct>(&action->v)) apply_split(*s);
+        else if (const auto* r = std::get_if<ResplitAct>(&action->v)) apply_resplit(*r);
+        else throw InternalError("the split strategies propose only splits and resplits");
+    }
+    ORV_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(split_count_) + "/" +
+                           std::to_string(resplit_count_) + "/0");
+}
+
+template <class Code>
+std::pair<FitResult, GridTensor> Tree<Code>::result() {
+    // Free the per-sample arrays before the final prediction allocates its own.
+    std::vector<double>().swap(f_plus_);
+    std::vector<double>().swap(f_minus_);
+    std::vector<double>().swap(residuals_);
+    std::vector<Sums>().swap(hist_);
+
+    GridTensor tensor;
+    tensor.splits.resize(p_);
+    tensor.interval_counts.resize(p_);
+    tensor.intervals.resize(p_);
+    std::vector<std::vector<double>> backbone(p_), tilt(p_);
+    for (std::size_t j = 0; j < p_; ++j) {
+        FeatureState& fs = features_[j];
+        std::size_t prev = 0;
+        for (std::size_t bb : fs.splits) {
+            const std::size_t k = position(j, bb);
+            tensor.splits[j].push_back(bins(j).values[bb]);
+            tensor.interval_counts[j].push_back(k - prev);
+            prev = k;
+        }
+        tensor.interval_counts[j].push_back(n_ - prev);
+        tensor.intervals[j] = intervals_from_splits(tensor.splits[j]);
+        backbone[j] = std::move(fs.backbone);
+        tilt[j] = std::move(fs.tilt);
+    }
+    double lp = lambda_plus_, lm = lambda_minus_;
+    identification::l2_identify(backbone, tilt, tensor.interval_counts, lp, lm);
+    tensor.scaling = 1.0;
+    tensor.backbone_values = std::move(backbone);
+    tensor.tilt_values = std::move(tilt);
+    tensor.lambda_plus = lp;
+    tensor.lambda_minus = lm;
+
+    FitResult fr;
+    fr.y_hat = tensor.predict(x_);
+    fr.residuals.resize(n_);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) {
+        fr.residuals[i] = y_[i] - fr.y_hat[i];
+        sum += fr.residuals[i] * fr.residuals[i];
+    }
+    fr.error = sum / static_cast<double>(n_);
+    return {std::move(fr), std::move(tensor)};
+}
+
+template <class Code>
+std::pair<FitResult, GridTensor> fit_with(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
+                                          random::ChaCha12Rng& rng, const BinnedData& data, const Code* codes) {
+    Tree<Code> tree(x, y, params, data, codes);
+    tree.initialize();
+    tree.run(params.n_iter, rng);
+    return tree.result();
+}
+
+template <class Code>
+void fill_codes(std::vector<Code>& codes, const BinnedData& data) {
+    codes.assign(data.n * data.p, 0);
+    for (std::size_t j = 0; j < data.p; ++j) {
+        const auto& sorted = data.order->sorted_indices[j];
+        const auto& starts = data.features[j].starts;
+        for (std::size_t b = 0; b + 1 < starts.size(); ++b)
+            for (std::size_t k = starts[b]; k < starts[b + 1]; ++k) codes[sorted[k] * data.p + j] = static_cast<Code>(b);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<const BinnedData> BinnedData::compute(const MatrixView& x, const FeatureOrder* order,
+                                                      std::uint16_t max_bins) {
+    auto data = std::make_shared<BinnedData>();
+    if (!order) {
+        data->owned_order = FeatureOrder::compute(x);
+        order = data->owned_order.get();
+    }
+    data->n = x.rows;
+    data->p = x.cols;
+    data->max_bins = max_bins;
+    data->features.resize(x.cols);
+    if (order->sorted_indices.size() < x.cols) throw_index_error("sorted_indices feature", x.cols - 1, order->sorted_indices.size());
+    std::size_t widest = 1;
+    for (std::size_t j = 0; j < x.cols; ++j) {
+        const auto& sorted = order->sorted_indices[j];
+        if (sorted.size() != x.rows) throw InternalError("sorted order does not match the rows of x");
+        Feature& f = data->features[j];
+        const std::vector<std::uint32_t> cuts = candidate_positions(x, sorted, j, max_bins);
+        f.starts.reserve(cuts.size() + 2);
+        f.values.reserve(cuts.size() + 1);
+        f.starts.push_back(0);
+        f.values.push_back(-std::numeric_limits<double>::infinity());
+        for (std::uint32_t k : cuts) {
+            f.starts.push_back(k);
+            f.values.push_back(x(sorted[k], j));
+        }
+        f.starts.push_back(static_cast<std::uint32_t>(x.rows));
+        widest = std::max(widest, f.bins());
+    }
+    data->order = order;
+    data->code_bytes = widest <= 256 ? 1 : widest <= 65536 ? 2 : 4;
+    if (data->code_bytes == 1) fill_codes(data->codes8, *data);
+    else if (data->code_bytes == 2) fill_codes(data->codes16, *data);
+    else fill_codes(data->codes32, *data);
+    return data;
+}
+
+std::shared_ptr<const BinnedData> BinnedData::shared(const MatrixView& x, const std::shared_ptr<const FeatureOrder>& order,
+                                                     std::uint16_t max_bins) {
+    if (!order) return compute(x, nullptr, max_bins);
+    std::lock_guard<std::mutex> lock(order->binned_mutex);
+    auto cached = std::static_pointer_cast<const BinnedData>(order->binned);
+    if (cached && cached->max_bins == max_bins && cached->n == x.rows && cached->p == x.cols) return cached;
+    auto fresh = compute(x, order.get(), max_bins);
+    order->binned = fresh;
+    return fresh;
+}
+
+bool applies(const GridTensorParams& params) {
+    return params.max_bins && *params.max_bins >= 2 && !logging::is_logging_enabled();
+}
+
+std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
+                                     random::ChaCha12Rng& rng, const BinnedData& data) {
+    if (data.n != x.rows || data.p != x.cols || y.size != x.rows)
+        throw InternalError("binned data does not match the training data");
+    if (x.rows == 0) throw InternalError("cannot compute the mean error of an empty fit");
+    switch (data.code_bytes) {
+        case 1: return fit_with(x, y, params, rng, data, data.codes8.data());
+        case 2: return fit_with(x, y, params, rng, data, data.codes16.data());
+        default: return fit_with(x, y, params, rng, data, data.codes32.data());
+    }
+}
+
+}  // namespace orv::grid_tensor::binned

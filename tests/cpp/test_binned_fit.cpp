@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <omp.h>
+
+#include "fit_fixtures.hpp"
+#include "orv/forest/fitter.hpp"
+#include "orv/forest/orv.hpp"
+#include "orv/grid_tensor/binned_fit.hpp"
+#include "orv/grid_tensor/fit.hpp"
+#include "orv/grid_tensor/histogram_binning.hpp"
+#include "orv/grid_tensor/reducer.hpp"
+#include "orv/grid_tensor/refinement.hpp"
+#include "orv/grid_tensor/splitting.hpp"
+#include "orv/logging/simple.hpp"
+
+using namespace orv::grid_tensor;
+using orv::random::ChaCha12Rng;
+
+namespace {
+
+// The per-position fit with the binning mask, step by step from its public
+// pieces: the reference the binned path must agree with.
+std::pair<FitResult, GridTensor> masked_fit(const orv::testing::Data& d, const GridTensorParams& params,
+                                            std::uint64_t seed) {
+    auto rng = ChaCha12Rng::seed_from_u64(seed);
+    FittingState state = FittingState::create(d.xv(), d.yv());
+    const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
+    state = refinement::initialize(refinement, std::move(state));
+    state = apply_histogram_binning_mask(std::move(state), params.max_bins);
+    state = splitting::initialize(params.split_strategy_params, std::move(state));
+    for (std::uint64_t i = 0; i < 3 * params.n_iter && state.active_splits < params.n_iter; ++i) {
+        auto action = splitting::propose_next_action(params.split_strategy_params, state, rng);
+        if (!action) break;
+        state.iteration = i;
+        state = reducer::fitting_reducer(std::move(state), *action, refinement, params.split_strategy_params);
+    }
+    return convert_state_to_result(std::move(state));
+}
+
+std::pair<FitResult, GridTensor> binned_fit(const orv::testing::Data& d, const GridTensorParams& params,
+                                            std::uint64_t seed) {
+    auto rng = ChaCha12Rng::seed_from_u64(seed);
+    const auto data = binned::BinnedData::compute(d.xv(), nullptr, *params.max_bins);
+    return binned::fit(d.xv(), d.yv(), params, rng, *data);
+}
+
+::testing::AssertionResult close(const std::vector<double>& got, const std::vector<double>& want, double rel,
+                                 double floor = 1e-12) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size();
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (!(std::abs(got[i] - want[i]) <= rel * std::max(std::abs(want[i]), floor)))
+            return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " vs " << want[i];
+    return ::testing::AssertionSuccess();
+}
+
+// Same grid exactly; values within `rel` relative (of at least `floor`).
+::testing::AssertionResult same_tensor(const GridTensor& got, const GridTensor& want, double rel = 1e-9,
+                                       double floor = 1e-12) {
+    if (got.splits != want.splits) return ::testing::AssertionFailure() << "different splits";
+    if (got.interval_counts != want.interval_counts) return ::testing::AssertionFailure() << "different counts";
+    if (got.intervals != want.intervals) return ::testing::AssertionFailure() << "different intervals";
+    for (std::size_t j = 0; j < want.splits.size(); ++j) {
+        if (auto r = close(got.backbone_values[j], want.backbone_values[j], rel, floor); !r) return r << " (backbone " << j << ")";
+        if (auto r = close(got.tilt_values[j], want.tilt_values[j], rel, floor); !r) return r << " (tilt " << j << ")";
+    }
+    if (auto r = close({got.lambda_plus, got.lambda_minus}, {want.lambda_plus, want.lambda_minus}, rel, floor); !r)
+        return r << " (lambdas)";
+    return ::testing::AssertionSuccess();
+}
+
+std::size_t total_splits(const GridTensor& t) {
+    std::size_t s = 0;
+    for (const auto& f : t.splits) s += f.size();
+    return s;
+}
+
+// Continuous features (no near-ties) and a target with an interaction.
+orv::testing::Data smooth(std::size_t n, std::size_t p, std::uint64_t seed, bool non_negative) {
+    orv::testing::Data d;
+    d.n = n;
+    d.p = p;
+    auto rng = ChaCha12Rng::seed_from_u64(seed);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < p; ++j) d.x.push_back(static_cast<double>(rng.next_u32()) / 4294967296.0);
+        const double* r = &d.x[i * p];
+        double v = 3.0 * std::sin(4.0 * r[0]) + 2.0 * r[1] * r[2] - 1.0 + 0.3 * r[3];
+        d.y.push_back(non_negative ? std::abs(v) + 0.1 : v);
+    }
+    return d;
+}
+
+struct Case {
+    std::string name;
+    SplitStrategyParams split;
+    RefinementKind kind;
+    std::uint16_t max_bins;
+    std::uint64_t n_iter;
+};
+
+}  // namespace
+
+// A non-negative target keeps the fit in single-component mode, where every
+// update is a well-conditioned closed form: both paths then take the same
+// actions and agree to rounding.
+TEST(BinnedFit, AgreesWithTheMaskedPerPositionFit) {
+    const std::vector<Case> cases = {
+        {"random", RandomSplit{10, 0.8, 1, 0.0, 0.0}, RefinementKind::L2, 255, 12},
+        {"random few bins, wide gaps", RandomSplit{10, 0.5, 25, 0.0, 0.0}, RefinementKind::L2, 8, 10},
+        {"best split huber", BestSplit{3, 0.0, 0.0}, RefinementKind::Huber, 32, 15},
+        {"top-k", TopKSplits{4, false, 2, 0.0, 0.0}, RefinementKind::L2, 255, 12},
+        {"two bins", BestSplit{1, 0.0, 0.0}, RefinementKind::L2, 2, 5},
+        {"more bins than samples", BestSplit{1, 0.0, 0.0}, RefinementKind::L2, 1000, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = smooth(c.max_bins == 1000 ? 300 : 1500, 5, 7, true);
+        GridTensorParams params;
+        params.n_iter = c.n_iter;
+        params.split_strategy_params = c.split;
+        params.refinement_strategy_params.kind = c.kind;
+        params.max_bins = c.max_bins;
+        const auto want = masked_fit(d, params, 11);
+        const auto got = binned_fit(d, params, 11);
+        EXPECT_GT(total_splits(want.second), 0u);
+        EXPECT_TRUE(same_tensor(got.second, want.second));
+        EXPECT_TRUE(close(got.first.y_hat, want.first.y_hat, 1e-9));
+    }
+}
+
+// With both components the first updates solve a nearly singular system (all
+// samples start with the same f+/f- ratio), which magnifies the last bits of
+// any sum: the masked fit itself moves by far more than rounding when its sums
+// are taken in another order. So the two paths agree on the first split, and
+// later on the quality of the fit, not bit for bit.
+TEST(BinnedFit, TwoComponentFitMatchesTheMaskedFitInQuality) {
+    const auto d = smooth(2000, 5, 7, false);
+    GridTensorParams params;
+    params.split_strategy_params = RandomSplit{10, 0.8, 1, 0.0, 0.0};
+    params.max_bins = 64;
+    params.n_iter = 1;
+    EXPECT_TRUE(same_tensor(binned_fit(d, params, 5).second, masked_fit(d, params, 5).second, 1e-6, 1.0));
+    params.n_iter = 20;
+    const auto want = masked_fit(d, params, 5);
+    const auto got = binned_fit(d, params, 5);
+    EXPECT_EQ(total_splits(got.second), 20u);
+    EXPECT_NEAR(got.first.error, want.first.error, 0.05 * want.first.error);
+}
+
+// Ties of every kind: a constant feature, a two-valued feature whose quantile
+// positions all fall inside ties (it keeps its one candidate), a feature with
+// fewer distinct values than bins, and near-ties below the tie tolerance.
+TEST(BinnedFit, EdgeDataAgreesAndSplitsOnlyWhereValuesDiffer) {
+    orv::testing::Data d;
+    d.n = 1000;
+    d.p = 5;
+    auto rng = ChaCha12Rng::seed_from_u64(5);
+    for (std::size_t i = 0; i < d.n; ++i) {
+        const double u = static_cast<double>(rng.next_u32()) / 4294967296.0;
+        const double binary = i % 7 == 0 ? 1.0 : 0.0;  // 143 ones: no quantile of 16 bins at the change
+        const double few = std::floor(u * 5.0);
+        const double near = 1e-17 * static_cast<double>(i % 3);
+        d.x.insert(d.x.end(), {2.5, binary, few, near, u});
+        d.y.push_back(std::sin(6.0 * u) + 2.5 + 0.7 * binary - 0.3 * few);
+    }
+    GridTensorParams params;
+    params.n_iter = 12;
+    params.split_strategy_params = BestSplit{1, 0.0, 0.0};
+    for (std::uint16_t bins : {std::uint16_t{16}, std::uint16_t{255}}) {
+        SCOPED_TRACE(bins);
+        params.max_bins = bins;
+        const auto want = masked_fit(d, params, 3);
+        const auto got = binned_fit(d, params, 3);
+        EXPECT_TRUE(same_tensor(got.second, want.second));
+        EXPECT_TRUE(got.second.splits[0].empty());
+        EXPECT_TRUE(got.second.splits[3].empty());
+        for (double s : got.second.splits[1]) EXPECT_EQ(s, 1.0);
+        EXPECT_FALSE(got.second.splits[1].empty());
+    }
+    const auto data = binned::BinnedData::compute(d.xv(), nullptr, 16);
+    EXPECT_EQ(data->features[0].bins(), 1u);
+    EXPECT_EQ(data->features[1].bins(), 2u);  // left unbinned: one boundary, at the change of value
+    EXPECT_EQ(data->features[1].starts[1], 857u);
+    EXPECT_LE(data->features[2].bins(), 5u);
+    EXPECT_EQ(data->features[3].bins(), 1u);
+    EXPECT_EQ(data->code_bytes, 1u);
+}
+
+TEST(BinnedFit, CodesAreTwoBytesAboveTwoHundredFiftySixBins) {
+    const auto d = smooth(2000, 4, 9, true);
+    const auto data = binned::BinnedData::compute(d.xv(), nullptr, 1000);
+    EXPECT_EQ(data->code_bytes, 2u);
+    EXPECT_EQ(data->features[0].bins(), 1000u);
+    GridTensorParams params;
+    params.n_iter = 8;
+    params.max_bins = 1000;
+    EXPECT_TRUE(same_tensor(binned_fit(d, params, 2).second, masked_fit(d, params, 2).second));
+}
+
+// fit() takes the binned path when max_bins is set, and a boosted fit gives
+// the same model on one and on four threads.
+TEST(BinnedFit, FitDispatchesAndBoostedFitIsDeterministicAcrossThreads) {
+    const auto d = smooth(3000, 5, 13, false);
+    GridTensorParams params;
+    params.n_iter = 10;
+    params.max_bins = 64;
+    auto rng = ChaCha12Rng::seed_from_u64(4);
+    const auto via_fit = fit(d.xv(), d.yv(), params, rng);
+    const auto direct = binned_fit(d, params, 4);
+    EXPECT_EQ(via_fit.second, direct.second);
+    EXPECT_EQ(via_fit.first.y_hat, direct.first.y_hat);
+
+    orv::forest::ORVBoostedParams bp;
+    bp.epochs = 3;
+    bp.sp_params.n_trees = 6;
+    bp.sp_params.tg_params = params;
+    bp.log_level = "off";
+    const int saved = omp_get_max_threads();
+    const auto saved_level = orv::logging::max_level();
+    omp_set_num_threads(1);
+    const auto one = orv::forest::fit_boosted(d.xv(), d.yv(), bp);
+    omp_set_num_threads(4);
+    const auto four = orv::forest::fit_boosted(d.xv(), d.yv(), bp);
+    omp_set_num_threads(saved);
+    orv::logging::set_max_level(saved_level);
+    EXPECT_EQ(one.second, four.second);
+    EXPECT_EQ(one.first.residuals, four.first.residuals);
+}
