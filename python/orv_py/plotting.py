@@ -1,0 +1,380 @@
+"""Matplotlib plots of an ORV model and of its fit.
+
+Every function takes an :class:`~orv_py.ORV` model or a fitted estimator (any
+object with a ``model_`` attribute, whose ``feature_names_in_`` then names the
+features), draws on the given ``ax`` when one is passed, and returns the
+matplotlib Axes it drew on (a NumPy array of Axes for the multi-panel plots).
+The values drawn are exactly those the model's interpretation methods compute.
+
+Requires matplotlib (``pip install "orv-py[plot]"``); works headless.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Sequence
+
+import numpy as np
+
+from ._orv_py import ORV
+
+__all__ = ["plot_importance", "plot_partial_dependence", "plot_shape_functions", "plot_training_curve"]
+
+
+def _pyplot():
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError as exc:  # pragma: no cover - depends on the environment
+        raise ImportError('orv_py.plotting needs matplotlib: pip install "orv-py[plot]"') from exc
+    return plt
+
+
+# -- inputs ------------------------------------------------------------------
+def _unwrap(model) -> tuple[ORV, Sequence[str] | None]:
+    """The ORV inside `model` and the feature names its estimator saw, if any."""
+    if isinstance(model, ORV):
+        return model, None
+    if hasattr(model, "model_"):
+        inner = model.model_
+        if not isinstance(inner, ORV):
+            raise TypeError(f"{type(model).__name__}.model_ is a {type(inner).__name__}, not an ORV model")
+        names = getattr(model, "feature_names_in_", None)
+        return inner, None if names is None else [str(n) for n in names]
+    if hasattr(model, "fit") and hasattr(model, "get_params"):
+        raise ValueError(f"this {type(model).__name__} is not fitted yet: call fit before plotting it")
+    raise TypeError(f"expected an ORV model or a fitted estimator with a model_ attribute, "
+                    f"got {type(model).__name__}")
+
+
+def _n_features(orv: ORV) -> int | None:
+    stages = orv.stage_predictors
+    return len(stages[0].combined_grid_tensor.splits) if stages else None
+
+
+def _matrix(X, orv: ORV) -> tuple[np.ndarray, list[str] | None]:
+    """X as a C-contiguous float64 matrix, and its column names when it is a DataFrame."""
+    names = None
+    if hasattr(X, "columns") and hasattr(X, "to_numpy"):
+        names = [str(c) for c in X.columns]
+        X = X.to_numpy(dtype=np.float64)
+    x = np.ascontiguousarray(np.asarray(X, dtype=np.float64))
+    if x.ndim != 2:
+        raise ValueError(f"X must be a 2-D matrix, got an array of {x.ndim} dimension(s)")
+    p = _n_features(orv)
+    if p is not None and x.shape[1] != p:
+        raise ValueError(f"X has {x.shape[1]} features, but the model has {p}")
+    return x, names
+
+
+def _feature_names(p: int, given, *fallbacks) -> list[str]:
+    for names in (given, *fallbacks):
+        if names is not None:
+            names = [str(n) for n in names]
+            if len(names) != p:
+                raise ValueError(f"{len(names)} feature names given for {p} features")
+            return names
+    return [f"x{j}" for j in range(p)]
+
+
+def _feature_indices(features, names: list[str]) -> list[int]:
+    if features is None:
+        return list(range(len(names)))
+    if isinstance(features, (str, int, np.integer)):
+        features = [features]
+    out = []
+    for f in features:
+        if isinstance(f, str):
+            if f not in names:
+                raise ValueError(f"unknown feature {f!r}; the features are {', '.join(names)}")
+            out.append(names.index(f))
+        elif isinstance(f, (int, np.integer)) and not isinstance(f, bool):
+            if not 0 <= f < len(names):
+                raise ValueError(f"feature index {f} out of range for {len(names)} features")
+            out.append(int(f))
+        else:
+            raise TypeError(f"a feature is a column index or a name, got {type(f).__name__}")
+    if not out:
+        raise ValueError("no feature to plot")
+    return out
+
+
+def _panels(n: int, ax, ncols: int, rows_per_panel: int = 1, panel_size=(4.0, 3.0), sharex_pairs=False):
+    """`n` panels (each `rows_per_panel` Axes high) on new or given Axes."""
+    plt = _pyplot()
+    if ax is not None:
+        axes = np.asarray(ax, dtype=object).reshape(-1)
+        if len(axes) != n * rows_per_panel:
+            raise ValueError(f"ax holds {len(axes)} Axes, but this plot needs {n * rows_per_panel}")
+        return axes.reshape(rows_per_panel, n) if rows_per_panel > 1 else axes
+    ncols = max(1, min(ncols, n))
+    nrows = math.ceil(n / ncols)
+    fig, grid = plt.subplots(nrows * rows_per_panel, ncols, squeeze=False, layout="constrained",
+                             figsize=(panel_size[0] * ncols, panel_size[1] * nrows * rows_per_panel))
+    out = np.empty((rows_per_panel, n), dtype=object)
+    for k in range(n):
+        r, c = divmod(k, ncols)
+        for i in range(rows_per_panel):
+            out[i, k] = grid[r * rows_per_panel + i, c]
+            if sharex_pairs and i > 0:
+                out[i, k].sharex(out[0, k])
+    for k in range(n, nrows * ncols):  # unused cells of the last row
+        r, c = divmod(k, ncols)
+        for i in range(rows_per_panel):
+            grid[r * rows_per_panel + i, c].set_visible(False)
+    return out if rows_per_panel > 1 else out[0]
+
+
+# -- importance ---------------------------------------------------------------
+def plot_importance(model, X, feature_names=None, *, gamma=None, max_features=None, ax=None):
+    """Combined, backbone and tilt importance per feature, largest first.
+
+    The three bars of a feature are ``compute_combined_feature_importance(X,
+    gamma)``: the energy-weighted variance over the rows of X of the log
+    backbone (backbone), of the tilt (tilt), and backbone + gamma * tilt
+    (combined). X is normally the training data (array or DataFrame).
+    """
+    plt = _pyplot()
+    orv, est_names = _unwrap(model)
+    x, df_names = _matrix(X, orv)
+    names = _feature_names(x.shape[1], feature_names, df_names, est_names)
+    combined, backbone, tilt = orv.compute_combined_feature_importance(x, gamma)
+    # NaN (an empty X) sorts last; ties keep column order.
+    order = np.argsort(np.where(np.isnan(combined), -np.inf, -combined), kind="stable")
+    if max_features is not None:
+        order = order[: int(max_features)]
+    if ax is None:
+        _, ax = plt.subplots(figsize=(7.0, 1.0 + 0.45 * len(order)), layout="constrained")
+    pos = np.arange(len(order), dtype=float)
+    h = 0.27
+    g = 1.0 if gamma is None else float(gamma)
+    ax.barh(pos - h, combined[order], h, label="combined" if g == 1.0 else f"combined (backbone + {g:g}·tilt)")
+    ax.barh(pos, backbone[order], h, label="backbone")
+    ax.barh(pos + h, tilt[order], h, label="tilt")
+    ax.set_yticks(pos, [names[j] for j in order])
+    ax.invert_yaxis()
+    ax.set_xlabel("importance (variance over the data, weighted by stage energy)")
+    ax.set_title("Feature importance")
+    ax.legend(loc="lower right")
+    return ax
+
+
+# -- partial dependence -----------------------------------------------------------
+def _split_values(orv: ORV, j: int) -> np.ndarray:
+    values = [np.asarray(s.combined_grid_tensor.splits[j], dtype=float) for s in orv.stage_predictors]
+    return np.unique(np.concatenate(values)) if values else np.empty(0)
+
+
+def _step_grid(orv: ORV, column: np.ndarray, j: int, name: str) -> np.ndarray:
+    """Where the first-order dependence on feature j can change inside the data's
+    range: its ends and every split value of the stages between them."""
+    finite = column[np.isfinite(column)]
+    if finite.size == 0:
+        raise ValueError(f"feature {name!r} has no finite value in X")
+    lo, hi = float(finite.min()), float(finite.max())
+    s = _split_values(orv, j)
+    return np.unique(np.concatenate([[lo], s[(s > lo) & (s <= hi)], [hi]]))
+
+
+def plot_partial_dependence(model, X, features=None, *, kind="average", feature_names=None, n_ice=50,
+                            random_state=0, rug=True, ncols=3, ax=None):
+    """First-order partial dependence of the model on each of `features`, one panel each.
+
+    kind="average" draws the partial dependence (the sum over stages of
+    ``compute_first_order_partial_dependence_functions`` over the rows of X);
+    "individual" draws the ICE curves (``compute_ice_curves``, summed over
+    stages) of up to `n_ice` rows of X drawn with `random_state`; "both" draws
+    both. The model is a step function of each feature, so the curves are drawn
+    as steps through every split value of the stages within the data's range.
+    `features` are column indices or names (default: all); a rug shows the
+    data's values (at most 1000 of them).
+    """
+    plt = _pyplot()
+    if kind not in ("average", "individual", "both"):
+        raise ValueError(f"kind must be 'average', 'individual' or 'both', got {kind!r}")
+    orv, est_names = _unwrap(model)
+    x, df_names = _matrix(X, orv)
+    n, p = x.shape
+    if n == 0:
+        raise ValueError("X has no rows")
+    names = _feature_names(p, feature_names, df_names, est_names)
+    idx = _feature_indices(features, names)
+    grids = {j: _step_grid(orv, x[:, j], j, names[j]) for j in idx}
+    rng = np.random.default_rng(random_state)
+
+    pd_values = {}
+    if kind != "individual":
+        # One call computes every feature's dependence; shorter grids are padded.
+        longest = max(len(g) for g in grids.values())
+        values_x = np.zeros((longest, p))
+        for j, g in grids.items():
+            values_x[:, j] = np.concatenate([g, np.full(longest - len(g), g[-1])])
+        result = orv.compute_first_order_partial_dependence_functions(values_x, x)
+        for j, g in grids.items():
+            pd_values[j] = result[j][1][: len(g)].sum(axis=1)
+    rows = np.sort(rng.choice(n, size=min(n_ice, n), replace=False)) if kind != "average" else None
+
+    axes = _panels(len(idx), ax, ncols)
+    for a, j in zip(axes, idx):
+        g = grids[j]
+        if rows is not None:
+            ice = orv.compute_ice_curves(x[rows], j, g, x).sum(axis=2)
+            for r, curve in enumerate(ice):
+                a.plot(g, curve, drawstyle="steps-post", color="tab:blue", alpha=0.25, linewidth=0.8,
+                       label="individual (ICE)" if r == 0 else "_nolegend_", gid="ice")
+        if j in pd_values:
+            a.plot(g, pd_values[j], drawstyle="steps-post", color="tab:orange" if rows is not None else "tab:blue",
+                   linewidth=2.0, label="average (PD)", gid="pd")
+        if rug:
+            col = x[:, j][np.isfinite(x[:, j])]
+            if col.size > 1000:
+                col = rng.choice(col, size=1000, replace=False)
+            a.plot(col, np.zeros_like(col), "|", color="black", alpha=0.3, markersize=8,
+                   transform=a.get_xaxis_transform(), gid="rug", label="_nolegend_")
+        a.set_xlabel(names[j])
+        a.set_ylabel("partial dependence" if kind == "average" else "prediction")
+        a.set_title(names[j])
+    if kind == "both":
+        axes[0].legend(loc="best")
+    return axes
+
+
+# -- shape functions -----------------------------------------------------------------
+def _edges(splits: np.ndarray, lo: float, hi: float) -> np.ndarray:
+    return np.concatenate([[lo], splits, [hi]])
+
+
+def plot_shape_functions(model, features=None, *, X=None, feature_names=None, stages=None, ncols=4, ax=None):
+    """The per-feature step functions of the stages' combined grid tensors.
+
+    For every feature, the top panel draws the backbone values b and the bottom
+    panel the tilt values d of each stage (one line per stage), constant on the
+    feature's intervals: a stage's positive half multiplies b*exp(d) and its
+    negative half b*exp(-d) of every feature. The outer intervals reach to
+    infinity; they are drawn to the range of X when given, else a little past
+    the outermost split. Returns an array of Axes of shape (2, n_features).
+    """
+    plt = _pyplot()
+    orv, est_names = _unwrap(model)
+    all_stages = orv.stage_predictors
+    if not all_stages:
+        raise ValueError("the model has no stages to draw")
+    p = len(all_stages[0].combined_grid_tensor.splits)
+    df_names = None
+    x = None
+    if X is not None:
+        x, df_names = _matrix(X, orv)
+    names = _feature_names(p, feature_names, df_names, est_names)
+    idx = _feature_indices(features, names)
+    chosen = list(range(len(all_stages))) if stages is None else [int(s) for s in np.atleast_1d(stages)]
+    for s in chosen:
+        if not 0 <= s < len(all_stages):
+            raise ValueError(f"stage {s} out of range for {len(all_stages)} stages")
+    tensors = {s: all_stages[s].combined_grid_tensor for s in chosen}
+    cmap = plt.get_cmap("viridis")
+
+    axes = _panels(len(idx), ax, ncols, rows_per_panel=2, panel_size=(3.6, 2.4), sharex_pairs=True)
+    for k, j in enumerate(idx):
+        all_splits = np.concatenate([np.asarray(t.splits[j], dtype=float) for t in tensors.values()])
+        lo_v, hi_v = [], []
+        if all_splits.size:
+            lo_v.append(all_splits.min())
+            hi_v.append(all_splits.max())
+        if x is not None and np.isfinite(x[:, j]).any():
+            lo_v.append(np.nanmin(np.where(np.isfinite(x[:, j]), x[:, j], np.nan)))
+            hi_v.append(np.nanmax(np.where(np.isfinite(x[:, j]), x[:, j], np.nan)))
+        lo, hi = (min(lo_v), max(hi_v)) if lo_v else (-1.0, 1.0)
+        pad = 0.05 * (hi - lo) if hi > lo else 0.5
+        lo, hi = lo - pad, hi + pad
+        top, bottom = axes[0, k], axes[1, k]
+        for i, (s, t) in enumerate(tensors.items()):
+            color = cmap(i / max(1, len(tensors) - 1))
+            edges = _edges(np.asarray(t.splits[j], dtype=float), lo, hi)
+            label = f"stage {s}"
+            top.stairs(np.asarray(t.backbone_values[j], dtype=float), edges, baseline=None, color=color,
+                       label=label, gid=f"backbone:{s}")
+            bottom.stairs(np.asarray(t.tilt_values[j], dtype=float), edges, baseline=None, color=color,
+                          label=label, gid=f"tilt:{s}")
+        b_all = np.concatenate([np.asarray(t.backbone_values[j], dtype=float) for t in tensors.values()])
+        b_all = b_all[np.isfinite(b_all)]
+        # Backbones multiply: a log axis reads best once they span decades.
+        if b_all.size and b_all.min() > 0 and b_all.max() / b_all.min() > 20:
+            top.set_yscale("log")
+        top.set_title(names[j])
+        top.set_ylabel("backbone b")
+        bottom.set_ylabel("tilt d")
+        bottom.set_xlabel(names[j])
+        top.set_xlim(lo, hi)
+    if len(tensors) <= 10:
+        axes[0, 0].legend(loc="best", fontsize="small")
+    return axes
+
+
+# -- training curve -------------------------------------------------------------------
+def plot_training_curve(source=None, *, train_error=None, validation_error=None, best_epoch=None, run=None,
+                        ax=None):
+    """Training error (and validation error where recorded) per epoch.
+
+    `source` is one of:
+    - a fitted estimator: its ``train_score_`` and ``validation_score_`` (and
+      ``best_epoch_``, marked by a vertical line);
+    - a run database (a path or an open :class:`orv_py.rundb.RunDatabase`; `run`
+      selects the run, default the latest): the model's training MSE after each
+      epoch as the database records it (all but the last epoch, whose error the
+      database does not hold) and the test error where recorded;
+    - None, with the errors given as `train_error` and `validation_error`
+      (sequences indexed by epoch).
+    """
+    plt = _pyplot()
+    epochs_train = epochs_val = None
+    if source is not None:
+        if train_error is not None or validation_error is not None:
+            raise TypeError("give either a source or explicit train_error/validation_error, not both")
+        if isinstance(source, ORV):
+            raise TypeError("an ORV model keeps no training history: pass the fitted estimator, a run "
+                            "database (fit with visualdb=...) or the errors as arrays")
+        if hasattr(source, "train_score_"):
+            train_error = source.train_score_
+            validation_error = getattr(source, "validation_score_", None)
+            if best_epoch is None:
+                best_epoch = getattr(source, "best_epoch_", None)
+        elif isinstance(source, (str, os.PathLike)) or type(source).__name__ == "RunDatabase":
+            from .rundb import RunDatabase
+
+            db = RunDatabase(source) if isinstance(source, (str, os.PathLike)) else source
+            try:
+                table = db.epochs(run)
+            finally:
+                if db is not source:
+                    db.close()
+            keep = np.isfinite(table["train_error"].to_numpy())
+            epochs_train = table["epoch"].to_numpy()[keep]
+            train_error = table["train_error"].to_numpy()[keep]
+            test = table["test_error"].to_numpy()
+            if np.isfinite(test).any():
+                epochs_val = table["epoch"].to_numpy()[np.isfinite(test)]
+                validation_error = test[np.isfinite(test)]
+        elif hasattr(source, "fit") and hasattr(source, "get_params"):
+            raise ValueError(f"this {type(source).__name__} is not fitted yet: call fit before plotting it")
+        else:
+            raise TypeError(f"cannot read a training curve from a {type(source).__name__}")
+    if train_error is None:
+        raise TypeError("no training errors: pass a fitted estimator, a run database or train_error")
+    train = np.asarray(train_error, dtype=float).reshape(-1)
+    val = None if validation_error is None else np.asarray(validation_error, dtype=float).reshape(-1)
+    if ax is None:
+        _, ax = plt.subplots(figsize=(6.0, 4.0), layout="constrained")
+    ex = np.arange(len(train)) if epochs_train is None else epochs_train
+    ax.plot(ex, train, marker="o", label="training", gid="train")
+    if val is not None and val.size:
+        vx = np.arange(len(val)) if epochs_val is None else epochs_val
+        ax.plot(vx, val, marker="s", label="validation", gid="validation")
+    if best_epoch is not None:
+        ax.axvline(int(best_epoch), color="grey", linestyle="--", label=f"best epoch ({int(best_epoch)})")
+    ax.set_xlabel("epoch")
+    ax.set_ylabel("mean squared error")
+    ax.set_title("Training curve")
+    ax.xaxis.get_major_locator().set_params(integer=True)
+    ax.legend(loc="best")
+    return ax
+

@@ -1,0 +1,174 @@
+"""Plots of orv_py.plotting: the data of the drawn artists against what the
+model's interpretation methods compute, inputs and errors."""
+
+from types import SimpleNamespace
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+
+from conftest import run_python  # noqa: E402
+from orv_py import ORV  # noqa: E402
+from orv_py import plotting  # noqa: E402
+
+NAMES = ["age", "dose", "weight"]
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    yield
+    plt.close("all")
+
+
+@pytest.fixture(scope="module")
+def model(fitted):
+    return fitted[0]
+
+
+def bars(ax):
+    """Widths of the three bar groups (combined, backbone, tilt) in drawing order."""
+    return [np.array([p.get_width() for p in c.patches]) for c in ax.containers]
+
+
+def test_importance_draws_the_combined_importance_sorted_and_named(model, data):
+    x, _ = data
+    for gamma in (None, 0.5):
+        ax = plotting.plot_importance(model, pd.DataFrame(x, columns=NAMES), gamma=gamma)
+        combined, backbone, tilt = model.compute_combined_feature_importance(x, gamma)
+        order = np.argsort(-combined, kind="stable")
+        drawn = bars(ax)
+        np.testing.assert_array_equal(drawn[0], combined[order])
+        np.testing.assert_array_equal(drawn[1], backbone[order])
+        np.testing.assert_array_equal(drawn[2], tilt[order])
+        assert [t.get_text() for t in ax.get_yticklabels()] == [NAMES[j] for j in order]
+    # Names from an estimator, explicit names winning over them; a given ax is drawn on.
+    est = SimpleNamespace(model_=model, feature_names_in_=np.array(["a", "b", "c"], dtype=object))
+    _, given = plt.subplots()
+    ax = plotting.plot_importance(est, x, ax=given, max_features=2)
+    assert ax is given and len(bars(ax)[0]) == 2
+    assert {t.get_text() for t in ax.get_yticklabels()} <= {"a", "b", "c"}
+    ax = plotting.plot_importance(est, x, feature_names=["u", "v", "w"])
+    assert {t.get_text() for t in ax.get_yticklabels()} == {"u", "v", "w"}
+
+
+def lines(ax, gid):
+    return [line for line in ax.get_lines() if line.get_gid() == gid]
+
+
+def test_partial_dependence_and_ice_equal_the_model_methods(model, data):
+    x, _ = data
+    axes = plotting.plot_partial_dependence(model, x, features=[0, 2], kind="both", n_ice=7)
+    assert len(axes) == 2
+    for ax, j in zip(axes, [0, 2]):
+        (pd_line,) = lines(ax, "pd")
+        grid = pd_line.get_xdata()
+        assert pd_line.get_drawstyle() == "steps-post"
+        # Steps at every split value of the stages inside the data's range.
+        splits = np.unique(np.concatenate([s.combined_grid_tensor.splits[j] for s in model.stage_predictors]))
+        inside = splits[(splits > x[:, j].min()) & (splits <= x[:, j].max())]
+        np.testing.assert_array_equal(grid, np.unique(np.r_[x[:, j].min(), inside, x[:, j].max()]))
+        values_x = np.zeros((len(grid), x.shape[1]))
+        values_x[:, j] = grid
+        expected = model.compute_first_order_partial_dependence_functions(values_x, x)[j][1].sum(axis=1)
+        np.testing.assert_allclose(pd_line.get_ydata(), expected, rtol=0, atol=0)
+        # Independently: the average prediction with feature j set to each grid value.
+        for v, drawn in zip(grid[::5], pd_line.get_ydata()[::5]):
+            xv = x.copy()
+            xv[:, j] = v
+            assert drawn == pytest.approx(model.predict(xv).mean(), rel=1e-6, abs=1e-9)
+        ice = lines(ax, "ice")
+        assert len(ice) == 7
+        rows = np.sort(np.random.default_rng(0).choice(len(x), size=7, replace=False))
+        curves = model.compute_ice_curves(x[rows], j, grid, x).sum(axis=2)
+        for line, curve, r in zip(ice, curves, rows):
+            np.testing.assert_array_equal(line.get_ydata(), curve)
+            # At the row's own value the ICE curve is the model's prediction of that row.
+            k = np.searchsorted(grid, x[r, j], side="right") - 1
+            xr = x[r:r + 1].copy()
+            xr[0, j] = grid[k]
+            assert curve[k] == pytest.approx(model.predict(xr)[0], rel=1e-6, abs=1e-9)
+        (rug,) = lines(ax, "rug")
+        np.testing.assert_array_equal(np.sort(rug.get_xdata()), np.sort(x[:, j]))
+    # kind and feature names select what is drawn.
+    df = pd.DataFrame(x, columns=NAMES)
+    (ax,) = plotting.plot_partial_dependence(model, df, features="dose", kind="average", rug=False)
+    assert ax.get_title() == "dose" and len(lines(ax, "pd")) == 1 and not lines(ax, "ice") + lines(ax, "rug")
+    (ax,) = plotting.plot_partial_dependence(model, df, features=["weight"], kind="individual", n_ice=500)
+    assert len(lines(ax, "ice")) == len(x) and not lines(ax, "pd")
+
+
+def test_shape_functions_draw_every_stage_backbone_and_tilt(model, data):
+    x, _ = data
+    axes = plotting.plot_shape_functions(model, X=x)
+    p, stages = x.shape[1], model.stage_predictors
+    assert axes.shape == (2, p)
+    for j in range(p):
+        for row, field in ((0, "backbone"), (1, "tilt")):
+            patches = {a.get_gid(): a for a in axes[row, j].patches}
+            assert len(patches) == len(stages)
+            for s, stage in enumerate(stages):
+                tensor = stage.combined_grid_tensor
+                data_ = patches[f"{field}:{s}"].get_data()
+                np.testing.assert_array_equal(data_.values, getattr(tensor, f"{field}_values")[j])
+                np.testing.assert_array_equal(data_.edges[1:-1], tensor.splits[j])
+                assert data_.edges[0] < x[:, j].min() and data_.edges[-1] > x[:, j].max()
+    axes = plotting.plot_shape_functions(model, features=[1], stages=[2], feature_names=NAMES)
+    assert axes.shape == (2, 1) and axes[0, 0].get_title() == "dose"
+    assert [a.get_gid() for a in axes[1, 0].patches] == ["tilt:2"]
+
+
+def test_training_curve_from_estimator_run_database_and_arrays(tmp_path, data):
+    x, y = data
+    est = SimpleNamespace(model_=None, train_score_=np.array([3.0, 2.0, 1.5]),
+                          validation_score_=np.array([3.5, 2.5, 2.6]), best_epoch_=1)
+    ax = plotting.plot_training_curve(est)
+    (train,), (val,) = lines(ax, "train"), lines(ax, "validation")
+    np.testing.assert_array_equal(train.get_ydata(), est.train_score_)
+    np.testing.assert_array_equal(val.get_ydata(), est.validation_score_)
+    assert any(line.get_xdata()[0] == 1 for line in ax.get_lines() if line.get_gid() is None)
+
+    ax = plotting.plot_training_curve(train_error=[1.0, 0.5])
+    np.testing.assert_array_equal(lines(ax, "train")[0].get_xdata(), [0, 1])
+    assert not lines(ax, "validation")
+
+    # From a run database: the model's training MSE after every epoch but the last.
+    path = tmp_path / "run.db"
+    ORV.fit(x, y, 3, n_trees=2, n_iter=4, seed=5, verbosity=0, visualdb=str(path))
+    ax = plotting.plot_training_curve(path)
+    (train,) = lines(ax, "train")
+    np.testing.assert_array_equal(train.get_xdata(), [0, 1])
+    expected = [ORV.fit(x, y, e, n_trees=2, n_iter=4, seed=5, verbosity=0)[1].err for e in (1, 2)]
+    np.testing.assert_allclose(train.get_ydata(), expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m, x: plotting.plot_importance(m, x[:, :2]), ValueError, "X has 2 features, but the model has 3"),
+    (lambda m, x: plotting.plot_importance(object(), x), TypeError, "expected an ORV model"),
+    (lambda m, x: plotting.plot_importance(m, x, feature_names=["a"]), ValueError, "1 feature names given"),
+    (lambda m, x: plotting.plot_partial_dependence(m, x, kind="mean"), ValueError, "kind must be"),
+    (lambda m, x: plotting.plot_partial_dependence(m, x, features=["nope"]), ValueError, "unknown feature"),
+    (lambda m, x: plotting.plot_partial_dependence(m, x, features=[3]), ValueError, "out of range"),
+    (lambda m, x: plotting.plot_partial_dependence(m, x[:0]), ValueError, "X has no rows"),
+    (lambda m, x: plotting.plot_shape_functions(m, stages=[9]), ValueError, "stage 9 out of range"),
+    (lambda m, x: plotting.plot_shape_functions(m, ax=plt.subplots()[1]), ValueError, "needs 6"),
+    (lambda m, x: plotting.plot_training_curve(m), TypeError, "keeps no training history"),
+    (lambda m, x: plotting.plot_training_curve(), TypeError, "no training errors"),
+])
+def test_errors_name_the_problem(model, data, call, error, message):
+    with pytest.raises(error, match=message):
+        call(model, data[0])
+
+
+def test_importing_the_package_loads_no_optional_dependency():
+    proc = run_python("""
+        import sys
+        import orv_py
+        heavy = [m for m in ("matplotlib", "pandas", "plotly") if m in sys.modules]
+        assert not heavy, heavy
+    """)
+    assert proc.returncode == 0, proc.stderr
