@@ -1,0 +1,315 @@
+/* Draws the report from the run's data embedded in #orv-data. */
+(function () {
+  "use strict";
+  var D = JSON.parse(document.getElementById("orv-data").textContent);
+  var NAMES = D.feature_names;
+  var CONFIG = { responsive: true, displaylogo: false, displayModeBar: "hover" };
+  var COLORS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
+                "#bcbd22", "#17becf"];
+  var pending = [];
+
+  function layout(extra) {
+    var base = { margin: { l: 64, r: 16, t: 36, b: 48 }, hovermode: "closest", height: 340,
+                 legend: { orientation: "h", y: -0.2 }, font: { size: 12 } };
+    return Object.assign(base, extra || {});
+  }
+  function plot(id, traces, lay) {
+    var full = layout(lay);
+    // Titles sit left, clear of the mode bar at the top right.
+    if (full.title) { full.title = Object.assign({ x: 0.01, xanchor: "left" }, full.title); }
+    var p = Plotly.react(id, traces, full, CONFIG);
+    if (pending) { pending.push(p); }
+    return p;
+  }
+  function fmt(v) {
+    if (v === null || v === undefined) { return "–"; }
+    if (typeof v !== "number") { return String(v); }
+    if (Number.isInteger(v)) { return String(v); }
+    return Math.abs(v) >= 1e5 || (Math.abs(v) < 1e-3 && v !== 0) ? v.toExponential(4) : v.toPrecision(6);
+  }
+  function el(tag, text, cls) {
+    var e = document.createElement(tag);
+    if (text !== undefined) { e.textContent = text; }
+    if (cls) { e.className = cls; }
+    return e;
+  }
+
+  // ---- header and hyperparameters ----
+  function header() {
+    var r = D.run;
+    document.getElementById("title").textContent = "ORV run " + r.id + (r.label ? " — " + r.label : "");
+    document.getElementById("subtitle").textContent = D.path + " · " + r.created_at + " · " + r.n_rows +
+      " rows × " + r.n_cols + " features · " + D.epochs.epoch.length + " epochs";
+    var box = document.getElementById("params-table");
+    Object.keys(D.params).forEach(function (k) {
+      var item = el("div", undefined, "param");
+      item.appendChild(el("span", k, "key"));
+      item.appendChild(el("span", fmt(D.params[k]), "value"));
+      box.appendChild(item);
+    });
+  }
+
+  // ---- training error ----
+  function training() {
+    var E = D.epochs;
+    var traces = [
+      { x: E.epoch, y: E.train_error, mode: "lines+markers", name: "model (after projection)",
+        hovertemplate: "epoch %{x}<br>model MSE %{y:.6g}<extra></extra>" },
+      { x: D.tree_errors.epoch, y: D.tree_errors.error, mode: "markers", name: "trees",
+        marker: { color: "rgba(120,120,120,0.55)", size: 6 }, text: D.tree_errors.tree_id,
+        hovertemplate: "epoch %{x}, tree %{text}<br>MSE %{y:.6g}<extra></extra>" },
+      { x: E.epoch, y: E.stage_error, mode: "markers", name: "stage (before projection)",
+        marker: { symbol: "diamond", size: 9 },
+        hovertemplate: "epoch %{x}<br>stage MSE %{y:.6g}<extra></extra>" }
+    ];
+    if (E.test_error.some(function (v) { return v !== null; })) {
+      traces.push({ x: E.epoch, y: E.test_error, mode: "lines+markers", name: "test" });
+    }
+    plot("training-chart", traces, { xaxis: { title: { text: "epoch" }, dtick: 1 },
+      yaxis: { title: { text: "mean squared error" }, type: "log" } });
+  }
+
+  // ---- stage weights ----
+  function weights() {
+    var S = D.scalings, byStage = {};
+    S.stage.forEach(function (s, i) {
+      (byStage[s] = byStage[s] || { x: [], y: [] });
+      byStage[s].x.push(S.optimization_epoch[i]);
+      byStage[s].y.push(S.scaling_plus[i]);
+    });
+    var traces = Object.keys(byStage).map(function (s) {
+      return { x: byStage[s].x, y: byStage[s].y, mode: "lines+markers", name: "stage " + s,
+               hovertemplate: "stage " + s + ", projection of epoch %{x}<br>weight %{y:.6g}<extra></extra>" };
+    });
+    plot("weights-chart", traces, { title: { text: "weight of f+ per projection" },
+      xaxis: { title: { text: "projection (epoch)" }, dtick: 1 }, yaxis: { title: { text: "scaling_plus" } } });
+    var E = D.epochs;
+    plot("energy-chart", [
+      { x: E.epoch, y: E.energy, type: "bar", name: "energy",
+        customdata: E.epoch.map(function (_, i) { return [fmt(E.scaling_plus[i]), fmt(E.scaling_minus[i])]; }),
+        hovertemplate: "stage %{x}<br>energy %{y:.6g}<br>weights after its epoch: +%{customdata[0]}, " +
+                       "−%{customdata[1]}<extra></extra>" }
+    ], { title: { text: "stage energy" }, xaxis: { title: { text: "stage" }, dtick: 1 },
+         yaxis: { title: { text: "energy" }, type: "log" }, showlegend: false });
+  }
+
+  // ---- combined grid per epoch ----
+  var QLABEL = { values: "b·cosh(d)", backbone: "b", tilt: "d" };
+  function stepXY(state, j) {
+    var r = D.ranges[j];
+    var vals = state[currentQuantity()];
+    var x = [r[0]].concat(state.splits, [r[1]]);
+    return { x: x, y: vals.concat([vals[vals.length - 1]]) };
+  }
+  function currentQuantity() { return document.getElementById("grid-quantity").value; }
+  function gridFigure(k) {
+    var g = D.grids[k], p = g.features.length;
+    var cols = Math.min(4, p), rows = Math.ceil(p / cols);
+    var lay = { height: Math.max(320, 230 * rows), showlegend: false, annotations: [],
+                margin: { l: 48, r: 12, t: 44, b: 28 } };
+    var traces = [];
+    g.features.forEach(function (f, j) {
+      var c = j % cols, r = Math.floor(j / cols), sfx = j === 0 ? "" : String(j + 1);
+      var gx = 0.045, gy = 0.09 / Math.max(1, rows - 1 || 1);
+      lay["xaxis" + sfx] = { domain: [c / cols + (c ? gx / 2 : 0), (c + 1) / cols - gx / 2],
+                             anchor: "y" + sfx, range: D.ranges[j], tickfont: { size: 10 } };
+      lay["yaxis" + sfx] = { domain: [1 - (r + 1) / rows + (r < rows - 1 ? gy : 0) * 0.5 + 0.02,
+                                      1 - r / rows - 0.04], anchor: "x" + sfx, tickfont: { size: 10 } };
+      lay.annotations.push({ text: NAMES[j], showarrow: false, xref: "x" + sfx + " domain",
+                             yref: "y" + sfx + " domain", x: 0.5, y: 1.12, font: { size: 12 } });
+      var xy = stepXY(f, j);
+      traces.push({ x: xy.x, y: xy.y, xaxis: "x" + sfx, yaxis: "y" + sfx, mode: "lines",
+                    line: { shape: "hv", width: 2, color: COLORS[j % COLORS.length] }, name: NAMES[j],
+                    hovertemplate: NAMES[j] + " ≥ %{x:.5g}<br>" + QLABEL[currentQuantity()] +
+                                   " = %{y:.5g}<extra></extra>" });
+    });
+    return { traces: traces, layout: lay };
+  }
+  function showGrid(k) {
+    var g = D.grids[k];
+    document.getElementById("epoch-label").textContent = "epoch " + g.epoch + " · λ+ " + fmt(g.lambda_plus) +
+      " · λ− " + fmt(g.lambda_minus) + " · " + g.features.map(function (f) { return f.splits.length; })
+        .reduce(function (a, b) { return a + b; }, 0) + " splits";
+    var fig = gridFigure(k);
+    return plot("grid-chart", fig.traces, fig.layout);
+  }
+  function gridSection() {
+    var slider = document.getElementById("epoch-slider");
+    slider.max = String(Math.max(0, D.grids.length - 1));
+    if (!D.grids.length) {
+      document.getElementById("epoch-label").textContent = "no combined grid recorded";
+      plot("grid-chart", [], { annotations: [{ text: "no combined grid in this run", showarrow: false }] });
+      return;
+    }
+    slider.addEventListener("input", function () { showGrid(Number(slider.value)); });
+    document.getElementById("grid-quantity").addEventListener("change",
+      function () { showGrid(Number(slider.value)); });
+    showGrid(0);
+  }
+
+  // ---- course of a tree's fit ----
+  var tree = null, playing = null;
+  var SYMBOL = { split: "circle", resplit: "diamond", merge: "x" };
+  function treeKey(e, t) { return e + ":" + t; }
+  var TREES = {};
+  D.trees.forEach(function (t) { TREES[treeKey(t.epoch, t.tree_id)] = t; });
+
+  function fillSelect(sel, values, label) {
+    sel.innerHTML = "";
+    values.forEach(function (v) { var o = el("option", label(v)); o.value = String(v); sel.appendChild(o); });
+  }
+  function treeTable(t) {
+    var table = document.getElementById("tree-table");
+    table.innerHTML = "";
+    var head = el("tr");
+    ["#", "iter", "action", "feature", "value", "gain", "MSE after", "cells"].forEach(function (h) {
+      head.appendChild(el("th", h));
+    });
+    table.appendChild(head);
+    var ev = t.events;
+    ev.iter_no.forEach(function (it, i) {
+      var tr = el("tr");
+      [i + 1, it, ev.action[i], NAMES[ev.col[i]], fmt(ev.split_value[i]), fmt(ev.gain[i]), fmt(ev.err_after[i]),
+       ev.n_cells_after[i]].forEach(function (v) { tr.appendChild(el("td", String(v))); });
+      tr.addEventListener("click", function () { setStep(i + 1); });
+      table.appendChild(tr);
+    });
+  }
+  function selectTree() {
+    var e = document.getElementById("tree-epoch").value, tid = document.getElementById("tree-id").value;
+    tree = TREES[treeKey(e, tid)] || null;
+    var slider = document.getElementById("step-slider");
+    var n = tree ? tree.events.iter_no.length : 0;
+    slider.max = String(n);
+    if (!tree) {
+      document.getElementById("step-label").textContent = "this tree recorded no action";
+      ["tree-error", "tree-splits", "tree-component"].forEach(function (id) {
+        plot(id, [], { annotations: [{ text: "no action recorded", showarrow: false }] });
+      });
+      return;
+    }
+    treeTable(tree);
+    setStep(n);
+  }
+  function treeSection() {
+    var epochs = [], trees = {};
+    D.trees.forEach(function (t) {
+      if (epochs.indexOf(t.epoch) < 0) { epochs.push(t.epoch); }
+      (trees[t.epoch] = trees[t.epoch] || []).push(t.tree_id);
+    });
+    var selE = document.getElementById("tree-epoch"), selT = document.getElementById("tree-id");
+    fillSelect(selE, epochs, function (v) { return "epoch " + v; });
+    function fillTrees() {
+      fillSelect(selT, trees[selE.value] || [], function (v) { return "tree " + v; });
+    }
+    fillTrees();
+    selE.addEventListener("change", function () { fillTrees(); selectTree(); });
+    selT.addEventListener("change", selectTree);
+    var slider = document.getElementById("step-slider");
+    slider.addEventListener("input", function () { setStep(Number(slider.value)); });
+    document.getElementById("step-prev").addEventListener("click", function () { setStep(currentStep() - 1); });
+    document.getElementById("step-next").addEventListener("click", function () { setStep(currentStep() + 1); });
+    document.getElementById("step-play").addEventListener("click", function () {
+      var btn = this;
+      if (playing) { clearInterval(playing); playing = null; btn.textContent = "play"; return; }
+      if (currentStep() >= Number(slider.max)) { setStep(0); }
+      btn.textContent = "pause";
+      playing = setInterval(function () {
+        if (currentStep() >= Number(slider.max)) { clearInterval(playing); playing = null; btn.textContent = "play"; return; }
+        setStep(currentStep() + 1);
+      }, 600);
+    });
+    selectTree();
+  }
+  function currentStep() { return Number(document.getElementById("step-slider").value); }
+
+  function setStep(k) {
+    if (!tree) { return; }
+    var ev = tree.events, n = ev.iter_no.length;
+    k = Math.max(0, Math.min(n, k));
+    document.getElementById("step-slider").value = String(k);
+    var cur = k - 1;
+    document.getElementById("step-label").textContent = k === 0 ? "step 0 of " + n + ": before the first action" :
+      "step " + k + " of " + n + ": " + ev.action[cur] + " of " + NAMES[ev.col[cur]] + " at " +
+      fmt(ev.split_value[cur]) + " (gain " + fmt(ev.gain[cur]) + ", MSE " + fmt(ev.err_after[cur]) + ")";
+
+    // Error against action: the whole course, with the current step marked.
+    var xs = [0], ys = [ev.err_before[0]];
+    ev.err_after.forEach(function (v, i) { xs.push(i + 1); ys.push(v); });
+    plot("tree-error", [
+      { x: xs, y: ys, mode: "lines+markers", name: "tree MSE", marker: { size: 5 },
+        hovertemplate: "after action %{x}<br>MSE %{y:.6g}<extra></extra>" },
+      { x: [k], y: [ys[k]], mode: "markers", name: "current", marker: { size: 13, color: "#d62728" },
+        hoverinfo: "skip" }
+    ], { title: { text: "error against action" }, xaxis: { title: { text: "action" }, range: [-0.5, n + 0.5] },
+         yaxis: { title: { text: "MSE on the tree's target" } }, showlegend: false });
+
+    // The splits made so far, in order; the current one highlighted.
+    var done = { x: [], y: [], text: [], symbol: [] };
+    for (var i = 0; i < k - 1; i++) {
+      done.x.push(ev.split_value[i]); done.y.push(ev.col[i]); done.text.push(String(i + 1));
+      done.symbol.push(SYMBOL[ev.action[i]] || "circle");
+    }
+    var vals = ev.split_value.filter(function (v) { return v !== null; });
+    var lo = Math.min.apply(null, vals.length ? vals : [0]), hi = Math.max.apply(null, vals.length ? vals : [1]);
+    var pad = hi > lo ? 0.05 * (hi - lo) : 1;
+    var p = NAMES.length;
+    plot("tree-splits", [
+      { x: done.x, y: done.y, text: done.text, mode: "markers+text", textposition: "top center",
+        textfont: { size: 9, color: "#888" }, marker: { size: 9, color: "#1f77b4", symbol: done.symbol },
+        name: "earlier", hovertemplate: "action %{text}<br>value %{x:.5g}<extra></extra>" },
+      { x: k > 0 ? [ev.split_value[cur]] : [], y: k > 0 ? [ev.col[cur]] : [], mode: "markers",
+        marker: { size: 15, color: "#d62728", symbol: k > 0 ? SYMBOL[ev.action[cur]] : "circle" },
+        name: "current", hovertemplate: "current action<br>value %{x:.5g}<extra></extra>" }
+    ], { title: { text: "splits in the order they were made" },
+         xaxis: { title: { text: "split value" }, range: [lo - pad, hi + pad] },
+         yaxis: { tickvals: NAMES.map(function (_, j) { return j; }), ticktext: NAMES, range: [-0.6, p - 0.4] },
+         showlegend: false });
+
+    // The component the current action changed: before and after.
+    var comp = [], title = "component of the current action's feature";
+    if (k > 0) {
+      var col = ev.col[cur], it = ev.iter_no[cur];
+      var before = tree.states[(it - 1) + ":" + col], after = tree.states[it + ":" + col];
+      title = NAMES[col] + ": mean factor b·cosh(d) before and after action " + k;
+      [[before, "before", "dot", "#999"], [after, "after", "solid", "#d62728"]].forEach(function (s) {
+        if (!s[0]) { return; }
+        var r = D.ranges[col], v = s[0].values;
+        comp.push({ x: [r[0]].concat(s[0].splits, [r[1]]), y: v.concat([v[v.length - 1]]), mode: "lines",
+                    line: { shape: "hv", dash: s[2], color: s[3], width: 2 }, name: s[1],
+                    hovertemplate: s[1] + ": %{y:.5g} from %{x:.5g}<extra></extra>" });
+      });
+    }
+    plot("tree-component", comp, { title: { text: title }, xaxis: { title: { text: "feature value" } },
+      yaxis: { title: { text: "b·cosh(d)" } } });
+
+    // The table: done, current, to do.
+    var rowsEl = document.getElementById("tree-table").rows;
+    for (var r = 1; r < rowsEl.length; r++) {
+      rowsEl[r].className = r === k ? "current" : (r < k ? "done" : "todo");
+    }
+    var box = document.getElementById("tree-table-box");
+    if (k > 0 && rowsEl[k]) { box.scrollTop = Math.max(0, rowsEl[k].offsetTop - box.clientHeight / 2); }
+  }
+
+  function fail(err) {
+    var box = document.getElementById("errors");
+    box.hidden = false;
+    box.textContent = "The report could not be drawn: " + err;
+    window.__orvErrors.push(String(err));
+    throw err;
+  }
+
+  try {
+    header();
+    training();
+    weights();
+    gridSection();
+    treeSection();
+  } catch (err) {
+    fail(err);
+  }
+  var drawn = pending;
+  pending = null;
+  Promise.all(drawn).then(function () { document.body.dataset.ready = "1"; }, fail);
+})();
