@@ -311,5 +311,8 @@
   }
   var drawn = pending;
   pending = null;
-  Promise.all(drawn).then(function () { document.body.dataset.ready = "1"; }, fail);
+  Promise.all(drawn).then(function () {
+    document.body.dataset.readyMs = String(Math.round(performance.now()));
+    document.body.dataset.ready = "1";
+  }, fail);
 })();
