@@ -242,10 +242,21 @@ std::string BoundArgs::name(std::size_t i) const {
 
 std::string BoundArgs::path(std::size_t i) const {
     PyObject* obj = slots_[i];
-    if (!PyUnicode_Check(obj)) raise(PyExc_TypeError, where(i) + " must be a str, not " + type_name(obj));
+    // A str, or what os.fspath() gives for an os.PathLike (pathlib.Path): its
+    // str or bytes. Plain bytes are no PathLike and stay refused.
+    Ref fspath;
+    if (!PyUnicode_Check(obj)) {
+        if (!PyBytes_Check(obj)) fspath = Ref(PyOS_FSPath(obj));
+        if (!fspath) {
+            if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
+            PyErr_Clear();
+            raise(PyExc_TypeError, where(i) + " must be a str or os.PathLike, not " + type_name(obj));
+        }
+        obj = fspath.get();
+    }
     // The file-system encoding gives back the exact bytes of names that
     // Python itself decoded with surrogateescape.
-    Ref encoded = owned(PyUnicode_EncodeFSDefault(obj));
+    Ref encoded = PyUnicode_Check(obj) ? owned(PyUnicode_EncodeFSDefault(obj)) : Ref::borrow(obj);
     char* bytes = nullptr;
     Py_ssize_t size = 0;
     check_status(PyBytes_AsStringAndSize(encoded.get(), &bytes, &size));

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <string>
+#include <vector>
 
 #include "convert.hpp"
 #include "firewall.hpp"
@@ -64,6 +65,44 @@ PyObject* repr(PyObject* self) {
     });
 }
 
+constexpr const char* kStateParams[] = {"err", "residuals", "y_hat"};
+constexpr Signature kStateSignature{"FitResult._from_state", kStateParams, 3, 3};
+
+std::vector<double> values_of(const orv::VectorView& v) {
+    std::vector<double> out(v.size);
+    for (std::size_t i = 0; i < v.size; ++i) out[i] = v[i];
+    return out;
+}
+
+// Pickling and copies: the three values; the restored arrays are new copies.
+PyObject* reduce(PyObject* self, PyObject*) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        FitResultObject* r = as_fit_result(self);
+        Ref restore = owned(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_state"));
+        return owned(Py_BuildValue("(O(dOO))", restore.get(), r->err, r->residuals, r->y_hat)).release();
+    });
+}
+
+PyObject* from_state(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return firewall(type, [&]() -> PyObject* {
+        BoundArgs a(kStateSignature, args, kwargs);
+        orv::grid_tensor::FitResult result;
+        result.error = a.real(0);
+        result.residuals = values_of(a.vector(1).view);
+        result.y_hat = values_of(a.vector(2).view);
+        return new_fit_result(state_of(type), result).release();
+    });
+}
+
+PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
+    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(from_state)),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "_from_state($cls, err, residuals, y_hat)\n--\n\nPrivate: restores a pickled FitResult."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef getset[] = {
     {"err", get_err, nullptr, "", nullptr},
     {"residuals", get_residuals, nullptr, "", nullptr},
@@ -75,6 +114,7 @@ PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {0, nullptr},
 };

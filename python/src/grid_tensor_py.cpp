@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "convert.hpp"
 #include "firewall.hpp"
 #include "objects.hpp"
+#include "orv/common/errors.hpp"
+#include "orv/forest/orv.hpp"
+#include "pickling.hpp"
 #include "runner.hpp"
 #include "orv/common/random.hpp"
 #include "orv/grid_tensor/fit.hpp"
@@ -69,6 +73,29 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// A tensor pickles as a model of one stage whose bag and combined tensor are
+// that tensor (the stage an n_trees=1 fit gives).
+PyObject* reduce(PyObject* self, PyObject*) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        orv::stage_predictor::StagePredictor stage;
+        stage.grid_tensors = {unbox<GridTensor>(self)};
+        stage.primary_grid_tensor = unbox<GridTensor>(self);
+        const orv::forest::ORV model{{std::move(stage)}};
+        return reduce_to_model_bytes(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_bytes", model).release();
+    });
+}
+
+PyObject* from_bytes(PyObject* cls, PyObject* data) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return firewall(type, [&]() -> PyObject* {
+        orv::forest::ORV model = model_from_buffer(data, "GridTensor._from_bytes() argument");
+        if (model.stages.size() != 1)
+            throw orv::ValueError("Failed to deserialize GridTensor: expected one stage, found " +
+                                  std::to_string(model.stages.size()));
+        return new_grid_tensor(state_of(type), std::move(model.stages[0].primary_grid_tensor)).release();
+    });
+}
+
 // Getters copy the record's data on every access.
 template <class Get>
 PyObject* getter(PyObject* self, Get get) {
@@ -105,6 +132,8 @@ PyMethodDef methods[] = {
      "fit($cls, x, y, n_iter, split_try, colsample_bytree, complexity_penalty=0.0, seed=42)\n--\n\n"},
     {"predict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(predict)), METH_VARARGS | METH_KEYWORDS,
      "predict($self, x)\n--\n\n"},
+    {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
+    {"_from_bytes", from_bytes, METH_O | METH_CLASS, "_from_bytes($cls, data, /)\n--\n\nPrivate: restores a pickled tensor."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,6 +8,7 @@
 #include "firewall.hpp"
 #include "interpret_docs.hpp"
 #include "objects.hpp"
+#include "pickling.hpp"
 #include "runner.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/forest/fitter.hpp"
@@ -264,6 +265,38 @@ PyObject* load(PyObject* cls, PyObject* args, PyObject* kwargs) {
     });
 }
 
+constexpr const char* kDataParams[] = {"data"};
+constexpr Signature kFromBytesSignature{"ORV.from_bytes", kDataParams, 1, 1};
+
+constexpr const char* kToBytesDoc =
+    "to_bytes($self)\n--\n\n"
+    "The model as bytes, exactly what save writes to a file (same format, same errors).";
+
+constexpr const char* kFromBytesDoc =
+    "from_bytes($cls, data)\n--\n\n"
+    "A model from bytes in the format of save and to_bytes (any bytes-like object; same errors as load).";
+
+PyObject* to_bytes(PyObject* self, PyObject*) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        return new_bytes(orv::forest::model_file::to_bytes(model_of(self))).release();
+    });
+}
+
+PyObject* from_bytes(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return firewall(type, [&]() -> PyObject* {
+        BoundArgs a(kFromBytesSignature, args, kwargs);
+        return new_orv(state_of(type), model_from_buffer(a.object(0), "ORV.from_bytes() argument 'data'")).release();
+    });
+}
+
+// Pickling, copy and joblib go through the model file's bytes.
+PyObject* reduce(PyObject* self, PyObject*) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        return reduce_to_model_bytes(reinterpret_cast<PyObject*>(Py_TYPE(self)), "from_bytes", model_of(self)).release();
+    });
+}
+
 PyObject* get_stage_predictors(PyObject* self, void*) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
         const ORV& model = model_of(self);
@@ -387,6 +420,9 @@ PyMethodDef methods[] = {
     {"_fit", as_cfunction(private_fit), kClassMethod, kPrivateFitDoc},
     {"load", as_cfunction(load), kClassMethod, kLoadDoc},
     {"save", as_cfunction(save), kMethod, kSaveDoc},
+    {"to_bytes", to_bytes, METH_NOARGS, kToBytesDoc},
+    {"from_bytes", as_cfunction(from_bytes), kClassMethod, kFromBytesDoc},
+    {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {"predict", as_cfunction(predict), kMethod, "predict($self, x)\n--\n\n"},
     {"compute_per_stage_feature_importance", as_cfunction(per_stage_importance), kMethod, kDocComputePerStageFeatureImportance},
     {"compute_aggregated_feature_importance", as_cfunction(aggregated_importance), kMethod,

@@ -2,10 +2,13 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <string>
 
 #include "convert.hpp"
 #include "firewall.hpp"
 #include "objects.hpp"
+#include "orv/common/errors.hpp"
+#include "pickling.hpp"
 #include "runner.hpp"
 
 namespace orv_py {
@@ -24,6 +27,25 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
         const StagePredictor& stage = unbox<StagePredictor>(self);
         const std::size_t work = x.view.rows * std::max<std::size_t>(x.view.cols, 1);
         return new_array(run_native(work, [&] { return stage.predict(x.view); })).release();
+    });
+}
+
+// A stage pickles as a model of that one stage.
+PyObject* reduce(PyObject* self, PyObject*) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        const orv::forest::ORV model{{unbox<StagePredictor>(self)}};
+        return reduce_to_model_bytes(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_bytes", model).release();
+    });
+}
+
+PyObject* from_bytes(PyObject* cls, PyObject* data) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return firewall(type, [&]() -> PyObject* {
+        orv::forest::ORV model = model_from_buffer(data, "StagePredictor._from_bytes() argument");
+        if (model.stages.size() != 1)
+            throw orv::ValueError("Failed to deserialize StagePredictor: expected one stage, found " +
+                                  std::to_string(model.stages.size()));
+        return new_stage_predictor(state_of(type), std::move(model.stages[0])).release();
     });
 }
 
@@ -59,6 +81,8 @@ PyObject* get_scaling_minus(PyObject* self, void*) {
 PyMethodDef methods[] = {
     {"predict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(predict)), METH_VARARGS | METH_KEYWORDS,
      "predict($self, x)\n--\n\n"},
+    {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
+    {"_from_bytes", from_bytes, METH_O | METH_CLASS, "_from_bytes($cls, data, /)\n--\n\nPrivate: restores a pickled stage."},
     {nullptr, nullptr, 0, nullptr},
 };
 

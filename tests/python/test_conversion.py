@@ -76,7 +76,6 @@ FIT_CASES = [
 
 MODEL_CASES = [
     (orv_method("predict", x=[[0.0, 1.0]]), "x", TypeError),
-    (orv_method("save", path=pathlib.Path("m.orv")), "path", TypeError),
     (orv_method("save", path=b"m.orv"), "path", TypeError),
     (orv_method("save", path="m\0.orv"), "path", ValueError),
     (lambda m: ORV.load(path=1), "path", TypeError),

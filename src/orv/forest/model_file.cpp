@@ -352,4 +352,20 @@ ORV load_from_file(const std::string& path) {
     }
 }
 
+std::vector<std::uint8_t> to_bytes(const ORV& model) {
+    try {
+        return encode(model);
+    } catch (const std::exception& e) {
+        throw ValueError(std::string("Failed to serialize ORV model: ") + e.what());
+    }
+}
+
+ORV from_bytes(const std::uint8_t* data, std::size_t size) {
+    try {
+        return decode(data, size);
+    } catch (const ValueError& e) {
+        throw ValueError(std::string("Failed to deserialize ORV model: ") + e.what());
+    }
+}
+
 }  // namespace orv::forest::model_file

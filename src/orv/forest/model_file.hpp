@@ -30,4 +30,10 @@ void save_to_file(const ORV& model, const std::string& path);
 // "Failed to deserialize ORV model: {decoder message}".
 ORV load_from_file(const std::string& path);
 
+// ORV.to_bytes and ORV.from_bytes: the file's content in memory, with the
+// ValueErrors of save ("Failed to serialize ORV model: {}") and load
+// ("Failed to deserialize ORV model: {}").
+std::vector<std::uint8_t> to_bytes(const ORV& model);
+ORV from_bytes(const std::uint8_t* data, std::size_t size);
+
 }  // namespace orv::forest::model_file
