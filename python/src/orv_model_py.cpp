@@ -6,6 +6,7 @@
 
 #include "convert.hpp"
 #include "firewall.hpp"
+#include "fit_docs.hpp"
 #include "interpret_docs.hpp"
 #include "objects.hpp"
 #include "pickling.hpp"
@@ -38,25 +39,6 @@ constexpr std::size_t kFitArgCount = 25;
 constexpr Signature kFitSignature{"ORV.fit", kFitParams, kFitArgCount, 3};
 constexpr Signature kPrivateFitSignature{"ORV._fit", kFitParams, kFitArgCount + 3, 3, kFitArgCount};
 constexpr std::size_t kAfterEpoch = 25, kNJobs = 26, kMaxBins = 27;
-
-constexpr const char* kFitDoc =
-    "fit($cls, x, y, epochs, decay=1.0, n_trees=10, n_iter=10, split_try=10, colsample_bytree=0.8, alpha=0.0, "
-    "complexity_penalty=0.0, min_split_loss=0.0, min_interval_samples=1, refinement_strategy=\"l2\", "
-    "prior_sample_size=0.0, update_clamp=..., tilt_tau=0.01, tilt_rho=0.0, split_strategy=\"random\", top_k=10, "
-    "must_fill_all_k=True, similarity_threshold=0.0, bagged=False, seed=42, verbosity=1, visualdb=None)\n--\n\n";
-
-constexpr const char* kPrivateFitDoc =
-    "_fit($cls, x, y, epochs, decay=1.0, n_trees=10, n_iter=10, split_try=10, colsample_bytree=0.8, alpha=0.0, "
-    "complexity_penalty=0.0, min_split_loss=0.0, min_interval_samples=1, refinement_strategy=\"l2\", "
-    "prior_sample_size=0.0, update_clamp=..., tilt_tau=0.01, tilt_rho=0.0, split_strategy=\"random\", top_k=10, "
-    "must_fill_all_k=True, similarity_threshold=0.0, bagged=False, seed=42, verbosity=1, visualdb=None, *, "
-    "after_epoch=None, n_jobs=None, max_bins=None)\n--\n\n"
-    "Private: ORV.fit with options for the Python layer.\n"
-    "\n"
-    "after_epoch(epoch, model, train_err) is called on the calling thread after each epoch's projection with\n"
-    "an independent ORV of the stages fitted so far; a truthy result ends the fit after that epoch, and an\n"
-    "exception ends it and propagates. n_jobs is the thread count of this fit (None: the caller's OpenMP\n"
-    "setting). max_bins (an integer >= 2) turns on histogram binning of split candidates.";
 
 constexpr const char* kSaveDoc =
     "save($self, path)\n--\n\n"
@@ -416,14 +398,14 @@ constexpr int kMethod = METH_VARARGS | METH_KEYWORDS;
 constexpr int kClassMethod = METH_VARARGS | METH_KEYWORDS | METH_CLASS;
 
 PyMethodDef methods[] = {
-    {"fit", as_cfunction(fit), kClassMethod, kFitDoc},
-    {"_fit", as_cfunction(private_fit), kClassMethod, kPrivateFitDoc},
+    {"fit", as_cfunction(fit), kClassMethod, kDocFit},
+    {"_fit", as_cfunction(private_fit), kClassMethod, kDocPrivateFit},
     {"load", as_cfunction(load), kClassMethod, kLoadDoc},
     {"save", as_cfunction(save), kMethod, kSaveDoc},
     {"to_bytes", to_bytes, METH_NOARGS, kToBytesDoc},
     {"from_bytes", as_cfunction(from_bytes), kClassMethod, kFromBytesDoc},
     {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
-    {"predict", as_cfunction(predict), kMethod, "predict($self, x)\n--\n\n"},
+    {"predict", as_cfunction(predict), kMethod, kDocPredict},
     {"compute_per_stage_feature_importance", as_cfunction(per_stage_importance), kMethod, kDocComputePerStageFeatureImportance},
     {"compute_aggregated_feature_importance", as_cfunction(aggregated_importance), kMethod,
      kDocComputeAggregatedFeatureImportance},

@@ -129,9 +129,14 @@ def test_method_docstrings():
         "**Note**: Binary format is same-version-only. Models saved with one version of orv-py\n"
         "may not load with a different version due to schema changes."
     )
-    for cls, method in [(ORV, "fit"), (ORV, "predict"), (GridTensor, "fit"), (GridTensor, "predict"),
-                        (StagePredictor, "predict")]:
+    for cls, method in [(GridTensor, "fit"), (GridTensor, "predict"), (StagePredictor, "predict")]:
         assert getattr(cls, method).__doc__ in (None, ""), method
+    # ORV.fit explains every parameter after its text signature; predict has a paragraph.
+    fit_doc = ORV.fit.__doc__
+    for name in inspect.signature(ORV.fit).parameters:
+        assert f"\n{name} : " in fit_doc, name
+    assert "Returns\n-------" in fit_doc
+    assert len(ORV.predict.__doc__) > 200
     for _, method, _ in SIGNATURES[6:]:
         assert len(getattr(ORV, method).__doc__) > 100, method
 
@@ -145,3 +150,10 @@ def test_instances_are_immutable(fitted):
     with pytest.raises(AttributeError):
         model.anything = 1
     assert math.isfinite(result.err)
+
+
+def test_version_comes_from_the_installed_metadata():
+    from importlib.metadata import metadata
+
+    assert orv_py.__version__ == metadata("orv-py")["Version"]
+    assert metadata("orv-py")["Summary"]
