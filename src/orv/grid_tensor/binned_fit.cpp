@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/grid_tensor/refinement.hpp"
@@ -617,6 +618,7 @@ void Tree<Code>::run(std::uint64_t n_iter, random::ChaCha12Rng& rng) {
         n_iter > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : 3 * n_iter;
     for (std::uint64_t i = 0; i < max_rounds; ++i) {
         if (active_splits_ >= n_iter) break;
+        common::throw_if_cancelled();
         auto action = propose(rng);
         if (!action) {
             ORV_DEBUG(kTarget, "No further splits possible, stopping");
