@@ -324,8 +324,8 @@ class RunDatabase:
         which reads NaN); ``stage_error``, the MSE of the aggregated stage (before
         its weights are projected) against the epoch's target; ``test_error``
         where recorded; ``n_trees``; and ``energy``, ``scaling_plus``,
-        ``scaling_minus`` of the epoch's combined grid. The errors assume the
-        squared-error refinement, whose split events record sums of squares.
+        ``scaling_minus`` of the epoch's combined grid. The errors come from the
+        split events' sums of squared residuals (recorded so with either refinement).
         """
         pd = _pandas()
         run = self._run(run)

@@ -181,3 +181,16 @@ def test_report_renders_and_scrubs_in_chromium(browser, report, tmp_path):
     shot = tmp_path / "report.png"
     d.save_screenshot(str(shot))
     assert shot.stat().st_size > 10_000
+
+
+def test_report_of_a_run_without_epochs_renders_in_chromium(browser, tmp_path):
+    db = tmp_path / "empty.db"
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    ORV.fit(x, x[:, 0], 0, verbosity=0, visualdb=str(db))  # only the runs row
+    out = tmp_path / "empty.html"
+    out.write_text(build_report(db), encoding="utf-8")
+    browser.get(out.as_uri())
+    wait_ready(browser)
+    assert browser.execute_script("return window.__orvErrors") == []
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+    assert browser.find_element("id", "step-label").text == "the run recorded no tree fit"

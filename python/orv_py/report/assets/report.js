@@ -182,7 +182,8 @@
     var n = tree ? tree.events.iter_no.length : 0;
     slider.max = String(n);
     if (!tree) {
-      document.getElementById("step-label").textContent = "this tree recorded no action";
+      document.getElementById("step-label").textContent = D.trees.length ? "this tree recorded no action" :
+        "the run recorded no tree fit";
       ["tree-error", "tree-splits", "tree-component"].forEach(function (id) {
         plot(id, [], { annotations: [{ text: "no action recorded", showarrow: false }] });
       });
