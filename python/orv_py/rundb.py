@@ -351,8 +351,7 @@ class RunDatabase:
         df["n_trees"] = [int(trees.get(e, 0)) for e in epochs]
         g = grids.set_index("epoch")
         for col in ("energy", "scaling_plus", "scaling_minus"):
-            df[col] = [float(g[col].get(e, math.nan)) if e in g.index and g[col].get(e) is not None else math.nan
-                       for e in epochs]
+            df[col] = [math.nan if g[col].get(e) is None else float(g[col].get(e)) for e in epochs]
         return df
 
     def tree_errors(self, run: int | None = None):
@@ -405,19 +404,26 @@ class RunDatabase:
             dtypes={"left_count": "Int64", "right_count": "Int64"})
 
     def component_states(self, run: int | None = None, *, epoch: int | None = None,
-                         tree_id: int | None = None, col: int | None = None):
+                         tree_id: int | None = None, col: int | None = None, around_actions: bool = False):
         """The state of each feature's component after each fit iteration, blobs
         decoded: epoch, tree_id, iter_no, col, intervals_count, and arrays
         ``lower``, ``upper`` (interval bounds), ``values`` (b*cosh(d) per
         interval), ``backbone``, ``tilt``; then lambda_plus, lambda_minus. A
         feature without splits during a fit has empty bound arrays and one
-        interval."""
+        interval. With ``around_actions`` only the states of the feature each
+        action changed, after the action's iteration and after the one before."""
         pd = _pandas()
         run = self._run(run)
         where, args = self._where(run, epoch=epoch, tree_id=tree_id, col=col)
+        if around_actions:
+            # From the few actions to their states through the states' (run, epoch, tree, col, iter) index.
+            where += (" AND cs.rowid IN (SELECT c.rowid FROM events ev JOIN component_states c ON c.run_id = ev.run_id "
+                      "AND c.epoch = ev.epoch AND c.tree_id = ev.tree_id AND c.col = ev.col "
+                      "AND c.iter_no IN (ev.iter_no, ev.iter_no - 1) WHERE ev.run_id = ?)")
+            args.append(run)
         names, rows = self._query(
             "SELECT epoch, tree_id, iter_no, col, intervals_count, data, backbone_data, tilt_data, lambda_plus, "
-            f"lambda_minus FROM component_states WHERE {where} ORDER BY epoch, tree_id, iter_no, col", args)
+            f"lambda_minus FROM component_states cs WHERE {where} ORDER BY epoch, tree_id, iter_no, col", args)
         records = []
         for row in rows:
             rec = dict(zip(names, row))

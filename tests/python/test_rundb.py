@@ -116,6 +116,12 @@ def test_splits_and_component_states_rebuild_each_tree(run):
                     assert list(zip(row.lower, row.upper)) == tree.intervals[j]
                     np.testing.assert_allclose(row.values, tree.grid_values[j], rtol=1e-15)
                     assert (row.lambda_plus, row.lambda_minus) == (tree.lambda_plus, tree.lambda_minus)
+        every = db.component_states()
+        keys = set(zip(every["epoch"], every["tree_id"], every["iter_no"], every["col"]))
+        wanted = {(e, t, i + d, c) for e, t, i, c in zip(all_splits["epoch"], all_splits["tree_id"],
+                                                         all_splits["iter_no"], all_splits["col"]) for d in (-1, 0)}
+        near = db.component_states(around_actions=True)
+        assert set(zip(near["epoch"], near["tree_id"], near["iter_no"], near["col"])) == wanted & keys
         one = db.component_states(epoch=0, tree_id=0, col=1)
         assert set(one["col"]) == {1} and len(one) == one["iter_no"].nunique()
         stats = db.component_stats(epoch=0, tree_id=0)

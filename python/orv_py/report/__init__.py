@@ -85,7 +85,7 @@ def collect(db, run: int | None = None, feature_names=None) -> dict:
     scal = db.scalings(run)
     grids = db.combined_grids(run)
     events = db.splits(run)
-    states = db.component_states(run)
+    states = db.component_states(run, around_actions=True)
 
     # Display range of each feature: every split value the run recorded, padded.
     seen = [[] for _ in range(p)]
