@@ -25,15 +25,29 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
                                                                const StagePredictorParams& params,
                                                                random::ChaCha12Rng& rng,
                                                                std::shared_ptr<const grid_tensor::FeatureOrder> order) {
+    const std::vector<std::uint64_t> seeds = draw_tree_seeds(rng, params.n_trees);
+    std::vector<TreeJob> jobs(seeds.size());
+    for (std::size_t i = 0; i < seeds.size(); ++i) jobs[i] = TreeJob{i, seeds[i]};
+    std::vector<grid_tensor::GridTensor> bag = fit_trees(x, y, params.tg_params, jobs, std::move(order));
+    return aggregate_stage(std::move(bag), x, y, params);
+}
+
+std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64_t n_trees) {
+    // Seeds are drawn before any tree starts, so the stage does not depend on
+    // how the jobs are scheduled.
+    std::vector<std::uint64_t> seeds(static_cast<std::size_t>(n_trees));
+    for (auto& s : seeds) s = rng.next_u64();
+    return seeds;
+}
+
+std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& y,
+                                               const grid_tensor::GridTensorParams& params,
+                                               const std::vector<TreeJob>& jobs,
+                                               std::shared_ptr<const grid_tensor::FeatureOrder> order) {
     // Worker threads do not see the caller's context (epoch, event slot,
     // cancel token): read it once here.
     const logging::JobContext context = logging::JobContext::capture();
-    const std::size_t n_trees = static_cast<std::size_t>(params.n_trees);
-
-    // Seeds are drawn before any tree starts, so the stage does not depend on
-    // how the jobs are scheduled.
-    std::vector<std::uint64_t> seeds(n_trees);
-    for (auto& s : seeds) s = rng.next_u64();
+    const std::size_t n_trees = jobs.size();
     if (!order) order = grid_tensor::FeatureOrder::compute(x);
 
     std::vector<grid_tensor::GridTensor> bag(n_trees);
@@ -44,15 +58,15 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
         try {
             auto job = [&] {
                 common::throw_if_cancelled();
-                auto tree_rng = random::ChaCha12Rng::seed_from_u64(seeds[i]);
-                auto fitted = grid_tensor::fit(x, y, params.tg_params, tree_rng, order);
+                auto tree_rng = random::ChaCha12Rng::seed_from_u64(jobs[i].seed);
+                auto fitted = grid_tensor::fit(x, y, params, tree_rng, order);
                 ORV_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format::debug(fitted.second.lambda_plus) +
                                        ", lambda-: " + format::debug(fitted.second.lambda_minus) +
                                        ", error: " + format::debug(fitted.first.error));
                 logging::log_grid_error_fitted(false, fitted.first.error);
                 bag[i] = std::move(fitted.second);
             };
-            context.run_tree(i, job);
+            context.run_tree(jobs[i].index, job);
         } catch (...) {
             failures[i] = std::current_exception();
         }
@@ -61,7 +75,13 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
     // The first failure in tree order wins, whatever finished first.
     for (auto& f : failures)
         if (f) std::rethrow_exception(f);
+    return bag;
+}
 
+std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(std::vector<grid_tensor::GridTensor> bag,
+                                                                  const MatrixView& x, const VectorView& y,
+                                                                  const StagePredictorParams& params) {
+    const std::size_t n_trees = bag.size();
     const double trim = 1.0 - params.similarity_threshold;
     ORV_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
                           format::plain(params.similarity_threshold) + ", trim_percentage=" + format::plain(trim));

@@ -1,8 +1,10 @@
 // Fits one boosting stage: a bag of grid tensors on the worker pool, aggregated.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "orv/common/matrix.hpp"
 #include "orv/common/random.hpp"
@@ -17,5 +19,30 @@ namespace orv::stage_predictor::fitter {
 std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(
     const MatrixView& x, const VectorView& y, const StagePredictorParams& params, random::ChaCha12Rng& rng,
     std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr);
+
+// The three parts of fit_ensemble, for drivers that fit a stage's trees
+// elsewhere (another process) and aggregate them here.
+
+// One tree of a stage: its index in the bag and the seed of its generator.
+struct TreeJob {
+    std::uint64_t index = 0;
+    std::uint64_t seed = 0;
+};
+
+// The stage's per-tree seeds, drawn in tree order before any tree starts.
+std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64_t n_trees);
+
+// Fits the given trees on the worker pool and returns them in the order of
+// `jobs`. A tree depends only on x, y, the parameters and its seed, so any
+// split of a stage's trees into calls gives the same trees.
+std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& y,
+                                               const grid_tensor::GridTensorParams& params,
+                                               const std::vector<TreeJob>& jobs,
+                                               std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr);
+
+// Aggregates a stage's bag (in tree order) into the stage, with its error on y.
+std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(std::vector<grid_tensor::GridTensor> bag,
+                                                                  const MatrixView& x, const VectorView& y,
+                                                                  const StagePredictorParams& params);
 
 }  // namespace orv::stage_predictor::fitter

@@ -1,0 +1,208 @@
+#include "orv/forest/boosting_steps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "orv/common/cancel.hpp"
+#include "orv/common/errors.hpp"
+#include "orv/common/format.hpp"
+#include "orv/forest/fitter.hpp"
+#include "orv/grid_tensor/fit.hpp"
+#include "orv/logging/buffers.hpp"
+#include "orv/logging/context.hpp"
+#include "orv/logging/manager.hpp"
+#include "orv/logging/simple.hpp"
+#include "orv/logging/sqlite_logger.hpp"
+
+namespace orv::forest::boosting {
+
+namespace {
+
+constexpr const char* kTarget = "orv::forest::fitter";
+
+// Rounds half away from zero and saturates into the unsigned 64-bit range.
+std::uint64_t round_saturating(double v) {
+    if (std::isnan(v) || v <= 0.0) return 0;
+    const double r = std::round(v);
+    if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(r);
+}
+
+void log_combined_grid_snapshot(const stage_predictor::StagePredictor& stage, std::uint64_t epoch,
+                                std::vector<double> f_plus, std::vector<double> f_minus) {
+    logging::CombinedGridSnapshot snap;
+    snap.energy = stage.energy;
+    snap.scaling = stage.scaling_plus;
+    snap.scaling_plus = stage.scaling_plus;
+    snap.scaling_minus = stage.scaling_minus;
+    snap.grid_json = logging::grid_json(stage.primary_grid_tensor);
+    snap.f_plus = std::move(f_plus);
+    snap.f_minus = std::move(f_minus);
+    snap.epoch = epoch;
+    logging::send_message(logging::CombinedGridMsg{std::move(snap)});
+}
+
+}  // namespace
+
+BoostingRun start(const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, bool may_stop_early) {
+    // Unusable data is rejected before any line is logged or any file touched.
+    grid_tensor::validate_training_data(x, y);
+    // The design matrix holds n x 2*epochs values; a size that does not even fit
+    // in memory's address range would otherwise wrap around.
+    if (params.epochs > std::numeric_limits<std::size_t>::max() / 2 / x.rows)
+        throw ValueError("epochs=" + std::to_string(params.epochs) + " is too large for " +
+                         std::to_string(x.rows) + " rows");
+    logging::install_simple_logger();
+    logging::set_max_level(logging::parse_level_filter(params.log_level));
+    ORV_INFO(kTarget, "Fitting boosted model with hyperparameters: " + debug_text(params));
+
+    BoostingRun run;
+    run.x = x;
+    run.y = y;
+    run.params = params;
+    run.sp = params.sp_params;
+    run.rng = random::ChaCha12Rng::seed_from_u64(params.seed);
+    run.residual.resize(x.rows);
+    for (std::size_t i = 0; i < x.rows; ++i) run.residual[i] = y[i];
+    // Without an early stop every epoch runs, so the design is allocated once.
+    if (!may_stop_early) run.design_values.reserve(2 * static_cast<std::size_t>(params.epochs) * x.rows);
+    return run;
+}
+
+bool has_next_epoch(const BoostingRun& run) { return run.next_epoch < run.params.epochs; }
+
+EpochPlan plan_epoch(BoostingRun& run) {
+    if (run.epoch_open) throw InternalError("an epoch was planned before the previous one was finished");
+    if (!has_next_epoch(run)) throw InternalError("no epoch left to plan");
+    common::throw_if_cancelled();
+    const std::size_t e = run.next_epoch;
+    return logging::with_epoch(e, [&] {
+        ORV_INFO(kTarget, "Fitting epoch " + std::to_string(e));
+        if (e >= 1)
+            run.sp.tg_params.n_iter = std::max<std::uint64_t>(
+                1, round_saturating(static_cast<double>(run.sp.tg_params.n_iter) * run.params.decay));
+        EpochPlan plan;
+        plan.epoch = e;
+        plan.n_iter = run.sp.tg_params.n_iter;
+        plan.seeds = stage_predictor::fitter::draw_tree_seeds(run.rng, run.sp.n_trees);
+        run.epoch_open = true;
+        return plan;
+    });
+}
+
+std::vector<stage_predictor::fitter::TreeJob> all_trees(const EpochPlan& plan) {
+    std::vector<stage_predictor::fitter::TreeJob> jobs(plan.seeds.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i] = {i, plan.seeds[i]};
+    return jobs;
+}
+
+std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& residual,
+                                               const ORVBoostedParams& params, std::size_t epoch,
+                                               std::uint64_t n_iter,
+                                               const std::vector<stage_predictor::fitter::TreeJob>& jobs,
+                                               std::shared_ptr<const grid_tensor::FeatureOrder> order) {
+    grid_tensor::GridTensorParams tg = params.sp_params.tg_params;
+    tg.n_iter = n_iter;
+    return logging::with_epoch(
+        epoch, [&] { return stage_predictor::fitter::fit_trees(x, residual, tg, jobs, std::move(order)); });
+}
+
+double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag) {
+    if (!run.epoch_open) throw InternalError("an epoch was finished without being planned");
+    if (bag.size() != run.sp.n_trees)
+        throw ValueError("the epoch needs " + std::to_string(run.sp.n_trees) + " fitted trees, got " +
+                         std::to_string(bag.size()));
+    for (std::size_t t = 0; t < bag.size(); ++t)
+        if (bag[t].splits.size() != run.x.cols)
+            throw ValueError("fitted tree " + std::to_string(t) + " has " + std::to_string(bag[t].splits.size()) +
+                             " features, the data has " + std::to_string(run.x.cols));
+    common::throw_if_cancelled();
+    const MatrixView& x = run.x;
+    const VectorView& y = run.y;
+    const std::size_t n = x.rows;
+    const std::size_t e = run.next_epoch;
+    const double err = logging::with_epoch(e, [&] {
+        auto fitted = stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual), run.sp);
+        stage_predictor::StagePredictor stage = std::move(fitted.second);
+
+        auto [f_plus, f_minus] = stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
+        double e_plus = 0.0, e_minus = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            e_plus += f_plus[i] * f_plus[i];
+            e_minus += f_minus[i] * f_minus[i];
+        }
+        e_plus /= static_cast<double>(n);
+        e_minus /= static_cast<double>(n);
+        stage.energy = e_plus + e_minus;
+        ORV_INFO(kTarget, "Energy of epoch " + std::to_string(e) + ": f+=" + format::fixed(e_plus, 6) +
+                              ", f-=" + format::fixed(e_minus, 6) + ", total=" + format::fixed(e_plus + e_minus, 6));
+
+        std::vector<double>& design_values = run.design_values;
+        design_values.resize((2 * e + 2) * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            design_values[2 * e * n + i] = f_plus[i];
+            design_values[(2 * e + 1) * n + i] = -f_minus[i];
+        }
+        const std::size_t k = 2 * e + 2;
+        const MatrixView design{design_values.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)};
+        const auto w = solve_least_squares(design, y);
+        std::vector<stage_predictor::StagePredictor>& stages = run.stages;
+        std::vector<double>& residual = run.residual;
+        if (w) {
+            ORV_INFO(kTarget, "New projected weights (two-tensor mode): " + format::debug_array(*w));
+            for (std::size_t s = 0; s < e; ++s) {
+                stages[s].scaling_plus = (*w)[2 * s];
+                stages[s].scaling_minus = (*w)[2 * s + 1];
+            }
+            stage.scaling_plus = (*w)[2 * e];
+            stage.scaling_minus = (*w)[2 * e + 1];
+            // Column by column keeps each row's sum in column order while
+            // reading the stored columns contiguously.
+            std::vector<double> projected(n, 0.0);
+            for (std::size_t c = 0; c < k; ++c) {
+                const double* column = &design_values[c * n];
+                for (std::size_t i = 0; i < n; ++i) projected[i] += column[i] * (*w)[c];
+            }
+            for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - projected[i];
+        } else {
+            ORV_WARN(kTarget, "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
+            for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - (f_plus[i] - f_minus[i]);
+        }
+        double mse = 0.0;
+        for (double r : residual) mse += r * r;
+        mse /= static_cast<double>(n);
+
+        // Only a fit with a run database has a sender in its slot; without
+        // one the snapshot (grid document, per-sample vectors) is not built.
+        if (logging::is_logging_enabled()) {
+            for (std::size_t s = 0; s < e; ++s)
+                if (stages[s].scaling_plus)
+                    logging::send_message(logging::EpochScalingMsg{s, *stages[s].scaling_plus, e});
+            if (stage.scaling_plus) logging::send_message(logging::EpochScalingMsg{e, *stage.scaling_plus, e});
+            log_combined_grid_snapshot(stage, e, std::move(f_plus), std::move(f_minus));
+        }
+        ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", error: " + format::debug(mse));
+        stages.push_back(std::move(stage));
+        return mse;
+    });
+    run.epoch_open = false;
+    ++run.next_epoch;
+    return err;
+}
+
+grid_tensor::FitResult result_of(const BoostingRun& run) {
+    const std::size_t n = run.x.rows;
+    grid_tensor::FitResult result;
+    double sum = 0.0;
+    for (double r : run.residual) sum += r * r;
+    result.error = sum / static_cast<double>(n);
+    result.y_hat.resize(n);
+    for (std::size_t i = 0; i < n; ++i) result.y_hat[i] = run.y[i] - run.residual[i];
+    result.residuals = run.residual;
+    return result;
+}
+
+}  // namespace orv::forest::boosting
