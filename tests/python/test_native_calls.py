@@ -16,6 +16,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import run_python
 from orv_py import ORV
 
 
@@ -157,6 +158,32 @@ def test_two_fits_in_two_threads_equal_each_alone(tmp_path):
         assert rows == alone[name][2]
         assert len(rows["events"]) > 0
     assert ticks[0] > 50  # Python kept running while both fits were in native code
+
+
+FORKED_CHILDREN = """
+import multiprocessing as mp
+import numpy as np
+from orv_py import ORV
+rng = np.random.default_rng(0)
+x = rng.normal(size=(3000, 4))
+y = x[:, 0] + np.sin(x[:, 1])
+
+def job(seed):
+    return ORV.fit(x, y, 2, n_trees=8, seed=seed, verbosity=0)[1].err
+
+if __name__ == "__main__":
+    parent = [job(s) for s in (1, 2)]
+    with mp.get_context("fork").Pool(2) as pool:
+        print(pool.map(job, (1, 2)) == parent)
+"""
+
+
+def test_fits_work_in_children_forked_after_a_fit():
+    # Each call's OpenMP pool belongs to a thread that has ended, so a forked
+    # child never inherits a pool whose workers it does not have.
+    result = run_python(FORKED_CHILDREN, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["True"]
 
 
 # ---- n_jobs and the caller's OpenMP setting ------------------------------------
