@@ -46,7 +46,8 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         params.refinement_strategy_params = orv::grid_tensor::RefinementStrategyParams{};
         params.max_bins = std::nullopt;
 
-        NativeCall call;
+        NativeCall call(0, static_cast<double>(x.view.rows) * static_cast<double>(x.view.cols) *
+                               static_cast<double>(std::max<std::uint64_t>(n_iter, 1)));
         auto [result, tensor] = call.run([&] {
             x.make_row_contiguous();
             y.make_contiguous();

@@ -194,7 +194,11 @@ PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signat
         orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
         if (max_bins) params.sp_params.tg_params.max_bins = max_bins;
 
-        NativeCall call(n_jobs);
+        // Rough cost, for running tiny fits inline (see NativeCall).
+        const double work = static_cast<double>(x.view.rows) * static_cast<double>(x.view.cols) *
+                            static_cast<double>(f.n_trees) * static_cast<double>(f.epochs) *
+                            static_cast<double>(std::max<std::uint64_t>(f.n_iter, 1));
+        NativeCall call(n_jobs, work);
         std::optional<PythonEpochHook> hook;
         if (after_epoch) hook.emplace(call, after_epoch, type);
         auto [result, stages] = call.run([&] {

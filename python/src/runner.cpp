@@ -14,9 +14,30 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 }
 
-NativeCall::NativeCall(int n_threads) : n_threads_(n_threads > 0 ? n_threads : omp_get_max_threads()) {}
+NativeCall::NativeCall(int n_threads, double work_size)
+    : n_threads_(n_threads > 0 ? n_threads : omp_get_max_threads()), inline_(work_size < kInlineWork) {}
+
+void NativeCall::run_inline(const std::function<void()>& work) {
+    std::exception_ptr failure;
+    {
+        // One thread: an OpenMP team started here would give the caller's
+        // thread a pool that a fork()ed child could not use.
+        orv::common::FitThreadsScope one_thread(1);
+        orv::common::CancelScope cancel(&token_);
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    finish(failure);
+}
 
 void NativeCall::run_erased(const std::function<void()>& work) {
+    if (inline_) {
+        run_inline(work);
+        return;
+    }
     std::exception_ptr worker_failure;
     std::thread worker([&] {
         orv::common::FitThreadsScope threads(n_threads_);
@@ -57,7 +78,10 @@ void NativeCall::run_erased(const std::function<void()>& work) {
     PyThreadState* saved = PyEval_SaveThread();
     worker.join();
     PyEval_RestoreThread(saved);
+    finish(worker_failure);
+}
 
+void NativeCall::finish(std::exception_ptr worker_failure) {
     if (error_type_) {
         // The Python error that ended the call wins over whatever the worker
         // threw while unwinding (orv::Cancelled, as a rule).
@@ -104,6 +128,11 @@ void NativeCall::serve(const std::function<void()>& fn) {
 
 void NativeCall::on_caller(const std::function<void()>& fn) {
     if (token_.cancelled()) throw orv::Cancelled();
+    if (inline_) {
+        serve(fn);
+        if (!request_ok_) throw orv::Cancelled();
+        return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     request_ = &fn;
     request_taken_ = false;

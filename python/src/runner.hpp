@@ -19,13 +19,21 @@
 
 namespace orv_py {
 
+// Work estimates below this run inline (a few milliseconds at most).
+inline constexpr double kInlineWork = 1e5;
+
 // One native call. Created and run on the calling thread with the interpreter
 // lock held.
 class NativeCall {
 public:
     // n_threads: the thread count of the call; 0 takes the calling thread's
     // OpenMP setting (which follows OMP_NUM_THREADS and threadpoolctl).
-    explicit NativeCall(int n_threads = 0);
+    // work_size: a rough cost estimate (about 50 ns per unit for a fit); a call
+    // below kInlineWork runs inline instead: on this thread, with the lock
+    // held and one OpenMP thread, since a thread hand-off would cost more than
+    // the call and a short call needs no cancelling. Results are the same
+    // either way (they never depend on the thread count).
+    explicit NativeCall(int n_threads = 0, double work_size = kInlineWork);
     NativeCall(const NativeCall&) = delete;
     NativeCall& operator=(const NativeCall&) = delete;
 
@@ -58,10 +66,13 @@ public:
 
 private:
     void run_erased(const std::function<void()>& work);
+    void run_inline(const std::function<void()>& work);
+    void finish(std::exception_ptr worker_failure);
     void serve(const std::function<void()>& fn);
     void fail_with_python_error();
 
     int n_threads_;
+    bool inline_;
     orv::common::CancelToken token_;
 
     std::mutex mutex_;
@@ -80,16 +91,10 @@ private:
     std::exception_ptr callback_failure_;
 };
 
-// Work smaller than this (rows x columns x stages, roughly) runs inline: a
-// thread costs more than the call itself.
-inline constexpr std::size_t kInlineWork = std::size_t{1} << 16;
-
-// Runs small work inline with the lock held and anything else through a
-// NativeCall with the caller's thread count.
+// Runs work through a NativeCall with the caller's thread count.
 template <class F>
-auto run_native(std::size_t work_size, F&& work) -> decltype(work()) {
-    if (work_size < kInlineWork) return work();
-    NativeCall call;
+auto run_native(double work_size, F&& work) -> decltype(work()) {
+    NativeCall call(0, work_size);
     return call.run(std::forward<F>(work));
 }
 

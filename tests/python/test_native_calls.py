@@ -284,8 +284,9 @@ def test_hook_that_never_stops_changes_nothing():
     assert result.err == ref_result.err
 
 
-def test_hook_exception_propagates_and_the_next_fit_works():
-    x, y = make_data()
+@pytest.mark.parametrize("n", [50, 400])  # a tiny fit runs inline, a larger one on its own thread
+def test_hook_exception_propagates_and_the_next_fit_works(n):
+    x, y = make_data(n=n)
 
     class Stop(Exception):
         pass
