@@ -79,17 +79,17 @@ inline ::testing::AssertionResult state_is_consistent(const grid_tensor::refinem
         };
         if (s.stats.bin_edges[j].empty()) {
             for (std::size_t k = 0; k < n; ++k) {
-                const auto& ps = s.stats.prefix_stats[j][k];
+                const auto ps = grid_tensor::refinement::current_prefix_entry(s, j, k + 1);
                 if (!close(ps.sum_rp, prefix[k].rp, 1e-7, 1e-7) || !close(ps.sum_pp, prefix[k].pp, 1e-7, 1e-7) ||
                     !close(ps.sum_mm, prefix[k].mm, 1e-7, 1e-7))
                     return ::testing::AssertionFailure() << "prefix sums of feature " << j << " differ at " << k;
             }
         } else {
             const auto& edges = s.stats.bin_edges[j];
-            const auto& bps = s.stats.bin_prefix_stats[j];
             for (std::size_t i = 0; i <= edges.size(); ++i) {
                 const double want = i < edges.size() ? prefix[edges[i] - 1].rp : prefix[n - 1].rp;
-                if (!close(bps[i].sum_rp, want, 1e-7, 1e-7))
+                const auto got = grid_tensor::refinement::current_prefix_entry(s, j, i < edges.size() ? edges[i] : n);
+                if (!close(got.sum_rp, want, 1e-7, 1e-7))
                     return ::testing::AssertionFailure() << "bin prefix sums of feature " << j << " differ at " << i;
             }
         }
@@ -99,7 +99,7 @@ inline ::testing::AssertionResult state_is_consistent(const grid_tensor::refinem
             const std::size_t e = t == sp.size() ? n : sp[t];
             const Terms total = sums(a, e);
             for (std::size_t k = a + 1; k + 1 < e; ++k) {
-                const double cached = s.stats.split_error_reductions[j][k];
+                const double cached = grid_tensor::refinement::split_gain(s, j, k);
                 if (std::isnan(cached)) continue;
                 const Terms left = sums(a, k);
                 const Terms right{total.pp - left.pp, total.mm - left.mm, total.pm - left.pm, total.rp - left.rp,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <optional>
 #include <limits>
 
 #include <omp.h>
@@ -144,19 +146,25 @@ TEST(Fit, CachesStayConsistentThroughAFit) {
         rp.kind = c.kind;
         rp.tilt_rho = c.tilt_rho;
         const auto r = refinement::RefinementStrategy::from_params(rp);
-        const SplitStrategyParams split = BestSplit{};
-        FittingState s = FittingState::create(d.xv(), d.yv());
-        s = refinement::initialize(r, std::move(s));
-        s = apply_histogram_binning_mask(std::move(s), c.bins);
-        s = splitting::initialize(split, std::move(s));
-        auto rng = ChaCha12Rng::seed_from_u64(1);
-        for (int step = 0; step < 12; ++step) {
-            auto action = splitting::propose_next_action(split, s, rng);
-            if (!action) break;
-            s = reducer::fitting_reducer(std::move(s), *action, r, split);
-            ASSERT_TRUE(orv::testing::state_is_consistent(r, s)) << "step " << step;
+        // Ranked gains (a cache per position) and random proposals (gains
+        // evaluated where they are read).
+        for (const SplitStrategyParams split : {SplitStrategyParams{BestSplit{}},
+                                                SplitStrategyParams{RandomSplit{.split_try = 5}}}) {
+            GridTensorParams gp;
+            gp.split_strategy_params = split;
+            gp.refinement_strategy_params = rp;
+            gp.max_bins = c.bins;
+            FittingState s = prepare_fit(d.xv(), d.yv(), gp);
+            EXPECT_EQ(s.stats.lazy_gains, split.index() == 0);
+            auto rng = ChaCha12Rng::seed_from_u64(1);
+            for (int step = 0; step < 12; ++step) {
+                auto action = splitting::propose_next_action(split, s, rng);
+                if (!action) break;
+                s = reducer::fitting_reducer(std::move(s), *action, r, split);
+                ASSERT_TRUE(orv::testing::state_is_consistent(r, s)) << "step " << step;
+            }
+            EXPECT_GT(s.split_count, 3u);
         }
-        EXPECT_GT(s.split_count, 3u);
     }
 }
 
@@ -203,4 +211,92 @@ TEST(Fit, SameTensorWithOneOrManyThreads) {
     const auto many = run(4);
     EXPECT_EQ(one.second, many.second);
     EXPECT_EQ(one.first.y_hat, many.first.y_hat);
+}
+
+// Random proposals evaluate gains where they read them; keeping the eager
+// per-position cache instead must give the very same fit, bit for bit. The
+// targets scaled by 1e39 push the statistics past the range in which a lazy
+// gain is known to be a number, so the fit falls back to the cache midway.
+TEST(Fit, LazyGainsGiveTheEagerFitBitForBit) {
+    struct Case {
+        const char* name;
+        RefinementKind kind;
+        double tilt_rho;
+        bool non_negative;
+        std::optional<std::uint16_t> bins;
+        std::uint64_t min_samples;
+        double scale;
+    } cases[] = {
+        {"l2", RefinementKind::L2, 0.0, false, std::nullopt, 1, 1.0},
+        {"huber tilt_rho", RefinementKind::Huber, 0.05, false, std::nullopt, 3, 1.0},
+        {"single component", RefinementKind::L2, 0.0, true, std::nullopt, 1, 1.0},
+        {"binned", RefinementKind::L2, 0.0, false, 12, 1, 1.0},
+        {"binned huber", RefinementKind::Huber, 0.02, false, 40, 2, 1.0},
+        {"huge targets", RefinementKind::L2, 0.0, false, std::nullopt, 1, 1e39},
+        {"huge binned targets", RefinementKind::L2, 0.0, true, 20, 1, 1e39},
+        {"targets too large from the start", RefinementKind::L2, 0.0, false, std::nullopt, 1, 1e42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = orv::testing::synthetic(300, 4, 23, c.non_negative);
+        for (double& v : d.y) v *= c.scale;
+        GridTensorParams gp;
+        gp.n_iter = 20;
+        gp.split_strategy_params = RandomSplit{.split_try = 7, .colsample_bytree = 0.75, .min_interval_samples = c.min_samples};
+        gp.refinement_strategy_params.kind = c.kind;
+        gp.refinement_strategy_params.tilt_rho = c.tilt_rho;
+        gp.max_bins = c.bins;
+        FittingState lazy = prepare_fit(d.xv(), d.yv(), gp);
+        FittingState eager = prepare_fit(d.xv(), d.yv(), gp, nullptr, /*lazy_gains=*/false);
+        ASSERT_EQ(lazy.stats.lazy_gains, c.scale < 1e40);
+        ASSERT_FALSE(eager.stats.lazy_gains);
+        for (std::uint64_t seed : {1u, 2u, 3u}) {
+            auto rng_a = ChaCha12Rng::seed_from_u64(seed);
+            auto rng_b = ChaCha12Rng::seed_from_u64(seed);
+            const auto a = fit_prepared(lazy, gp, rng_a);
+            const auto b = fit_prepared(eager, gp, rng_b);
+            EXPECT_TRUE(a.second == b.second) << "seed " << seed;
+            EXPECT_EQ(a.first.residuals, b.first.residuals) << "seed " << seed;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(a.first.error), std::bit_cast<std::uint64_t>(b.first.error));
+        }
+    }
+}
+
+// Targets so large that the statistics leave the lazy range during the fit:
+// the fall-back to the cache happens midway and every proposal stays the same.
+TEST(Fit, LazyGainsFallBackToTheCacheWhenTermsGrowLarge) {
+    const auto base = orv::testing::synthetic(200, 3, 5);
+    GridTensorParams gp;
+    gp.n_iter = 15;
+    gp.split_strategy_params = RandomSplit{.split_try = 5};
+    const auto r = refinement::RefinementStrategy::from_params(gp.refinement_strategy_params);
+    bool fell_back = false;
+    for (double scale : {1e38, 3e38, 1e39, 3e39, 1e40}) {
+        auto d = base;
+        for (double& v : d.y) v *= scale;
+        FittingState s = prepare_fit(d.xv(), d.yv(), gp);
+        if (!s.stats.lazy_gains) break;
+        FittingState e = prepare_fit(d.xv(), d.yv(), gp, nullptr, false);
+        auto rng_a = ChaCha12Rng::seed_from_u64(9), rng_b = ChaCha12Rng::seed_from_u64(9);
+        for (int step = 0; step < 15; ++step) {
+            auto a = splitting::propose_next_action(gp.split_strategy_params, s, rng_a);
+            auto b = splitting::propose_next_action(gp.split_strategy_params, e, rng_b);
+            ASSERT_EQ(a.has_value(), b.has_value());
+            if (!a) break;
+            const auto* sa = std::get_if<SplitAct>(&a->v);
+            const auto* sb = std::get_if<SplitAct>(&b->v);
+            ASSERT_EQ(sa != nullptr, sb != nullptr);
+            if (sa) {
+                EXPECT_EQ(sa->position, sb->position);
+                EXPECT_EQ(sa->left_update, sb->left_update);
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(sa->gain), std::bit_cast<std::uint64_t>(sb->gain));
+            }
+            s = reducer::fitting_reducer(std::move(s), *a, r, gp.split_strategy_params);
+            e = reducer::fitting_reducer(std::move(e), *b, r, gp.split_strategy_params);
+        }
+        EXPECT_EQ(s.backbone_values, e.backbone_values);
+        EXPECT_EQ(s.tilt_values, e.tilt_values);
+        fell_back = fell_back || !s.stats.lazy_gains;
+    }
+    EXPECT_TRUE(fell_back) << "no scale left the lazy range during the fit";
 }

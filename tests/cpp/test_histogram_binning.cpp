@@ -47,12 +47,9 @@ bool same_prefix(const PrefixStats& a, const PrefixStats& b) {
 }
 
 bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-bool same_pair(const UpdatePair& a, const UpdatePair& b) {
-    return same_value(a.first, b.first) && same_value(a.second, b.second);
-}
 
 // Position q of feature j is a candidate exactly when it is listed in `kept`; kept
-// positions hold their old cache values, every other one is NaN in all four caches.
+// positions hold their old gains, every other one is NaN.
 ::testing::AssertionResult MaskIs(const FittingState& before, const FittingState& after, std::size_t j,
                                   const std::vector<std::size_t>& kept) {
     const auto& b = before.stats;
@@ -61,14 +58,8 @@ bool same_pair(const UpdatePair& a, const UpdatePair& b) {
     for (std::size_t q = 0; q < after.n_samples; ++q) {
         const bool keep = next < kept.size() && kept[next] == q;
         if (keep) ++next;
-        const bool ok = keep ? same_value(a.split_error_reductions[j][q], b.split_error_reductions[j][q]) &&
-                                   same_pair(a.split_left_updates[j][q], b.split_left_updates[j][q]) &&
-                                   same_pair(a.split_right_updates[j][q], b.split_right_updates[j][q]) &&
-                                   same_pair(a.split_side_gains[j][q], b.split_side_gains[j][q])
-                             : std::isnan(a.split_error_reductions[j][q]) &&
-                                   std::isnan(a.split_left_updates[j][q].first) &&
-                                   std::isnan(a.split_right_updates[j][q].second) &&
-                                   std::isnan(a.split_side_gains[j][q].first);
+        const bool ok = keep ? same_value(a.split_error_reductions[j][q], b.split_error_reductions[j][q])
+                             : std::isnan(a.split_error_reductions[j][q]);
         if (!ok) return ::testing::AssertionFailure() << "feature " << j << " position " << q << (keep ? " (kept)" : "");
     }
     return ::testing::AssertionSuccess();

@@ -47,12 +47,15 @@ TEST(Refinement, NonNegativeTargetStartsInSingleComponentMode) {
         EXPECT_EQ(s.prediction[i], 1.0);
         EXPECT_DOUBLE_EQ(s.residuals[i], d.y[i] - 1.0);
     }
-    for (const auto& feature : s.stats.split_left_updates)
-        for (const auto& u : feature)
-            if (!std::isnan(u.first)) {
-                EXPECT_EQ(u.second, 0.0);
-                EXPECT_GE(u.first, -0.95);
-                EXPECT_LE(u.first, 19.0);
+    for (std::size_t j = 0; j < s.n_features; ++j)
+        for (std::size_t k = 0; k < s.n_samples; ++k)
+            if (!std::isnan(s.stats.split_error_reductions[j][k])) {
+                const auto [u, v] = orv::grid_tensor::refinement::split_updates(s, j, k);
+                for (const auto& side : {u, v}) {
+                    EXPECT_EQ(side.second, 0.0);
+                    EXPECT_GE(side.first, -0.95);
+                    EXPECT_LE(side.first, 19.0);
+                }
             }
     EXPECT_TRUE(s.stats.initialized);
     EXPECT_TRUE(orv::testing::state_is_consistent(r, s));
@@ -104,8 +107,12 @@ TEST(Refinement, SingleComponentGainIgnoresTheAlphaTerm) {
     // Left part of a split at 3: samples 0..2, u = 1, r = y - 1.
     const double spp = 3.0, srp = (0.5 - 1) + (0.7 - 1) + (2.0 - 1);
     const double delta = std::min(20.0, std::max(0.05, srp / (spp + 2.0) + 1.0)) - 1.0;
-    EXPECT_DOUBLE_EQ(s.stats.split_side_gains[0][3].first, 2 * delta * srp - delta * delta * spp);
-    EXPECT_DOUBLE_EQ(s.stats.split_left_updates[0][3].first, delta);
+    EXPECT_DOUBLE_EQ(orv::grid_tensor::refinement::split_updates(s, 0, 3).first.first, delta);
+    // Right part: samples 3..5.
+    const double rpp = 3.0, rrp = (3.0 - 1) + (3.5 - 1) + (4.0 - 1);
+    const double rdelta = std::min(20.0, std::max(0.05, rrp / (rpp + 2.0) + 1.0)) - 1.0;
+    EXPECT_DOUBLE_EQ(s.stats.split_error_reductions[0][3],
+                     (2 * delta * srp - delta * delta * spp) + (2 * rdelta * rrp - rdelta * rdelta * rpp));
 }
 
 TEST(Refinement, TwoComponentCachesMatchRecomputation) {

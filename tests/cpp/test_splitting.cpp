@@ -23,8 +23,8 @@ using Intervals = std::vector<Interval>;
 
 constexpr double N = std::numeric_limits<double>::quiet_NaN();
 
-// A state with only the fields the split strategies read. Update caches hold
-// values that encode (feature, position) so that an action's updates can be traced.
+// A state with only the fields the split strategies read: hand-set gains, and
+// prefix sums from which a split's updates are recomputed.
 FittingState hand_state(std::size_t n, const std::vector<std::vector<double>>& gains) {
     FittingState s;
     const std::size_t p = gains.size();
@@ -32,15 +32,17 @@ FittingState hand_state(std::size_t n, const std::vector<std::vector<double>>& g
     s.n_features = p;
     s.stats.initialized = true;
     s.stats.split_error_reductions = gains;
-    s.stats.split_left_updates.assign(p, std::vector<UpdatePair>(n));
-    s.stats.split_right_updates.assign(p, std::vector<UpdatePair>(n));
+    s.stats.prefix_stats.assign(p, std::vector<PrefixStats>(n));
     for (std::size_t f = 0; f < p; ++f) {
         for (std::size_t k = 0; k < n; ++k) {
-            const double code = static_cast<double>(100 * f + k);
-            s.stats.split_left_updates[f][k] = {code, -code};
-            s.stats.split_right_updates[f][k] = {code + 0.5, -code - 0.5};
+            const double c = static_cast<double>(k + 1);
+            s.stats.prefix_stats[f][k] = {c, 0.5 * c, 0.1 * c, 0.3 * c * (f + 1.0), -0.2 * c};
         }
     }
+    s.stats.snapshots.assign(p, std::vector<IntervalSnapshot>(1));
+    s.stats.pending.assign(p, {});
+    s.stats.bin_edges.assign(p, {});
+    s.stats.bin_prefix_stats.assign(p, {});
     s.split_positions.assign(p, {});
     s.stats.resplit_error_reductions.assign(p, {});
     s.stats.resplit_left_updates.assign(p, {});
@@ -249,8 +251,10 @@ TEST(SplittingBest, FirstOfEqualGainsWinsAndOnlyAdmissiblePositionsCount) {
     EXPECT_EQ(split->position, 2u);
     EXPECT_EQ(split->allowed_index, 0u);
     EXPECT_EQ(split->gain, 3.0);
-    EXPECT_EQ(split->left_update, (UpdatePair{2.0, -2.0}));
-    EXPECT_EQ(split->right_update, (UpdatePair{2.5, -2.5}));
+    const auto [left, right] = refinement::split_updates(s, 0, 2);
+    EXPECT_EQ(split->left_update, left);
+    EXPECT_EQ(split->right_update, right);
+    EXPECT_NE(left, right);
 
     // sample_best_split reports the allowed index of the winning interval.
     const std::vector<Intervals> allowed{{{1, 1}, {4, 2}}, {{2, 1}}};

@@ -132,6 +132,33 @@ TEST_F(StageFitter, SameGeneratorStateGivesSameStageOnOneAndFourThreads) {
     EXPECT_EQ(rng1.next_u64(), rng4.next_u64());
 }
 
+// Fewer trees than threads: the spare threads work inside the trees. Large
+// enough for that to happen; the stage must not depend on the thread count.
+TEST_F(StageFitter, FewTreesOnManyThreadsGiveTheSameStage) {
+    const auto big = orv::testing::synthetic(12000, 6, 4);
+    for (const sp::StagePredictorParams& params : [] {
+             auto random = small_params(3);
+             auto best = small_params(2);
+             best.tg_params.split_strategy_params = orv::grid_tensor::BestSplit{};
+             best.tg_params.n_iter = 4;
+             return std::vector<sp::StagePredictorParams>{random, best};
+         }()) {
+        std::optional<std::pair<orv::grid_tensor::FitResult, sp::StagePredictor>> first;
+        for (const int threads : {1, 4, 15}) {
+            SCOPED_TRACE("threads=" + std::to_string(threads));
+            omp_set_num_threads(threads);
+            auto rng = ChaCha12Rng::seed_from_u64(5);
+            auto out = fit_ensemble(big.xv(), big.yv(), params, rng);
+            if (!first) {
+                first = std::move(out);
+                continue;
+            }
+            EXPECT_TRUE(out.second == first->second);
+            EXPECT_EQ(out.first.y_hat, first->first.y_hat);
+        }
+    }
+}
+
 TEST_F(StageFitter, ConsecutiveCallsAdvanceGeneratorByOneWordPerTree) {
     const auto params = small_params(3);
     auto rng = ChaCha12Rng::seed_from_u64(77);

@@ -20,7 +20,7 @@ TEST(FittingState, NewStateHasOneNeutralIntervalPerFeature) {
         EXPECT_EQ(s.tilt_values[j], std::vector<double>{0.0});
         EXPECT_TRUE(s.split_positions[j].empty());
         EXPECT_EQ(s.stats.split_error_reductions[j].size(), 50u);
-        EXPECT_TRUE(std::isnan(s.stats.split_left_updates[j][0].first));
+        EXPECT_EQ(s.stats.snapshots[j].size(), 1u);
     }
     for (std::size_t i = 0; i < 50; ++i) EXPECT_DOUBLE_EQ(s.residuals[i], d.y[i]);
     EXPECT_DOUBLE_EQ(s.error, sum_sq);

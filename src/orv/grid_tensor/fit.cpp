@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <variant>
 
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
@@ -86,19 +87,33 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
     return {std::move(result), std::move(tensor)};
 }
 
+FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
+                         std::shared_ptr<const FeatureOrder> order, bool lazy_gains) {
+    FittingState state = FittingState::create(x, y, std::move(order));
+    const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
+    state = refinement::initialize(refinement, std::move(state));
+    state = apply_histogram_binning_mask(std::move(state), params.max_bins);
+    state = splitting::initialize(params.split_strategy_params, std::move(state));
+    // Only random proposals read few gains; the other strategies rank them all.
+    if (lazy_gains && std::holds_alternative<RandomSplit>(params.split_strategy_params))
+        refinement::enter_lazy_mode(state);
+    return state;
+}
+
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                      random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order) {
     if (binned::applies(params)) {
         const auto data = binned::BinnedData::shared(x, order, *params.max_bins);
         return binned::fit(x, y, params, rng, *data);
     }
-    FittingState state = FittingState::create(x, y, std::move(order));
+    return fit_prepared(prepare_fit(x, y, params, std::move(order)), params, rng);
+}
+
+std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTensorParams& params,
+                                              random::ChaCha12Rng& rng) {
     if (logging::is_logging_enabled()) state.logging_state = logging::LoggingState{};
     const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
-    state = refinement::initialize(refinement, std::move(state));
-    state = apply_histogram_binning_mask(std::move(state), params.max_bins);
     const SplitStrategyParams& split_params = params.split_strategy_params;
-    state = splitting::initialize(split_params, std::move(state));
 
     const std::uint64_t n_iter = params.n_iter;
     const std::uint64_t max_rounds =
@@ -123,8 +138,6 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, c
     }
     ORV_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(state.split_count) + "/" +
                            std::to_string(state.resplit_count) + "/" + std::to_string(state.merge_count));
-
-    refinement::release_scratch_of_all_threads();
 
     std::optional<logging::LoggingState> logging_state = std::move(state.logging_state);
     state.logging_state.reset();

@@ -17,6 +17,17 @@ namespace orv::grid_tensor {
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                      random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order = nullptr);
 
+// The state every tree of a stage starts from (statistics initialised, binning
+// applied, admissible positions derived): it depends on x, y and the
+// parameters only, so a stage prepares it once and fits each tree from a copy.
+// `lazy_gains` = false keeps the per-position gain cache for every strategy
+// (the results are the same either way).
+FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
+                         std::shared_ptr<const FeatureOrder> order = nullptr, bool lazy_gains = true);
+
+std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTensorParams& params,
+                                              random::ChaCha12Rng& rng);
+
 std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state);
 
 // Rejects unusable training data with ValueError before any work: x and y of

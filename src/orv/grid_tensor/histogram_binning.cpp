@@ -25,9 +25,6 @@ void check_feature(const FittingState& state, std::size_t j) {
     if (j >= state.x.cols) throw_index_error("binning feature column", j, state.x.cols);
     need(at(st.prefix_stats, j, "prefix_stats feature").size(), "prefix_stats");
     need(at(st.split_error_reductions, j, "split_error_reductions feature").size(), "split_error_reductions");
-    need(at(st.split_left_updates, j, "split_left_updates feature").size(), "split_left_updates");
-    need(at(st.split_right_updates, j, "split_right_updates feature").size(), "split_right_updates");
-    need(at(st.split_side_gains, j, "split_side_gains feature").size(), "split_side_gains");
     at(st.bin_edges, j, "bin_edges feature");
     at(st.bin_prefix_stats, j, "bin_prefix_stats feature");
     for (std::uint32_t id : st.sorted_indices(j)) {
@@ -67,10 +64,6 @@ FittingState apply_histogram_binning_mask(FittingState state, std::optional<std:
         if (edges.empty()) continue;
 
         auto& gains = st.split_error_reductions[j];
-        auto& left = st.split_left_updates[j];
-        auto& right = st.split_right_updates[j];
-        auto& sides = st.split_side_gains[j];
-        const UpdatePair none{kNaN, kNaN};
         std::size_t next = 0;  // index of the next edge not yet passed
         for (std::size_t q = 0; q < n; ++q) {
             if (next < edges.size() && edges[next] == q) {
@@ -78,9 +71,6 @@ FittingState apply_histogram_binning_mask(FittingState state, std::optional<std:
                 continue;
             }
             gains[q] = kNaN;
-            left[q] = none;
-            right[q] = none;
-            sides[q] = none;
         }
 
         // One cumulative entry per bin: the sums up to the end of each bin.

@@ -134,6 +134,8 @@ FittingState apply_split(FittingState st, const SplitAct& a, const FittingAction
     checked_insert(stats.resplit_side_gains[f], t, UpdatePair{kNaN, kNaN}, "resplit_side_gains");
     checked_insert(stats.merge_updates[f], t, UpdatePair{kNaN, kNaN}, "merge_updates");
     checked_insert(stats.interval_stats[f], t + 1, IntervalStats{}, "interval_stats");
+    // Both halves start from what the interval held; both are refreshed below.
+    checked_insert(stats.snapshots[f], t + 1, at(stats.snapshots[f], t, "interval snapshot"), "interval snapshot");
 
     const auto ranges = st.get_affected_ranges(f, lower, upper);
 
@@ -183,6 +185,8 @@ FittingState apply_merge(FittingState st, const MergeAct& a, const FittingAction
         d = 0.5 * std::log(pp / mm);
     }
 
+    // The two intervals become one: bring both up to date while they are apart.
+    grid_tensor::refinement::settle_intervals(st, f, bnd, bnd + 1);
     checked_erase(st.split_positions[f], bnd, "split_positions");
     bb[bnd] = clamp_backbone(b);
     tt[bnd] = clamp_tilt(d);
@@ -197,6 +201,7 @@ FittingState apply_merge(FittingState st, const MergeAct& a, const FittingAction
     checked_erase(stats.merge_error_reductions[f], bnd, "merge_error_reductions");
     checked_erase(stats.merge_updates[f], bnd, "merge_updates");
     checked_erase(stats.interval_stats[f], bnd + 1, "interval_stats");
+    checked_erase(stats.snapshots[f], bnd + 1, "interval snapshot");
 
     const auto ranges = st.get_affected_ranges(f, lower, upper);
     if (!(lower <= k && k <= upper && upper <= st.n_samples)) throw InternalError("merge position outside its intervals");

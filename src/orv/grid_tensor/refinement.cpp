@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/threads.hpp"
 #include "orv/grid_tensor/two_tensor_solver.hpp"
 
 namespace orv::grid_tensor::refinement {
@@ -16,6 +17,14 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTieEpsilon = 2.220446049250313e-16;
+constexpr std::uint32_t kUnchanged = std::numeric_limits<std::uint32_t>::max();
+
+// Lazy gains are only exact while no gain can come out as NaN (a NaN gain
+// would exclude its position for good in the eager scheme). With every
+// per-sample term and every solver constant below these bounds all prefix
+// sums stay far from overflow and every gain is a finite number.
+constexpr double kTermBound = 1e80;
+constexpr double kParamBound = 1e100;
 
 struct Sums {
     double pp = 0.0, mm = 0.0, pm = 0.0, rp = 0.0, rm = 0.0;
@@ -32,7 +41,16 @@ inline Sums of(const PrefixStats& s) { return {s.sum_pp, s.sum_mm, s.sum_pm, s.s
 inline void add_to(PrefixStats& s, const Sums& d) {
     s.sum_pp += d.pp; s.sum_mm += d.mm; s.sum_pm += d.pm; s.sum_rp += d.rp; s.sum_rm += d.rm;
 }
+inline void add_to(PrefixStats& s, const PrefixStats& d) {
+    s.sum_pp += d.sum_pp; s.sum_mm += d.sum_mm; s.sum_pm += d.sum_pm; s.sum_rp += d.sum_rp; s.sum_rm += d.sum_rm;
+}
 inline PrefixStats as_prefix(const Sums& s) { return {s.pp, s.mm, s.pm, s.rp, s.rm}; }
+
+inline bool bounded(double v, double bound) { return std::abs(v) <= bound; }  // false for NaN
+inline bool bounded(const Sums& s) {
+    return bounded(s.pp, kTermBound) && bounded(s.mm, kTermBound) && bounded(s.pm, kTermBound) &&
+           bounded(s.rp, kTermBound) && bounded(s.rm, kTermBound);
+}
 
 struct PartUpdate {
     UpdatePair update;
@@ -40,13 +58,13 @@ struct PartUpdate {
 };
 
 // Best update of one part (a split side or one interval) from its five sums.
-PartUpdate part_update(const RefinementStrategy& r, bool single, const Sums& s) {
+PartUpdate part_update(const GainParams& g, bool single, const Sums& s) {
     if (!single) {
-        const auto sol = two_tensor_solver::solve_two_tensor(s.pp, s.mm, -s.pm, s.rp, -s.rm, r.alpha, r.tilt_tau,
-                                                             r.tilt_rho, 0.05, 20.0);
+        const auto sol = two_tensor_solver::solve_two_tensor(s.pp, s.mm, -s.pm, s.rp, -s.rm, g.alpha, g.tilt_tau,
+                                                             g.tilt_rho, 0.05, 20.0);
         return {{sol.delta_plus, sol.delta_minus}, sol.gain};
     }
-    const double d = s.pp + r.alpha;
+    const double d = s.pp + g.alpha;
     const double factor = d > 0.0 ? s.rp / d + 1.0 : 1.0;
     const double delta = std::min(20.0, std::max(0.05, factor)) - 1.0;
     // The alpha term is deliberately not part of this gain.
@@ -71,108 +89,241 @@ inline void store_terms(PrecomputedStatistics& s, std::size_t c, const Sums& t) 
     s.w_pp[c] = t.pp; s.w_mm[c] = t.mm; s.w_pm[c] = t.pm; s.w_rp[c] = t.rp; s.w_rm[c] = t.rm;
 }
 
-// Number of bin edges <= position.
-inline std::size_t count_edges_le(const std::vector<std::size_t>& edges, std::size_t pos) {
-    return static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), pos) - edges.begin());
+// Number of entries of a sorted list <= x.
+template <class T>
+inline std::size_t count_le(const std::vector<T>& v, T x) {
+    return static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());
 }
 
-// Sums over sorted positions [a, b) of feature j. For a binned feature a and b
-// are bin edges (or 0 and n), so the bin prefix table answers exactly.
+// ---- Geometry of a feature's prefix table ----------------------------------
+//
+// Unbinned feature: entry k holds the sums over sorted positions [0, k], one
+// entry per position. Binned feature: entry b holds the sums up to the end of
+// bin b, one entry per bin. E(pos) below is the entry with the sums over
+// [0, pos) for pos a grid boundary (or a bin edge, or n).
+
+inline bool binned(const PrecomputedStatistics& s, std::size_t j) { return !s.bin_edges[j].empty(); }
+
+inline std::vector<PrefixStats>& table_of(PrecomputedStatistics& s, std::size_t j) {
+    return binned(s, j) ? s.bin_prefix_stats[j] : s.prefix_stats[j];
+}
+inline const std::vector<PrefixStats>& table_of(const PrecomputedStatistics& s, std::size_t j) {
+    return binned(s, j) ? s.bin_prefix_stats[j] : s.prefix_stats[j];
+}
+
+// Index of E(pos), 0 < pos <= n.
+std::size_t entry_index(const FittingState& st, std::size_t j, std::size_t pos) {
+    const auto& edges = st.stats.bin_edges[j];
+    if (edges.empty()) return pos - 1;
+    if (pos >= st.n_samples) return edges.size();
+    const auto it = std::lower_bound(edges.begin(), edges.end(), pos);
+    if (it == edges.end() || *it != pos) throw InternalError("position is not a bin edge");
+    return static_cast<std::size_t>(it - edges.begin());
+}
+
+struct Span {
+    std::size_t s, e;  // sorted positions [s, e) of one grid interval
+};
+
+inline Span interval_span(const FittingState& st, std::size_t j, std::size_t t) {
+    const auto& sp = st.split_positions[j];
+    return {t == 0 ? 0 : sp[t - 1], t == sp.size() ? st.n_samples : sp[t]};
+}
+
+// Table entries [first, last] of interval t.
+inline std::pair<std::size_t, std::size_t> entries_of(const FittingState& st, std::size_t j, std::size_t t) {
+    const Span sp = interval_span(st, j, t);
+    return {sp.s == 0 ? 0 : entry_index(st, j, sp.s) + 1, entry_index(st, j, sp.e)};
+}
+
+IntervalSnapshot& snapshot_of(PrecomputedStatistics& s, std::size_t j, std::size_t t) {
+    auto& list = s.snapshots[j];
+    if (t >= list.size()) throw_index_error("interval snapshot", t, list.size());
+    return list[t];
+}
+const IntervalSnapshot& snapshot_of(const PrecomputedStatistics& s, std::size_t j, std::size_t t) {
+    const auto& list = s.snapshots[j];
+    if (t >= list.size()) throw_index_error("interval snapshot", t, list.size());
+    return list[t];
+}
+
+// Entry idx of interval t as an eagerly shifted table would hold it now: the
+// stored value plus the shifts it has not received, added one by one in the
+// order the actions produced them.
+Sums current_entry(const FittingState& st, std::size_t j, std::size_t t, std::size_t idx) {
+    const auto& table = table_of(st.stats, j);
+    if (idx >= table.size()) throw_index_error("prefix table", idx, table.size());
+    PrefixStats v = table[idx];
+    const auto& log = st.stats.pending[j];
+    for (std::size_t q = snapshot_of(st.stats, j, t).applied; q < log.size(); ++q)
+        if (log[q].from <= idx) add_to(v, log[q].shift);
+    return of(v);
+}
+
+// E(pos) as of now; E(0) is zero.
+Sums current_at(const FittingState& st, std::size_t j, std::size_t pos) {
+    if (pos == 0) return {};
+    const std::size_t t = count_le(st.split_positions[j], pos - 1);
+    return current_entry(st, j, t, entry_index(st, j, pos));
+}
+
+// Sums over sorted positions [a, b) from the current values; a and b are
+// grid boundaries (or 0 and n).
 Sums range_sums(const FittingState& st, std::size_t j, std::size_t a, std::size_t b) {
     if (b <= a) return {};
-    const auto& edges = st.stats.bin_edges[j];
-    if (!edges.empty()) {
-        const auto& bps = st.stats.bin_prefix_stats[j];
-        auto entry = [&](std::size_t pos) -> Sums {
-            if (pos == 0) return {};
-            if (pos >= st.n_samples) return of(bps.back());
-            const auto it = std::lower_bound(edges.begin(), edges.end(), pos);
-            if (it == edges.end() || *it != pos) throw InternalError("position is not a bin edge");
-            return of(bps[static_cast<std::size_t>(it - edges.begin())]);
-        };
-        return entry(b) - entry(a);
-    }
-    const auto& ps = st.stats.prefix_stats[j];
-    if (b > ps.size()) throw_index_error("prefix_stats", b - 1, ps.size());
-    Sums out = of(ps[b - 1]);
-    if (a > 0) out = out - of(ps[a - 1]);
+    if (binned(st.stats, j)) return current_at(st, j, b) - current_at(st, j, a);
+    Sums out = current_at(st, j, b);
+    if (a > 0) out = out - current_at(st, j, a);
     return out;
 }
 
-void mark_no_candidate(PrecomputedStatistics& s, std::size_t j, std::size_t k) {
-    s.split_error_reductions[j][k] = kNaN;
-    s.split_left_updates[j][k] = {kNaN, kNaN};
-    s.split_right_updates[j][k] = {kNaN, kNaN};
-    s.split_side_gains[j][k] = {kNaN, kNaN};
-}
-
-void update_split_single_position(const RefinementStrategy& r, bool single, FittingState& st, std::size_t j,
-                                  std::size_t s, std::size_t k, const Sums& total) {
-    auto& stats = st.stats;
-    if (std::isnan(stats.split_error_reductions[j][k])) {
-        // Ties, binning masks and interval ends stay excluded for good.
-        stats.split_left_updates[j][k] = {kNaN, kNaN};
-        stats.split_right_updates[j][k] = {kNaN, kNaN};
-        stats.split_side_gains[j][k] = {kNaN, kNaN};
-        return;
+// Folds the shifts interval t has not received into its stored entries.
+void settle(FittingState& st, std::size_t j, std::size_t t) {
+    auto& snap = snapshot_of(st.stats, j, t);
+    const auto& log = st.stats.pending[j];
+    if (snap.applied == log.size()) return;
+    const auto [first, last] = entries_of(st, j, t);
+    auto& table = table_of(st.stats, j);
+    if (last >= table.size()) throw_index_error("prefix table", last, table.size());
+    std::vector<PrefixStats> due;
+    for (std::size_t q = snap.applied; q < log.size(); ++q) {
+        if (log[q].from <= first) due.push_back(log[q].shift);
+        else if (log[q].from <= last) throw InternalError("a pending shift starts inside a grid interval");
     }
-    const Sums left = range_sums(st, j, s, k);
-    const Sums right = total - left;
-    const PartUpdate l = part_update(r, single, left);
-    const PartUpdate rr = part_update(r, single, right);
-    stats.split_left_updates[j][k] = l.update;
-    stats.split_right_updates[j][k] = rr.update;
-    stats.split_side_gains[j][k] = {l.gain, rr.gain};
-    stats.split_error_reductions[j][k] = l.gain + rr.gain;
+    if (!due.empty())
+        for (std::size_t idx = first; idx <= last; ++idx)
+            for (const PrefixStats& d : due) add_to(table[idx], d);
+    snap.applied = log.size();
 }
 
-void refresh_interval_split_caches(const RefinementStrategy& r, bool single, FittingState& st, std::size_t j,
-                                   std::size_t s, std::size_t e) {
-    if (e - s < 2) return;
-    mark_no_candidate(st.stats, j, s);
-    const Sums total = range_sums(st, j, s, e);
-    // Left part keeps at least one sample, the right part at least two.
-    const std::size_t k_first = s + 1;
-    const std::size_t k_last = e - 2;  // inclusive
+// The gain and updates of a split at position k of interval t = [s, e), from
+// the values its interval held at its last refresh: the same operands and the
+// same operations as the eager refresh of that moment.
+struct SplitEvaluation {
+    PartUpdate left, right;
+    double gain;
+};
+
+SplitEvaluation evaluate(const FittingState& st, std::size_t j, std::size_t t, const Span& span, std::size_t k) {
+    const auto& table = table_of(st.stats, j);
+    const IntervalSnapshot& snap = snapshot_of(st.stats, j, t);
+    const Sums at_k = of(table[entry_index(st, j, k)]);
+    const Sums at_e = of(table[entry_index(st, j, span.e)]);
+    Sums left = at_k, total = at_e;
+    if (binned(st.stats, j) || span.s > 0) {
+        const Sums before = of(snap.before);
+        left = at_k - before;
+        total = at_e - before;
+    }
+    const Sums right = total - left;
+    const PartUpdate l = part_update(st.stats.gain_params, snap.single, left);
+    const PartUpdate r = part_update(st.stats.gain_params, snap.single, right);
+    return {l, r, l.gain + r.gain};
+}
+
+// Candidate positions of interval [s, e): the left part keeps at least one
+// sample, the right part at least two; a binned feature splits at edges only.
+template <class Visit>
+void for_each_candidate(const FittingState& st, std::size_t j, const Span& span, Visit&& visit) {
+    if (span.e - span.s < 3) return;
+    const std::size_t k_first = span.s + 1;
+    const std::size_t k_last = span.e - 2;  // inclusive
     const auto& edges = st.stats.bin_edges[j];
     if (!edges.empty()) {
-        auto it = std::lower_bound(edges.begin(), edges.end(), k_first);
-        for (; it != edges.end() && *it <= k_last; ++it) update_split_single_position(r, single, st, j, s, *it, total);
+        for (auto it = std::lower_bound(edges.begin(), edges.end(), k_first); it != edges.end() && *it <= k_last; ++it)
+            visit(*it);
     } else {
-        for (std::size_t k = k_first; k <= k_last && k_last >= k_first; ++k)
-            update_split_single_position(r, single, st, j, s, k, total);
+        for (std::size_t k = k_first; k <= k_last; ++k) visit(k);
     }
-    mark_no_candidate(st.stats, j, e - 1);
 }
 
-// Adds bucketed differences to a prefix table: entry first_entry + m gets the
-// running sum of buckets 0..m, and every entry after the last bucket the total.
-void fold_buckets(std::vector<PrefixStats>& table, std::size_t first_entry, const std::vector<Sums>& buckets) {
-    Sums running;
-    const std::size_t nb = buckets.size();
-    if (first_entry + nb > table.size()) throw_index_error("prefix table", first_entry + nb - 1, table.size());
-    for (std::size_t m = 0; m < nb; ++m) {
-        running += buckets[m];
-        add_to(table[first_entry + m], running);
+// Brings interval t up to date and records what its gains are computed from;
+// in eager mode also refreshes its cached gains. Positions once marked as no
+// candidate (ties, binning masks, ends of an earlier interval) stay so.
+void refresh_interval(bool single, FittingState& st, std::size_t j, std::size_t t) {
+    settle(st, j, t);
+    const Span span = interval_span(st, j, t);
+    auto& snap = snapshot_of(st.stats, j, t);
+    snap.before = span.s == 0 ? PrefixStats{} : as_prefix(current_at(st, j, span.s));
+    snap.single = single;
+    if (st.stats.lazy_gains || span.e - span.s < 2) return;
+    auto& gains = st.stats.split_error_reductions[j];
+    if (span.e > gains.size()) throw_index_error("split_error_reductions", span.e - 1, gains.size());
+    gains[span.s] = kNaN;
+    for_each_candidate(st, j, span, [&](std::size_t k) {
+        if (!std::isnan(gains[k])) gains[k] = evaluate(st, j, t, span, k).gain;
+    });
+    gains[span.e - 1] = kNaN;
+}
+
+// Refreshes the intervals of feature j that hold a position of [lo, hi]
+// (with lo > hi: the interval holding lo).
+void refresh_split_caches_of_range(bool single, FittingState& st, std::size_t j, std::size_t lo, std::size_t hi) {
+    if (j >= st.n_features) throw_index_error("feature", j, st.n_features);
+    const auto& sp = st.split_positions[j];
+    for (std::size_t t = count_le(sp, lo); t <= sp.size(); ++t) {
+        refresh_interval(single, st, j, t);
+        if (interval_span(st, j, t).e > hi) break;
     }
-    for (std::size_t q = first_entry + nb; q < table.size(); ++q) add_to(table[q], running);
 }
 
-// Features are independent here, so their refreshes may run on several threads
-// without changing any result. Only worth it for a fit that is not itself one
-// job of a parallel ensemble and that has enough positions per feature.
-bool run_features_in_parallel(std::size_t n_samples, std::size_t n_features) {
-    return n_features > 1 && n_samples * n_features >= 200000 && !omp_in_parallel() && omp_get_max_threads() > 1;
-}
-
-void rethrow_first(const std::vector<std::exception_ptr>& failures) {
+// Runs body(i) for i in [0, count) where the i are independent (one feature
+// each), so any distribution over threads gives the same result. Inside a
+// parallel region (a tree that is one job of a stage) the items become tasks,
+// which threads without a tree of their own pick up; outside, a parallel loop.
+// Only worth it when every item walks many positions.
+template <class Body>
+void for_each_independent(std::size_t count, std::size_t work, Body&& body) {
+    std::vector<std::exception_ptr> failures(count);
+    auto run = [&](std::size_t i) {
+        try {
+            body(i);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    const bool big = count > 1 && work >= 50000;
+    if (big && omp_in_parallel() && omp_get_num_threads() > 1) {
+#pragma omp taskloop grainsize(1)
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i) run(static_cast<std::size_t>(i));
+    } else if (big && !omp_in_parallel() && common::fit_threads() > 1) {
+        const int threads = static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(common::fit_threads())));
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i) run(static_cast<std::size_t>(i));
+    } else {
+        for (std::size_t i = 0; i < count; ++i) run(i);
+    }
     for (const auto& f : failures)
         if (f) std::rethrow_exception(f);
 }
 
-thread_local std::vector<Sums> tl_buckets;
-thread_local std::vector<Sums> tl_new_terms;
-thread_local std::vector<Sums> tl_diffs;
+bool gain_params_bounded(const GainParams& g) {
+    return bounded(g.alpha, kParamBound) && bounded(g.tilt_tau, kParamBound) && bounded(g.tilt_rho, kParamBound);
+}
+
+// Eager gains for every position, exactly as the eager scheme would hold them
+// now: each interval's gains were last computed at its last refresh, from the
+// operands its snapshot keeps.
+void leave_lazy_mode(FittingState& st) {
+    if (!st.stats.lazy_gains) return;
+    const std::size_t n = st.n_samples;
+    auto& stats = st.stats;
+    const auto& excluded = *stats.excluded;
+    stats.split_error_reductions.assign(st.n_features, {});
+    for (std::size_t j = 0; j < st.n_features; ++j) {
+        auto& gains = stats.split_error_reductions[j];
+        gains.assign(n, kNaN);
+        const auto& ex = excluded[j];
+        for (std::size_t t = 0; t <= st.split_positions[j].size(); ++t) {
+            const Span span = interval_span(st, j, t);
+            for_each_candidate(st, j, span, [&](std::size_t k) {
+                if (!ex[k]) gains[k] = evaluate(st, j, t, span, k).gain;
+            });
+        }
+    }
+    stats.excluded.reset();
+    stats.lazy_gains = false;
+}
 
 }  // namespace
 
@@ -194,43 +345,9 @@ double RefinementStrategy::weight(double residual) const {
     return huber_delta >= a ? 1.0 : huber_delta / a;
 }
 
-namespace {
-
-void refresh_split_caches_of_range(const RefinementStrategy& r, bool single, FittingState& st, std::size_t j,
-                                   std::size_t lo, std::size_t hi) {
-    if (j >= st.n_features) throw_index_error("feature", j, st.n_features);
-    const auto& sp = st.split_positions[j];
-    const std::size_t n = st.n_samples;
-    // Interval t spans [sp[t-1], sp[t]); start at the first one that ends after lo.
-    std::size_t t = static_cast<std::size_t>(std::upper_bound(sp.begin(), sp.end(), lo) - sp.begin());
-    for (; t <= sp.size(); ++t) {
-        const std::size_t s = t == 0 ? 0 : sp[t - 1];
-        const std::size_t e = t == sp.size() ? n : sp[t];
-        if (e <= lo) continue;
-        refresh_interval_split_caches(r, single, st, j, s, e);
-        if (e > hi) break;
-    }
-}
-
-}  // namespace
-
-void release_scratch() {
-    // swap with empties: clear() alone would keep the capacity.
-    std::vector<Sums>().swap(tl_buckets);
-    std::vector<Sums>().swap(tl_new_terms);
-    std::vector<Sums>().swap(tl_diffs);
-}
-
-void release_scratch_of_all_threads() {
-    release_scratch();
-    if (omp_in_parallel()) return;  // other jobs of the team may still be using theirs
-#pragma omp parallel
-    release_scratch();
-}
-
-void update_error_reductions_split_for_col_range(const RefinementStrategy& r, FittingState& st, std::size_t j,
+void update_error_reductions_split_for_col_range(const RefinementStrategy&, FittingState& st, std::size_t j,
                                                  std::size_t lo, std::size_t hi) {
-    refresh_split_caches_of_range(r, is_single_component(st), st, j, lo, hi);
+    refresh_split_caches_of_range(is_single_component(st), st, j, lo, hi);
 }
 
 FittingState initialize(const RefinementStrategy& r, FittingState st) {
@@ -268,38 +385,92 @@ FittingState initialize(const RefinementStrategy& r, FittingState st) {
 
     if (!st.stats.order) st.stats.order = FeatureOrder::compute(st.x);
     auto& stats = st.stats;
-    for (std::size_t j = 0; j < p; ++j) {
+    stats.gain_params = {r.alpha, r.tilt_tau, r.tilt_rho};
+    stats.lazy_gains = false;
+    stats.excluded.reset();
+    if (stats.split_error_reductions.size() < p) stats.split_error_reductions.resize(p);
+    for (auto& g : stats.split_error_reductions) g.assign(n, 0.0);
+    // The per-sample terms do not depend on the feature: computed once, in
+    // sample order, then accumulated along each feature's order.
+    for (std::size_t c = 0; c < n; ++c) store_terms(stats, c, sample_terms(r, st, c));
+    const bool single = is_single_component(st);
+    for_each_independent(p, n * p, [&](std::size_t j) {
         const auto& sorted = stats.sorted_indices(j);
         auto& prefix = stats.prefix_stats[j];
         prefix.assign(n, PrefixStats{});
         Sums running;
         for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t c = sorted[k];
-            const Sums t = sample_terms(r, st, c);
-            running += t;
+            running += stored_terms(stats, sorted[k]);
             prefix[k] = as_prefix(running);
-            if (j == 0) store_terms(stats, c, t);
         }
         stats.interval_stats[j].assign(1, IntervalStats{running.pp, running.mm, running.pm, running.rp, running.rm, n});
+        stats.snapshots[j].assign(1, IntervalSnapshot{});
+        stats.pending[j].clear();
+        auto& gains = stats.split_error_reductions[j];
         for (std::size_t k = 1; k < n; ++k) {
             const double a = st.x(sorted[k], j);
             const double b = st.x(sorted[k - 1], j);
-            if (std::abs(a - b) < kTieEpsilon) mark_no_candidate(stats, j, k);
+            if (std::abs(a - b) < kTieEpsilon) gains[k] = kNaN;
         }
-    }
+        refresh_split_caches_of_range(single, st, j, 0, n);
+    });
     stats.initialized = true;
-    const bool single = is_single_component(st);
-    std::vector<std::exception_ptr> failures(p);
-#pragma omp parallel for schedule(dynamic) if (run_features_in_parallel(n, p))
-    for (std::ptrdiff_t jj = 0; jj < static_cast<std::ptrdiff_t>(p); ++jj) {
-        try {
-            refresh_split_caches_of_range(r, single, st, static_cast<std::size_t>(jj), 0, n);
-        } catch (...) {
-            failures[static_cast<std::size_t>(jj)] = std::current_exception();
-        }
-    }
-    rethrow_first(failures);
     return st;
+}
+
+bool enter_lazy_mode(FittingState& st) {
+    auto& stats = st.stats;
+    if (!stats.initialized) throw InternalError("Statistics are not initialized yet!");
+    if (stats.lazy_gains) return true;
+    if (!gain_params_bounded(stats.gain_params)) return false;
+    for (std::size_t c = 0; c < st.n_samples; ++c)
+        if (!bounded(stored_terms(stats, c))) return false;
+    auto excluded = std::make_shared<std::vector<std::vector<std::uint8_t>>>(st.n_features);
+    for (std::size_t j = 0; j < st.n_features; ++j) {
+        const auto& g = stats.split_error_reductions[j];
+        auto& ex = (*excluded)[j];
+        ex.resize(g.size());
+        for (std::size_t k = 0; k < g.size(); ++k) ex[k] = std::isnan(g[k]) ? 1 : 0;
+        // Only the first and the last position can hold a gain that no
+        // refresh rewrites, and both are never candidates.
+        if (!g.empty()) ex.front() = ex.back() = 1;
+    }
+    stats.excluded = std::move(excluded);
+    for (auto& g : stats.split_error_reductions) std::vector<double>().swap(g);
+    stats.lazy_gains = true;
+    return true;
+}
+
+double split_gain(const FittingState& st, std::size_t j, std::size_t k) {
+    const auto& stats = st.stats;
+    if (j >= st.n_features) throw_index_error("feature", j, st.n_features);
+    if (!stats.lazy_gains) {
+        const auto& g = stats.split_error_reductions[j];
+        return k < g.size() ? g[k] : kNaN;
+    }
+    if (k >= st.n_samples || (*stats.excluded)[j][k]) return kNaN;
+    const std::size_t t = count_le(st.split_positions[j], k);
+    const Span span = interval_span(st, j, t);
+    if (k <= span.s || k + 1 >= span.e) return kNaN;  // ends of an interval: never candidates
+    return evaluate(st, j, t, span, k).gain;
+}
+
+std::pair<UpdatePair, UpdatePair> split_updates(const FittingState& st, std::size_t j, std::size_t k) {
+    if (j >= st.n_features) throw_index_error("feature", j, st.n_features);
+    if (k == 0 || k >= st.n_samples) throw_index_error("split position", k, st.n_samples);
+    const std::size_t t = count_le(st.split_positions[j], k);
+    const Span span = interval_span(st, j, t);
+    if (k <= span.s || k >= span.e) throw InternalError("split position is a grid boundary");
+    const SplitEvaluation ev = evaluate(st, j, t, span, k);
+    return {ev.left.update, ev.right.update};
+}
+
+PrefixStats current_prefix_entry(const FittingState& st, std::size_t j, std::size_t pos) {
+    return as_prefix(current_at(st, j, pos));
+}
+
+void settle_intervals(FittingState& st, std::size_t j, std::size_t t_first, std::size_t t_last) {
+    for (std::size_t t = t_first; t <= t_last; ++t) settle(st, j, t);
 }
 
 FittingState update_statistics(const RefinementStrategy& r, FittingState st, std::size_t j, std::size_t first,
@@ -311,74 +482,124 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
     auto& stats = st.stats;
     const auto& sorted_j = stats.sorted_indices(j);
     const std::size_t m = end - first;
+    const std::size_t n = st.n_samples;
 
-    auto& new_terms = tl_new_terms;
-    auto& diffs = tl_diffs;
-    new_terms.resize(m);
-    diffs.resize(m);
+    std::vector<Sums> new_terms(m), diffs(m);
+    bool all_bounded = true;
     for (std::size_t q = 0; q < m; ++q) {
         const std::size_t c = sorted_j[first + q];
         new_terms[q] = sample_terms(r, st, c);
         diffs[q] = new_terms[q] - stored_terms(stats, c);
+        all_bounded = all_bounded && bounded(new_terms[q]);
     }
+    // Before any table changes: the gains of the lazy scheme are still those
+    // of the eager one, so the eager cache can be rebuilt from them.
+    if (!all_bounded) leave_lazy_mode(st);
 
-    std::vector<std::exception_ptr> failures(st.n_features);
-#pragma omp parallel for schedule(dynamic) if (run_features_in_parallel(st.n_samples, st.n_features))
-    for (std::ptrdiff_t kk = 0; kk < static_cast<std::ptrdiff_t>(st.n_features); ++kk) {
-      try {
-        const std::size_t k = static_cast<std::size_t>(kk);
-        if (k == j) continue;
+    // slot[c] = index into diffs of changed sample c, so that each other
+    // feature folds the changes in one pass along its own order.
+    auto& slot = stats.change_slot;
+    if (slot.size() != n) slot.assign(n, kUnchanged);
+    for (std::size_t q = 0; q < m; ++q) slot[sorted_j[first + q]] = static_cast<std::uint32_t>(q);
+
+    // Folds into the table of feature k the changes of the samples, whose
+    // table entries lie in [e_lo, e_hi]: entry idx gets the sum of the changes
+    // up to it (`running`, ascending order), every later entry the total. The
+    // intervals holding [e_lo, e_hi] get it now; later intervals get it as a
+    // pending shift.
+    auto finish_fold = [&](std::size_t k, std::size_t t_a, std::size_t t_b, std::size_t e_hi, const Sums& total) {
+        auto& table = table_of(stats, k);
+        const std::size_t last = entries_of(st, k, t_b).second;
+        for (std::size_t idx = e_hi + 1; idx <= last; ++idx) add_to(table[idx], total);
+        auto& log = stats.pending[k];
+        if (last + 1 < table.size()) log.push_back({last + 1, as_prefix(total)});
+        for (std::size_t t = t_a; t <= t_b; ++t) snapshot_of(stats, k, t).applied = log.size();
+    };
+
+    // Binned: the changes summed per bin (in the order of feature j), bins base.. on.
+    auto fold_bins = [&](std::size_t k, std::size_t t_a, std::size_t t_b, std::size_t base,
+                         const std::vector<Sums>& buckets) {
+        auto& table = stats.bin_prefix_stats[k];
+        const std::size_t top = base + buckets.size() - 1;
+        if (top >= table.size()) throw_index_error("prefix table", top, table.size());
+        Sums running;
+        for (std::size_t b = base; b <= top; ++b) {
+            running += buckets[b - base];
+            add_to(table[b], running);
+        }
+        finish_fold(k, t_a, t_b, top, running);
+    };
+
+    auto fold_other = [&](std::size_t k) {
         const auto [lo, hi] = ranges[k];
-        if (hi < lo) continue;
-        auto& buckets = tl_buckets;  // this thread's scratch
-        const auto& ranks = stats.sample_ranks(k);
+        if (hi < lo) return;
+        const auto& sp = st.split_positions[k];
+        const std::size_t t_a = count_le(sp, lo), t_b = count_le(sp, hi);
+        for (std::size_t t = t_a; t <= t_b; ++t) settle(st, k, t);
         const auto& edges = stats.bin_edges[k];
         if (edges.empty()) {
-            buckets.assign(hi - lo + 1, Sums{});
-            for (std::size_t q = 0; q < m; ++q) {
-                const std::size_t rank = ranks[sorted_j[first + q]];
-                if (rank < lo || rank > hi) throw InternalError("changed sample outside its affected range");
-                buckets[rank - lo] += diffs[q];
+            auto& table = stats.prefix_stats[k];
+            if (hi >= table.size()) throw_index_error("prefix table", hi, table.size());
+            const auto& sorted_k = stats.sorted_indices(k);
+            Sums running;
+            std::size_t seen = 0;
+            for (std::size_t q = lo; q <= hi; ++q) {
+                const std::uint32_t s = slot[sorted_k[q]];
+                if (s != kUnchanged) {
+                    running += diffs[s];
+                    ++seen;
+                }
+                add_to(table[q], running);
             }
-            fold_buckets(stats.prefix_stats[k], lo, buckets);
+            if (seen != m) throw InternalError("changed sample outside its affected range");
+            finish_fold(k, t_a, t_b, hi, running);
         } else {
-            const std::size_t base = count_edges_le(edges, lo);
-            const std::size_t top = count_edges_le(edges, hi);
-            buckets.assign(top - base + 1, Sums{});
+            const auto& ranks = stats.sample_ranks(k);
+            const std::size_t base = count_le(edges, lo);
+            const std::size_t top = count_le(edges, hi);
+            std::vector<Sums> buckets(top - base + 1);
             for (std::size_t q = 0; q < m; ++q) {
-                const std::size_t rank = ranks[sorted_j[first + q]];
-                const std::size_t b = count_edges_le(edges, rank);
+                const std::size_t b = count_le(edges, static_cast<std::size_t>(ranks[sorted_j[first + q]]));
                 if (b < base || b > top) throw InternalError("changed sample outside its affected bins");
                 buckets[b - base] += diffs[q];
             }
-            fold_buckets(stats.bin_prefix_stats[k], base, buckets);
+            fold_bins(k, t_a, t_b, base, buckets);
         }
-      } catch (...) {
-        failures[static_cast<std::size_t>(kk)] = std::current_exception();
-      }
-    }
-    rethrow_first(failures);
+    };
 
-    auto& buckets = tl_buckets;
-    const auto& edges_j = stats.bin_edges[j];
-    if (!edges_j.empty()) {
-        const std::size_t base = count_edges_le(edges_j, first);
-        const std::size_t top = count_edges_le(edges_j, end - 1);
-        buckets.assign(top - base + 1, Sums{});
-        for (std::size_t q = 0; q < m; ++q) buckets[count_edges_le(edges_j, first + q) - base] += diffs[q];
-        fold_buckets(stats.bin_prefix_stats[j], base, buckets);
-    } else {
+    auto fold_own = [&] {
+        const auto& sp = st.split_positions[j];
+        const std::size_t t_a = count_le(sp, first), t_b = count_le(sp, end - 1);
+        const auto& edges = stats.bin_edges[j];
+        if (!edges.empty()) {
+            for (std::size_t t = t_a; t <= t_b; ++t) settle(st, j, t);
+            const std::size_t base = count_le(edges, first);
+            const std::size_t top = count_le(edges, end - 1);
+            std::vector<Sums> buckets(top - base + 1);
+            for (std::size_t q = 0; q < m; ++q) buckets[count_le(edges, first + q) - base] += diffs[q];
+            fold_bins(j, t_a, t_b, base, buckets);
+            return;
+        }
+        // The changed positions are whole intervals: their entries are summed
+        // afresh, every later entry moves by the change of the last one.
         auto& prefix = stats.prefix_stats[j];
         if (end > prefix.size()) throw_index_error("prefix_stats", end - 1, prefix.size());
-        const PrefixStats old_last = prefix[end - 1];
-        Sums running = first == 0 ? Sums{} : of(prefix[first - 1]);
+        const Sums old_last = current_entry(st, j, t_b, end - 1);
+        Sums running = current_at(st, j, first);
         for (std::size_t q = 0; q < m; ++q) {
             running += new_terms[q];
             prefix[first + q] = as_prefix(running);
         }
-        const Sums shift = of(prefix[end - 1]) - of(old_last);
-        for (std::size_t q = end; q < prefix.size(); ++q) add_to(prefix[q], shift);
-    }
+        auto& log = stats.pending[j];
+        if (end < prefix.size()) log.push_back({end, as_prefix(of(prefix[end - 1]) - old_last)});
+        for (std::size_t t = t_a; t <= t_b; ++t) snapshot_of(stats, j, t).applied = log.size();
+    };
+
+    for_each_independent(st.n_features, n * st.n_features, [&](std::size_t k) {
+        if (k == j) fold_own();
+        else fold_other(k);
+    });
+    for (std::size_t q = 0; q < m; ++q) slot[sorted_j[first + q]] = kUnchanged;
 
     for (std::size_t q = 0; q < m; ++q) store_terms(stats, sorted_j[first + q], new_terms[q]);
     return st;
@@ -396,22 +617,20 @@ FittingState refresh_error_reduction_caches_for_affected(const RefinementStrateg
         distinct = distinct && !seen[ar.feature];
         seen[ar.feature] = 1;
     }
-    std::vector<std::exception_ptr> failures(ranges.size());
-#pragma omp parallel for schedule(dynamic) if (distinct && run_features_in_parallel(st.n_samples, ranges.size()))
-    for (std::ptrdiff_t ii = 0; ii < static_cast<std::ptrdiff_t>(ranges.size()); ++ii) {
-      try {
-        const AffectedRange& ar = ranges[static_cast<std::size_t>(ii)];
+    const GainParams gp{r.alpha, r.tilt_tau, r.tilt_rho};
+    auto refresh = [&](std::size_t ii) {
+        const AffectedRange& ar = ranges[ii];
         const std::size_t f = ar.feature;
         const std::size_t lo = ar.min_position;
         const std::size_t hi = ar.max_position;
-        refresh_split_caches_of_range(r, single, st, f, lo, hi);
+        refresh_split_caches_of_range(single, st, f, lo, hi);
         const auto& sp = st.split_positions[f];
         const std::size_t n_splits = sp.size();
-        if (n_splits == 0) continue;
+        if (n_splits == 0) return;
         std::size_t i_lo = 1, i_hi = 0;
         if (hi >= lo) {
-            i_lo = static_cast<std::size_t>(std::upper_bound(sp.begin(), sp.end(), lo) - sp.begin());
-            i_hi = static_cast<std::size_t>(std::upper_bound(sp.begin(), sp.end(), hi) - sp.begin());
+            i_lo = count_le(sp, lo);
+            i_hi = count_le(sp, hi);
         }
         auto& istats = st.stats.interval_stats[f];
         const std::size_t n_intervals = istats.size();
@@ -433,22 +652,23 @@ FittingState refresh_error_reduction_caches_for_affected(const RefinementStrateg
         if (rsg.size() < n_splits) rsg.resize(n_splits, {kNaN, kNaN});
         const std::size_t b_first = i_lo == 0 ? 0 : i_lo - 1;
         const std::size_t b_last = std::min(n_splits - 1, i_hi);
-        if (b_first > b_last) continue;
+        if (b_first > b_last) return;
         for (std::size_t i = b_first; i <= b_last; ++i) {
             const IntervalStats& a = istats[i];
             const IntervalStats& b = istats[i + 1];
-            const PartUpdate ua = part_update(r, single, Sums{a.sum_pp, a.sum_mm, a.sum_pm, a.sum_rp, a.sum_rm});
-            const PartUpdate ub = part_update(r, single, Sums{b.sum_pp, b.sum_mm, b.sum_pm, b.sum_rp, b.sum_rm});
+            const PartUpdate ua = part_update(gp, single, Sums{a.sum_pp, a.sum_mm, a.sum_pm, a.sum_rp, a.sum_rm});
+            const PartUpdate ub = part_update(gp, single, Sums{b.sum_pp, b.sum_mm, b.sum_pm, b.sum_rp, b.sum_rm});
             rlu[i] = ua.update;
             rru[i] = ub.update;
             rsg[i] = {ua.gain, ub.gain};
             rer[i] = ua.gain + ub.gain;
         }
-      } catch (...) {
-        failures[static_cast<std::size_t>(ii)] = std::current_exception();
-      }
+    };
+    if (distinct) {
+        for_each_independent(ranges.size(), st.n_samples * ranges.size(), refresh);
+    } else {
+        for (std::size_t ii = 0; ii < ranges.size(); ++ii) refresh(ii);
     }
-    rethrow_first(failures);
     return st;
 }
 

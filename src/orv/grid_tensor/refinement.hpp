@@ -34,12 +34,27 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState state, 
 FittingState refresh_error_reduction_caches_for_affected(const RefinementStrategy& r, FittingState state,
                                                          const std::vector<AffectedRange>& ranges);
 
-// The statistics update keeps per-thread scratch (sized by the affected
-// ranges) between actions; a fit releases it when it ends so that a large fit
-// leaves no memory behind. The second form also releases the scratch of the
-// other pool threads when called outside a parallel region.
-void release_scratch();
-void release_scratch_of_all_threads();
+// Random proposals read a gain only where they look: drops the per-position
+// gain cache and evaluates gains on demand from the interval snapshots. Called
+// once the split strategy has derived its admissible positions. Returns false
+// (and stays eager) when the data or constants are so large that a gain might
+// not be a number, which only the eager cache records exactly.
+bool enter_lazy_mode(FittingState& state);
+
+// Gain of a split of feature j at position k as the eager cache holds it (NaN
+// = no candidate), in either mode.
+double split_gain(const FittingState& state, std::size_t j, std::size_t k);
+
+// (left, right) update of a split at k, recomputed exactly as when its gain was.
+std::pair<UpdatePair, UpdatePair> split_updates(const FittingState& state, std::size_t j, std::size_t k);
+
+// Sums over sorted positions [0, pos) of feature j as of now (pos = 0 gives
+// zeros; for a binned feature pos must be a bin edge or n).
+PrefixStats current_prefix_entry(const FittingState& state, std::size_t j, std::size_t pos);
+
+// Folds the pending shifts into the stored entries of intervals [t_first, t_last]
+// of feature j (before the grid loses a boundary between them).
+void settle_intervals(FittingState& state, std::size_t j, std::size_t t_first, std::size_t t_last);
 
 void update_error_reductions_split_for_col_range(const RefinementStrategy& r, FittingState& state, std::size_t feature,
                                                  std::size_t lo, std::size_t hi);

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "orv/common/errors.hpp"
+#include "orv/grid_tensor/refinement.hpp"
 
 namespace orv::grid_tensor {
 
@@ -73,8 +74,6 @@ std::optional<SplitCandidate> random_split_candidate(const RandomSplit& params, 
     const std::size_t p = state.n_features;
     const auto& allowed = state.split_state.allowed;
     const auto& counts = state.split_state.allowed_counts;
-    const auto& gains = state.stats.split_error_reductions;
-
     // colsample_bytree > 1 asks for more features than exist: treated as 1, so all
     // features are examined (ascending when all are admissible, drawn otherwise).
     const std::size_t t = std::min(truncate_feature_count(p, params.colsample_bytree), p);
@@ -85,8 +84,8 @@ std::optional<SplitCandidate> random_split_candidate(const RandomSplit& params, 
         if (c == 0) return;
         auto look = [&](std::size_t abstract_index) {
             const auto [k, i] = map_abstract_to_position(allowed, f, abstract_index);
-            if (f >= gains.size() || k >= gains[f].size()) return;
-            consider(best, f, k, i, gains[f][k]);
+            if (k >= state.n_samples) return;
+            consider(best, f, k, i, refinement::split_gain(state, f, k));
         };
         if (c < params.split_try) {
             for (std::size_t a = 0; a < c; ++a) look(a);
@@ -237,11 +236,9 @@ std::optional<FittingAction> propose_next_action(const SplitStrategyParams& para
 
     std::optional<SplitAct> split;
     if (candidate) {
-        const auto& st = state.stats;
         const std::size_t f = candidate->feature, k = candidate->position;
         SplitAct act;
-        act.left_update = at(at(st.split_left_updates, f, "split_left_updates feature"), k, "split_left_updates");
-        act.right_update = at(at(st.split_right_updates, f, "split_right_updates feature"), k, "split_right_updates");
+        std::tie(act.left_update, act.right_update) = refinement::split_updates(state, f, k);
         act.feature = f;
         act.gain = candidate->gain;
         act.allowed_index = candidate->allowed_index;

@@ -9,10 +9,6 @@
 
 namespace orv::grid_tensor {
 
-namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-}
-
 std::shared_ptr<const FeatureOrder> FeatureOrder::compute(const MatrixView& x) {
     auto order = std::make_shared<FeatureOrder>();
     const std::size_t n = x.rows;
@@ -53,13 +49,12 @@ PrecomputedStatistics PrecomputedStatistics::create(std::size_t n, std::size_t p
     s.w_rp.assign(n, 0.0);
     s.w_rm.assign(n, 0.0);
     s.interval_stats.assign(p, std::vector<IntervalStats>(1));
-    s.split_left_updates.assign(p, std::vector<UpdatePair>(n, {kNaN, kNaN}));
-    s.split_right_updates.assign(p, std::vector<UpdatePair>(n, {kNaN, kNaN}));
     s.resplit_left_updates.assign(p, {});
     s.resplit_right_updates.assign(p, {});
     s.merge_updates.assign(p, {});
     s.split_error_reductions.assign(p, std::vector<double>(n, 0.0));
-    s.split_side_gains.assign(p, std::vector<UpdatePair>(n, {0.0, 0.0}));
+    s.snapshots.assign(p, std::vector<IntervalSnapshot>(1));
+    s.pending.assign(p, {});
     s.resplit_error_reductions.assign(p, {});
     s.resplit_side_gains.assign(p, {});
     s.merge_error_reductions.assign(p, {});

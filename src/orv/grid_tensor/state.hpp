@@ -65,17 +65,56 @@ struct FeatureOrder {
     mutable std::shared_ptr<const void> binned;
 };
 
+// What the split gains of one grid interval were last computed from: the
+// prefix entry just before the interval at that time, and the mode. The
+// interval's own prefix entries are kept as they were then (see PendingShift).
+struct IntervalSnapshot {
+    PrefixStats before;
+    std::size_t applied = 0;  // shifts of the feature's log already folded into its entries
+    bool single = false;
+};
+
+// A uniform change of every prefix entry from table index `from` on. Intervals
+// after a refreshed region receive it later, when they are next refreshed, so
+// that until then their entries still hold the values their gains came from.
+// Each interval lies wholly before or after `from`: it is always a grid boundary.
+struct PendingShift {
+    std::size_t from = 0;
+    PrefixStats shift;
+};
+
+// Constants of the closed-form update that a split gain needs.
+struct GainParams {
+    double alpha = 0.0, tilt_tau = 0.01, tilt_rho = 0.0;
+};
+
+// Layout of the split statistics (one table per feature: per position, or per
+// bin for a binned feature):
+//   prefix tables  entries of each interval as of its last refresh, plus the
+//                  per-feature log of shifts not yet folded into later intervals;
+//   gains          eager mode (strategies that rank every position): one gain
+//                  per position, refreshed with its interval; lazy mode (random
+//                  proposals): no per-position cache, a gain is evaluated from
+//                  the interval's snapshot when a proposal examines it, which
+//                  repeats the eager arithmetic on the same operands.
+// The updates of a split are recomputed from the snapshot for the one position
+// that is applied.
 struct PrecomputedStatistics {
     std::vector<std::vector<PrefixStats>> prefix_stats;
     std::vector<double> w_pp, w_mm, w_pm, w_rp, w_rm;
     std::vector<std::vector<IntervalStats>> interval_stats;
-    std::vector<std::vector<UpdatePair>> split_left_updates;
-    std::vector<std::vector<UpdatePair>> split_right_updates;
     std::vector<std::vector<UpdatePair>> resplit_left_updates;
     std::vector<std::vector<UpdatePair>> resplit_right_updates;
     std::vector<std::vector<UpdatePair>> merge_updates;
-    std::vector<std::vector<double>> split_error_reductions;
-    std::vector<std::vector<UpdatePair>> split_side_gains;
+    std::vector<std::vector<double>> split_error_reductions;  // eager mode only; empty lists in lazy mode
+    std::vector<std::vector<IntervalSnapshot>> snapshots;     // per feature, per interval
+    std::vector<std::vector<PendingShift>> pending;           // per feature, in order of the actions
+    // Lazy mode: positions that can never be split (ties, binning masks, the
+    // first and last position, and any whose first gain was not a number).
+    std::shared_ptr<const std::vector<std::vector<std::uint8_t>>> excluded;
+    bool lazy_gains = false;
+    GainParams gain_params;
+    std::vector<std::uint32_t> change_slot;  // scratch of the statistics update, n entries
     std::vector<std::vector<double>> resplit_error_reductions;
     std::vector<std::vector<UpdatePair>> resplit_side_gains;
     std::vector<std::vector<double>> merge_error_reductions;

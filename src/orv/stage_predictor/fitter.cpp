@@ -9,6 +9,7 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/threads.hpp"
+#include "orv/grid_tensor/binned_fit.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/buffers.hpp"
 #include "orv/logging/context.hpp"
@@ -49,9 +50,17 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     const logging::JobContext context = logging::JobContext::capture();
     const std::size_t n_trees = jobs.size();
     if (!order) order = grid_tensor::FeatureOrder::compute(x);
+    // Every tree starts from the same statistics of the same residuals: they
+    // are built once and each tree fits from its own copy.
+    // (The binned fit has its own shared data and keeps its per-tree path.)
+    const bool share = n_trees > 0 && !grid_tensor::binned::applies(params);
+    const grid_tensor::FittingState prepared =
+        share ? grid_tensor::prepare_fit(x, y, params, order) : grid_tensor::FittingState{};
 
     std::vector<grid_tensor::GridTensor> bag(n_trees);
     std::vector<std::exception_ptr> failures(n_trees);
+    // Threads without a tree of their own help inside the trees (see the
+    // statistics update), so a stage of fewer trees than threads uses them all.
 #pragma omp parallel for schedule(dynamic, 1) num_threads(common::fit_threads())
     for (std::ptrdiff_t ii = 0; ii < static_cast<std::ptrdiff_t>(n_trees); ++ii) {
         const std::size_t i = static_cast<std::size_t>(ii);
@@ -59,7 +68,8 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
             auto job = [&] {
                 common::throw_if_cancelled();
                 auto tree_rng = random::ChaCha12Rng::seed_from_u64(jobs[i].seed);
-                auto fitted = grid_tensor::fit(x, y, params, tree_rng, order);
+                auto fitted = share ? grid_tensor::fit_prepared(prepared, params, tree_rng)
+                                    : grid_tensor::fit(x, y, params, tree_rng, order);
                 ORV_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format::debug(fitted.second.lambda_plus) +
                                        ", lambda-: " + format::debug(fitted.second.lambda_minus) +
                                        ", error: " + format::debug(fitted.first.error));
