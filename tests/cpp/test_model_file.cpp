@@ -1,8 +1,10 @@
 #include "orv/forest/model_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -74,7 +76,7 @@ GridTensor tensor_with_splits(std::vector<std::vector<double>> splits, double lp
 // scaling other than 1, present and absent optionals, every aggregation.
 ORV awkward_model() {
     StagePredictor a;
-    a.grid_tensors = {tensor_with_splits({{-1.0, 0.0, 2.5}, {}}, 1.0, 0.0), one_feature_no_split()};
+    a.grid_tensors = {tensor_with_splits({{-1.0, 0.0, 2.5}, {}}, 1.0, 0.0), tensor_with_splits({{}, {}}, 2.0, 0.5)};
     a.primary_grid_tensor = tensor_with_splits({{-1.0, 0.0, 2.5}, {1.0}}, 1.25, 0.75);
     a.primary_grid_tensor.backbone_values[0][1] = -0.0;
     a.primary_grid_tensor.tilt_values[1][0] = -0.0;
@@ -333,19 +335,67 @@ TEST(ModelFileDecode, HugeStoredCountsDoNotAllocateBeforeTheData) {
     EXPECT_EQ(decode_error(pair_len), kEnd);
 }
 
-TEST(ModelFileDecode, ContradictoryLengthsAreAcceptedAndPredictThrows) {
+// Decoding checks that the parts of every tensor fit together, so that no
+// operation of a loaded model meets lists it cannot index.
+TEST(ModelFileDecode, ContradictoryModelsAreRejected) {
+    using Edit = void (*)(ORV&);
+    struct Case {
+        const char* name;
+        Edit edit;
+        std::string message;
+    };
+    const std::string first = "stage 0, combined grid tensor";
+    const std::vector<Case> cases = {
+        {"short tilt", [](ORV& m) { m.stages[0].primary_grid_tensor.tilt_values[1].clear(); },
+         first + ", feature 1: tilt_values has 0 entries, expected 2 for 1 splits"},
+        {"long backbone", [](ORV& m) { m.stages[0].primary_grid_tensor.backbone_values[0].push_back(1.0); },
+         first + ", feature 0: backbone_values has 3 entries, expected 2 for 1 splits"},
+        {"counts", [](ORV& m) { m.stages[0].primary_grid_tensor.interval_counts[0].pop_back(); },
+         first + ", feature 0: interval_counts has 1 entries, expected 2 for 1 splits"},
+        {"intervals", [](ORV& m) { m.stages[0].primary_grid_tensor.intervals[1].pop_back(); },
+         first + ", feature 1: intervals has 1 entries, expected 2 for 1 splits"},
+        {"missing tilt feature", [](ORV& m) { m.stages[0].primary_grid_tensor.tilt_values.pop_back(); },
+         first + ": tilt_values has 1 features but splits has 2"},
+        {"NaN split", [](ORV& m) { m.stages[0].primary_grid_tensor.splits[1][0] = kNaN; },
+         first + ", feature 1: split 0 is NaN"},
+        {"unordered splits",
+         [](ORV& m) {
+             auto& t = m.stages[1].primary_grid_tensor;
+             t = tensor_with_splits({{2.0, 1.0}, {0.0}}, 1.0, 1.0);
+         },
+         "stage 1, combined grid tensor, feature 0: splits are not in ascending order"},
+        {"feature count between stages",
+         [](ORV& m) { m.stages[1].primary_grid_tensor = tensor_with_splits({{1.0}}, 1.0, 1.0); },
+         "stage 1, combined grid tensor has 1 features, expected 2"},
+        {"bag tensor", [](ORV& m) { m.stages[0].grid_tensors[1].backbone_values[0].clear(); },
+         "stage 0, grid tensor 1, feature 0: backbone_values has 0 entries, expected 2 for 1 splits"},
+    };
+    for (const Case& c : cases) {
+        StagePredictor s;
+        s.primary_grid_tensor = tensor_with_splits({{1.0}, {2.0}}, 1.0, 1.0);
+        s.grid_tensors = {s.primary_grid_tensor, s.primary_grid_tensor};
+        ORV m;
+        m.stages = {s, s};
+        const Bytes good = mf::encode(m);
+        EXPECT_EQ(decode_error(good), "<decoded>") << c.name;
+        c.edit(m);
+        EXPECT_EQ(decode_error(mf::encode(m)), c.message) << c.name;
+    }
+}
+
+TEST(ModelFileDecode, EdgeModelsFitsProduceStillLoad) {
+    // Infinite splits come from a column holding infinities; equal neighbours
+    // from ties; a model without features from a matrix without columns.
     StagePredictor s;
-    s.primary_grid_tensor = tensor_with_splits({{1.0}, {2.0}}, 1.0, 1.0);
-    s.primary_grid_tensor.tilt_values[1].clear();
-    const Bytes b = mf::encode(model_of(s));
-    const ORV back = mf::decode(b.data(), b.size());
+    s.primary_grid_tensor = tensor_with_splits({{-kInf, 0.0, 0.0, kInf}}, 1.0, 1.0);
+    StagePredictor no_features;
+    for (const ORV& m : {model_of(s), model_of(no_features)}) {
+        const Bytes b = mf::encode(m);
+        EXPECT_EQ(mf::encode(mf::decode(b.data(), b.size())), b);
+    }
+    // Width checks stay with prediction: more columns than features is the caller's error.
     const std::vector<double> x = {0.0, 0.0, 5.0, 5.0};
-    EXPECT_THROW((void)back.predict(MatrixView::row_major(x.data(), 2, 2)), InternalError);
-    // A tensor with no features at all, asked about one column.
-    StagePredictor empty;
-    const Bytes e = mf::encode(model_of(empty));
-    EXPECT_THROW((void)mf::decode(e.data(), e.size()).predict(MatrixView::row_major(x.data(), 4, 1)),
-                 InternalError);
+    EXPECT_THROW((void)model_of(no_features).predict(MatrixView::row_major(x.data(), 4, 1)), InternalError);
 }
 
 class ModelFileDisk : public ::testing::Test {
@@ -385,6 +435,44 @@ TEST_F(ModelFileDisk, SaveTruncatesAndLoadRoundTrips) {
     padded.insert(padded.end(), 5, 0x01);
     write_bytes(p, padded);
     EXPECT_EQ(mf::encode(mf::load_from_file(p)), mf::encode(m));
+}
+
+TEST_F(ModelFileDisk, SaveReplacesThroughATemporaryFileAndRefusesNonRegularFiles) {
+    const std::string p = path("model.bin");
+    mf::save_to_file(awkward_model(), p);
+    ::chmod(p.c_str(), 0640);
+    const std::string link = path("link.bin");
+    ASSERT_EQ(::symlink("model.bin", link.c_str()), 0);
+    mf::save_to_file(ORV{}, link);  // replaces the file the link names, keeps the link
+    EXPECT_EQ(read_bytes(p), mf::encode(ORV{}));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link.bin", "model.bin"}));  // no temporary file left
+
+    // Neither call may block on the FIFO or read a device without end.
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& target : {fifo, std::string("/dev/zero")}) {
+        try {
+            (void)mf::load_from_file(target);
+            ADD_FAILURE() << "loaded " << target;
+        } catch (const IoError& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to read from file " + target + ": not a regular file");
+            EXPECT_EQ(e.filename(), target);
+        }
+    }
+    EXPECT_THROW(mf::save_to_file(ORV{}, fifo), IoError);
+    try {
+        mf::save_to_file(ORV{}, path("missing/model.bin"));
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.os_errno(), ENOENT);
+        EXPECT_EQ(e.filename(), path("missing/model.bin"));
+    }
 }
 
 TEST_F(ModelFileDisk, IoAndDecodeErrorMessages) {

@@ -65,26 +65,22 @@ def test_crafted_file_loads_and_predicts(tmp_path):
     assert loaded.stage_predictors[0].scaling_plus is None
 
 
-PROBE = np.array([[1.0], [0.0]])
-
-
 @pytest.mark.parametrize(
-    "primary,operation",
+    "primary,message",
     [
-        # no value for the one interval
-        (grid_tensor([[]], [[7]], [[]], [[]], 2.0, 0.5), lambda m: m.predict(PROBE)),
-        # no tilt list at all
-        (grid_tensor([[]], [[7]], [[1.0]], [], 2.0, 0.5), lambda m: m.predict(PROBE)),
-        # one value for two intervals: the stage clamps the interval, the tensor's own predict does not
-        (grid_tensor([[0.5]], [[3, 4]], [[1.0]], [[0.0]], 2.0, 0.5),
-         lambda m: m.stage_predictors[0].combined_grid_tensor.predict(PROBE)),
+        (grid_tensor([[]], [[7]], [[]], [[]], 2.0, 0.5),
+         ", feature 0: backbone_values has 0 entries, expected 1 for 0 splits"),
+        (grid_tensor([[]], [[7]], [[1.0]], [], 2.0, 0.5), ": tilt_values has 0 features but splits has 1"),
+        (grid_tensor([[0.5]], [[3, 4]], [[1.0]], [[0.0, 0.0]], 2.0, 0.5),
+         ", feature 0: backbone_values has 1 entries, expected 2 for 1 splits"),
+        (grid_tensor([[float("nan")]], [[3, 4]], [[1.0, 1.0]], [[0.0, 0.0]], 2.0, 0.5), ", feature 0: split 0 is NaN"),
     ],
-    ids=["empty backbone", "missing tilt", "short backbone"],
+    ids=["empty backbone", "missing tilt", "short backbone", "NaN split"],
 )
-def test_contradictory_lengths_load_but_operations_raise_internal_error(tmp_path, primary, operation):
-    loaded = load_bytes(tmp_path, model(primary))
-    with pytest.raises(InternalError):
-        operation(loaded)
+def test_contradictory_files_are_rejected_at_load(tmp_path, primary, message):
+    with pytest.raises(ValueError) as info:
+        load_bytes(tmp_path, model(primary))
+    assert str(info.value) == "Failed to deserialize ORV model: stage 0, combined grid tensor" + message
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orv {
 
@@ -15,10 +16,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A file could not be read or written.
+// A file could not be read or written. When the operating system reported the
+// failure, its errno and the file name travel with the message, so that the
+// binding can raise the matching OSError subclass (FileNotFoundError, ...).
 class IoError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    IoError(const std::string& message, int os_errno, std::string filename)
+        : std::runtime_error(message), os_errno_(os_errno), filename_(std::move(filename)) {}
+
+    int os_errno() const noexcept { return os_errno_; }  // 0 when not from the OS
+    const std::string& filename() const noexcept { return filename_; }
+
+private:
+    int os_errno_ = 0;
+    std::string filename_;
 };
 
 // A broken invariant: index out of range, impossible state.

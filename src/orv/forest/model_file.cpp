@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <new>
 #include <optional>
 
 #include "orv/common/errors.hpp"
@@ -266,7 +271,123 @@ StagePredictor read_stage(Reader& r) {
     return s;
 }
 
-std::string os_error_text(int err) { return std::strerror(err); }
+// ---- consistency of a decoded model ---------------------------------------
+//
+// The layout lets every list carry any length; the operations of a model rely
+// on the lengths a fit produces. Checking them once here means a model that
+// loads is a model every method can use.
+
+std::string tensor_place(std::size_t stage, std::optional<std::size_t> bag_index) {
+    std::string where = "stage " + std::to_string(stage) + ", ";
+    return where + (bag_index ? "grid tensor " + std::to_string(*bag_index) : std::string("combined grid tensor"));
+}
+
+void check_tensor(const GridTensor& t, std::size_t n_features, const std::string& where) {
+    const std::size_t p = t.splits.size();
+    if (p != n_features)
+        throw ValueError(where + " has " + std::to_string(p) + " features, expected " + std::to_string(n_features));
+    auto check_outer = [&](std::size_t size, const char* name) {
+        if (size != p)
+            throw ValueError(where + ": " + name + " has " + std::to_string(size) + " features but splits has " +
+                             std::to_string(p));
+    };
+    check_outer(t.interval_counts.size(), "interval_counts");
+    check_outer(t.intervals.size(), "intervals");
+    check_outer(t.backbone_values.size(), "backbone_values");
+    check_outer(t.tilt_values.size(), "tilt_values");
+    for (std::size_t j = 0; j < p; ++j) {
+        const std::vector<double>& splits = t.splits[j];
+        const std::size_t expected = splits.size() + 1;
+        auto check_inner = [&](std::size_t size, const char* name) {
+            if (size != expected)
+                throw ValueError(where + ", feature " + std::to_string(j) + ": " + name + " has " +
+                                 std::to_string(size) + " entries, expected " + std::to_string(expected) + " for " +
+                                 std::to_string(splits.size()) + " splits");
+        };
+        check_inner(t.interval_counts[j].size(), "interval_counts");
+        check_inner(t.intervals[j].size(), "intervals");
+        check_inner(t.backbone_values[j].size(), "backbone_values");
+        check_inner(t.tilt_values[j].size(), "tilt_values");
+        // The interval lookup is a binary search: it needs ordered, comparable
+        // split points. Infinite ones are legal (a column holding infinities).
+        for (std::size_t k = 0; k < splits.size(); ++k) {
+            if (std::isnan(splits[k]))
+                throw ValueError(where + ", feature " + std::to_string(j) + ": split " + std::to_string(k) + " is NaN");
+            if (k > 0 && splits[k] < splits[k - 1])
+                throw ValueError(where + ", feature " + std::to_string(j) + ": splits are not in ascending order");
+        }
+    }
+}
+
+// Every tensor of the model reads the same feature matrix.
+void check_model(const ORV& model) {
+    if (model.stages.empty()) return;
+    const std::size_t p = model.stages.front().primary_grid_tensor.splits.size();
+    for (std::size_t s = 0; s < model.stages.size(); ++s) {
+        const StagePredictor& stage = model.stages[s];
+        check_tensor(stage.primary_grid_tensor, p, tensor_place(s, std::nullopt));
+        for (std::size_t t = 0; t < stage.grid_tensors.size(); ++t)
+            check_tensor(stage.grid_tensors[t], p, tensor_place(s, t));
+    }
+}
+
+// ---- files -----------------------------------------------------------------
+
+[[noreturn]] void fail_io(const char* what, const std::string& path, int err) {
+    throw IoError(std::string(what) + path + ": " + std::strerror(err), err, path);
+}
+
+[[noreturn]] void fail_not_regular(const char* what, const std::string& path) {
+    throw IoError(std::string(what) + path + ": not a regular file", EINVAL, path);
+}
+
+constexpr const char* kWriteFailed = "Failed to write to file ";
+constexpr const char* kReadFailed = "Failed to read from file ";
+
+// Closes on every exit path; close errors are checked where they matter.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A name no other writer uses: pid, a per-process counter and the clock.
+std::string temporary_name(const std::string& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+           std::to_string(static_cast<std::uint64_t>(ts.tv_nsec));
+}
 
 }  // namespace
 
@@ -289,6 +410,7 @@ ORV decode(const std::uint8_t* data, std::size_t size) {
     Reader r(data, size);
     ORV model;
     model.stages = read_seq<StagePredictor>(r, read_stage);
+    check_model(model);
     return model;
 }
 
@@ -296,55 +418,88 @@ void save_to_file(const ORV& model, const std::string& path) {
     std::vector<std::uint8_t> buf;
     try {
         buf = encode(model);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         throw ValueError(std::string("Failed to serialize ORV model: ") + e.what());
     }
-    auto fail = [&](int err) -> void {
-        throw IoError("Failed to write to file " + path + ": " + os_error_text(err));
-    };
     // open() would silently cut the name at an embedded NUL and write elsewhere.
-    if (path.find('\0') != std::string::npos) fail(EINVAL);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail(errno);
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            fail(err);
+    if (path.find('\0') != std::string::npos) fail_io(kWriteFailed, path, EINVAL);
+
+    // The new content goes to a temporary file beside the target and replaces it
+    // by rename, so the path always holds either the old model or the new one.
+    // A symbolic link is followed: the file it names is replaced, the link stays.
+    std::string target = path;
+    struct stat st {};
+    bool exists = false;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            if (errno != ENOENT) fail_io(kWriteFailed, path, errno);
+            // A dangling link: write where it points, as open() would.
+            std::vector<char> link(static_cast<std::size_t>(PATH_MAX) + 1, '\0');
+            const ssize_t n = ::readlink(path.c_str(), link.data(), link.size() - 1);
+            if (n < 0) fail_io(kWriteFailed, path, errno);
+            const std::string dest(link.data(), static_cast<std::size_t>(n));
+            target = dest.front() == '/' ? dest : directory_of(path) + "/" + dest;
+        } else {
+            target = resolved;
+            std::free(resolved);
         }
-        done += static_cast<std::size_t>(n);
     }
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) fail_io(kWriteFailed, path, EISDIR);
+        if (!S_ISREG(st.st_mode)) fail_not_regular(kWriteFailed, path);
+        exists = true;
+    }
+
+    const std::string tmp = temporary_name(target);
+    Fd file;
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.fd < 0) fail_io(kWriteFailed, path, errno);
+    auto fail_and_remove = [&](int err) {
+        if (file.fd >= 0) ::close(file.release());
+        ::unlink(tmp.c_str());
+        fail_io(kWriteFailed, path, err);
+    };
+    // A replaced file keeps its permission bits; a new one gets 0666 & ~umask.
+    if (exists && ::fchmod(file.fd, st.st_mode & 07777) != 0) fail_and_remove(errno);
+    if (!write_all(file.fd, buf.data(), buf.size())) fail_and_remove(errno);
+    // The data must be on disk before the rename makes it the target's content.
+    if (::fsync(file.fd) != 0) fail_and_remove(errno);
     // A failed close can be the first report of a lost write (NFS, quota).
-    if (::close(fd) != 0 && errno != EINTR) fail(errno);
+    if (::close(file.release()) != 0 && errno != EINTR) fail_and_remove(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) fail_and_remove(errno);
+    // Persist the rename itself; some file systems refuse to sync a directory,
+    // and by now the new file is in place either way.
+    Fd dir;
+    dir.fd = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0) (void)::fsync(dir.fd);
 }
 
 ORV load_from_file(const std::string& path) {
-    auto fail = [&](int err) -> void {
-        throw IoError("Failed to read from file " + path + ": " + os_error_text(err));
-    };
-    if (path.find('\0') != std::string::npos) fail(EINVAL);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(errno);
-    std::vector<std::uint8_t> buf;
+    if (path.find('\0') != std::string::npos) fail_io(kReadFailed, path, EINVAL);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check below
+    // refuses it (and devices such as /dev/zero) before anything is read.
+    Fd file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file.fd < 0) fail_io(kReadFailed, path, errno);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        buf.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t chunk[1 << 16];
+    if (::fstat(file.fd, &st) != 0) fail_io(kReadFailed, path, errno);
+    if (S_ISDIR(st.st_mode)) fail_io(kReadFailed, path, EISDIR);
+    if (!S_ISREG(st.st_mode)) fail_not_regular(kReadFailed, path);
+    std::vector<std::uint8_t> buf;
+    if (st.st_size > 0) buf.reserve(static_cast<std::size_t>(st.st_size));
+    std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            fail(err);
+            fail_io(kReadFailed, path, errno);
         }
         if (n == 0) break;
-        buf.insert(buf.end(), chunk, chunk + n);
+        buf.insert(buf.end(), chunk.data(), chunk.data() + n);
     }
-    ::close(fd);
     try {
         return decode(buf.data(), buf.size());
     } catch (const ValueError& e) {
