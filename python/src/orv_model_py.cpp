@@ -144,6 +144,15 @@ std::optional<std::uint16_t> max_bins_of(const BoundArgs& a) {
     return static_cast<std::uint16_t>(n);
 }
 
+// The console line of a failed flush is hidden at verbosity 0; the warning is
+// not. A warning filter that turns it into an error raises it, as Python does.
+void warn_if_flush_failed(const orv::forest::ORVBoostedParams& params, const orv::grid_tensor::FitResult& result) {
+    if (!result.flush_error) return;
+    const std::string text = "Failed to flush events to run database " + params.visualdb_path.value_or("") + ": " +
+                             *result.flush_error + "; the fitted model is returned without this run's events";
+    check_status(PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1));
+}
+
 PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signature& sig) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     return firewall(type, [&]() -> PyObject* {
@@ -207,6 +216,7 @@ PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signat
             // fit_boosted rejects unusable data itself, before any console line.
             return orv::forest::fit_boosted(x.view, y.view, params, hook ? &*hook : nullptr);
         });
+        warn_if_flush_failed(params, result);
 
         ModuleState& st = state_of(type);
         return pair_of(new_orv(st, ORV{std::move(stages)}), new_fit_result(st, result)).release();

@@ -50,6 +50,10 @@ void log_combined_grid_snapshot(const stage_predictor::StagePredictor& stage, st
 BoostingRun start(const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, bool may_stop_early) {
     // Unusable data is rejected before any line is logged or any file touched.
     grid_tensor::validate_training_data(x, y);
+    // SQLite would open a private temporary database for an empty name: the
+    // run would be recorded nowhere anyone can read it.
+    if (params.visualdb_path && params.visualdb_path->empty())
+        throw ValueError("visualdb must be the path of a database file, not an empty string");
     // The design matrix holds n x 2*epochs values; a size that does not even fit
     // in memory's address range would otherwise wrap around.
     if (params.epochs > std::numeric_limits<std::size_t>::max() / 2 / x.rows)

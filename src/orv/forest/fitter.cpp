@@ -41,12 +41,16 @@ std::optional<Telemetry> setup_logging(const std::optional<std::string>& visuald
     return Telemetry{std::move(receiver), std::move(logger)};
 }
 
-void flush_logger(logging::EvoLogger& logger) {
-    if (auto err = logger.flush()) {
+// The error is returned as well as logged: the console line disappears at
+// verbosity 0, and a lost run must still reach the user.
+std::optional<std::string> flush_logger(logging::EvoLogger& logger) {
+    auto err = logger.flush();
+    if (err) {
         ORV_WARN(kTarget, "Failed to flush events to database: " + *err);
     } else {
         ORV_INFO(kTarget, "Successfully saved split events to database");
     }
+    return err;
 }
 
 // Clears the global sender on every exit path, so a failed fit does not leave
@@ -120,7 +124,7 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
         logging::drain_logging_events(telemetry->receiver, *telemetry->logger);
         logging::clear_event_sender();
         guard.active = false;
-        flush_logger(*telemetry->logger);
+        result.flush_error = flush_logger(*telemetry->logger);
     }
     return {std::move(result), std::move(run.stages)};
 }

@@ -30,8 +30,10 @@ public:
     }
 };
 
-// Rejects unusable data (grid_tensor::validate_training_data) and an epoch
-// count too large to allocate with ValueError, before any console line.
+// Rejects unusable data (grid_tensor::validate_training_data), an epoch count
+// too large to allocate and an empty visualdb path with ValueError, before any
+// console line. A failed final flush of the run database does not fail the fit:
+// it is logged and returned in the FitResult's flush_error.
 // Between epochs and tree jobs it polls the calling thread's cancel token
 // (common/cancel.hpp) and stops with orv::Cancelled when it is set.
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,9 @@ struct FitResult {
     std::vector<double> residuals;
     std::vector<double> y_hat;
     double error = 0.0;
+    // Boosted fits with a run database: why its final flush failed, if it did.
+    // The fit itself succeeded; the caller decides how to tell the user.
+    std::optional<std::string> flush_error;
 };
 
 // Number of split values <= v (NaN -> 0): the interval of v.

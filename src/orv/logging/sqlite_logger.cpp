@@ -355,6 +355,11 @@ std::int64_t SqliteBufferedLogger::start_run(const std::string& params_json, std
             throw IoError("Failed to open sqlite database for logging: " + msg);
         }
         auto conn = std::make_unique<SqliteConnection>(raw);
+        // Several fits may write one file at once: each waits for the others'
+        // short write transactions instead of failing at once with "database
+        // is locked".
+        if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK)
+            throw IoError("Failed to apply pragmas: " + conn->errmsg());
 
         for (const char* pragma : {"PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
                                    "PRAGMA cache_size = 100000"}) {

@@ -19,8 +19,16 @@ namespace orv::logging {
 
 class SqliteConnection;  // connection plus its prepared-statement cache
 
+// The connection waits up to kBusyTimeoutMs for a lock held by another
+// connection (another fit writing the same file, a reader checkpointing)
+// before a statement fails with "database is locked". A fit holds the write
+// lock only for its run row and for its one final flush, so a minute covers
+// many concurrent writers; a lock held longer than that still fails the
+// statement, and a failed final flush is reported (the fit's model survives).
 class SqliteBufferedLogger final : public EvoLogger {
 public:
+    static constexpr int kBusyTimeoutMs = 60000;
+
     explicit SqliteBufferedLogger(const LoggerConfig& config);
     ~SqliteBufferedLogger() override;  // closes the connection; never flushes
     SqliteBufferedLogger(const SqliteBufferedLogger&) = delete;
