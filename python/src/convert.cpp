@@ -70,6 +70,18 @@ bool readable_in_place(PyArrayObject* arr) {
     return true;
 }
 
+// False when the array cannot carry a weak reference; the caller then copies.
+bool hold_array(PyObject* obj, ArrayHold& hold) {
+    Ref weak(PyWeakref_NewRef(obj, nullptr));
+    if (!weak) {
+        PyErr_Clear();
+        return false;
+    }
+    hold.array = Ref::borrow(obj);
+    hold.weak = std::move(weak);
+    return true;
+}
+
 double read_unaligned(const char* p) {
     double v;
     std::memcpy(&v, p, sizeof v);
@@ -178,7 +190,7 @@ MatrixArg BoundArgs::matrix(std::size_t i) const {
     const npy_intp s0 = PyArray_STRIDES(arr)[0];
     const npy_intp s1 = PyArray_STRIDES(arr)[1];
     MatrixArg out;
-    if (readable_in_place(arr)) {
+    if (readable_in_place(arr) && hold_array(obj, out.hold)) {
         out.view = orv::MatrixView{static_cast<const double*>(PyArray_DATA(arr)), rows, cols,
                                    static_cast<std::ptrdiff_t>(s0 / 8), static_cast<std::ptrdiff_t>(s1 / 8)};
         return out;
@@ -201,7 +213,7 @@ VectorArg BoundArgs::vector(std::size_t i) const {
     const auto size = static_cast<std::size_t>(PyArray_DIMS(arr)[0]);
     const npy_intp s0 = PyArray_STRIDES(arr)[0];
     VectorArg out;
-    if (readable_in_place(arr)) {
+    if (readable_in_place(arr) && hold_array(obj, out.hold)) {
         out.view = orv::VectorView{static_cast<const double*>(PyArray_DATA(arr)), size, static_cast<std::ptrdiff_t>(s0 / 8)};
         return out;
     }

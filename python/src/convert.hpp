@@ -28,12 +28,23 @@ struct Signature {
     std::size_t positional = static_cast<std::size_t>(-1);
 };
 
+// Keeps an array read in place from being freed or reallocated while its view
+// is in use: a strong reference, and a weak reference, which makes NumPy
+// refuse to resize the array (even with refcheck=False). Without that, a later
+// argument's __index__ or __float__, or another thread while the interpreter
+// lock is released, could resize the array under the view.
+struct ArrayHold {
+    Ref array;
+    Ref weak;
+};
+
 // A float64 matrix argument. `view` reads the caller's array in place, or an
 // aligned copy in `storage` when the array's strides or address do not allow
 // reading whole doubles. Not copyable: `view` may point into `storage`.
 struct MatrixArg {
     orv::MatrixView view;
     std::vector<double> storage;
+    ArrayHold hold;
 
     MatrixArg() = default;
     MatrixArg(const MatrixArg&) = delete;
@@ -48,6 +59,7 @@ struct MatrixArg {
 struct VectorArg {
     orv::VectorView view;
     std::vector<double> storage;
+    ArrayHold hold;
 
     VectorArg() = default;
     VectorArg(const VectorArg&) = delete;
