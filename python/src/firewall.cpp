@@ -109,6 +109,8 @@ void translate(PyTypeObject* owner) {
         } else {
             raise_text(PyExc_OSError, e.what());
         }
+    } catch (const orv::OutOfMemory& e) {
+        raise_text(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,6 +32,17 @@ public:
 private:
     int os_errno_ = 0;
     std::string filename_;
+};
+
+// A request for more memory than the process can obtain, refused before the
+// work starts; the binding raises MemoryError with this message.
+class OutOfMemory : public std::bad_alloc {
+public:
+    explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
 };
 
 // A broken invariant: index out of range, impossible state.

@@ -9,6 +9,7 @@
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
+#include "orv/common/memory.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/buffers.hpp"
@@ -45,6 +46,32 @@ void log_combined_grid_snapshot(const stage_predictor::StagePredictor& stage, st
     logging::send_message(logging::CombinedGridMsg{std::move(snap)});
 }
 
+// The finished model holds every epoch's bag of n_trees grid tensors plus its
+// combined tensor, and each tensor at least its five per-feature lists with
+// one value per feature. Refusing a fit whose model could not fit in the
+// memory this process can obtain at all ends it before any work, instead of
+// after minutes with the machine's memory exhausted (where the allocator of
+// the worker threads' runtime may abort the process).
+void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size_t p) {
+    const std::uint64_t epochs = params.epochs;
+    const std::uint64_t n_trees = params.sp_params.n_trees;
+    const std::uint64_t per_tensor = sizeof(grid_tensor::GridTensor) + 5 * sizeof(std::vector<double>) * p +
+                                     4 * sizeof(double) * p + sizeof(std::uint64_t);
+    const auto tensors = memory::checked_mul(epochs, memory::checked_add(n_trees, 1).value_or(0));
+    const auto model_bytes = tensors ? memory::checked_mul(*tensors, per_tensor) : std::nullopt;
+    const auto design_bytes = memory::checked_mul(2 * epochs * n, sizeof(double));  // epochs bounded above
+    const auto bytes = model_bytes && design_bytes ? memory::checked_add(*model_bytes, *design_bytes) : std::nullopt;
+    if (!bytes || n_trees > std::numeric_limits<std::size_t>::max() / sizeof(grid_tensor::GridTensor))
+        throw ValueError("n_trees=" + std::to_string(n_trees) + " with epochs=" + std::to_string(epochs) +
+                         " asks for more grid tensors than can be represented");
+    const auto cap = memory::obtainable_bytes();
+    if (cap && *bytes > *cap)
+        throw OutOfMemory("fitting " + std::to_string(epochs) + " epochs of n_trees=" + std::to_string(n_trees) +
+                          " grid tensors on " + std::to_string(p) + " features needs at least " +
+                          memory::gib_text(*bytes) + " of memory, more than the " + memory::gib_text(*cap) +
+                          " this process can obtain");
+}
+
 }  // namespace
 
 BoostingRun start(const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, bool may_stop_early) {
@@ -59,6 +86,7 @@ BoostingRun start(const MatrixView& x, const VectorView& y, const ORVBoostedPara
     if (params.epochs > std::numeric_limits<std::size_t>::max() / 2 / x.rows)
         throw ValueError("epochs=" + std::to_string(params.epochs) + " is too large for " +
                          std::to_string(x.rows) + " rows");
+    check_model_memory(params, x.rows, x.cols);
     logging::install_simple_logger();
     logging::set_max_level(logging::parse_level_filter(params.log_level));
     ORV_INFO(kTarget, "Fitting boosted model with hyperparameters: " + debug_text(params));
