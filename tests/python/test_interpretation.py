@@ -8,16 +8,11 @@ stage prediction. The arithmetic in detail is covered by the C++ tests.
 """
 
 import inspect
-import json
 import struct
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
-import orv_py
 from orv_py import ORV
 
 P = 3
@@ -472,10 +467,8 @@ def hand_prediction(x, backbone=GOOD["backbone"], tilt=GOOD["tilt"]):
 PROBE_X = np.array([[-1.0, 0.0], [0.0, 5.0], [2.0, -3.0], [np.nan, 1.0]])
 
 
-@pytest.mark.parametrize("backbone", [GOOD["backbone"], [[2.0], [3.0]]], ids=["consistent", "short backbone"])
-def test_hand_encoded_model_is_explained_consistently(tmp_path, backbone):
-    # A backbone list shorter than splits + 1 is no contradiction here: every
-    # interval past its end uses its last value.
+def test_hand_encoded_model_is_explained_consistently(tmp_path):
+    backbone = GOOD["backbone"]
     path = tmp_path / "hand.orv"
     path.write_bytes(encode_model([encode_tensor(**{**GOOD, "backbone": backbone})]))
     loaded = ORV.load(str(path))
@@ -493,59 +486,15 @@ CONTRADICTIONS = {
     "tilt list shorter than its backbone list": dict(tilt=[[0.0, 0.5], []]),
     "tilt list shorter by one": dict(tilt=[[0.0], [0.1]]),
     "empty backbone list": dict(backbone=[[], [3.0]], tilt=[[], [0.1]]),
+    "backbone list shorter than splits + 1": dict(backbone=[[2.0], [3.0]]),
 }
 
-CALL_ALL_METHODS = textwrap.dedent(
-    """
-    import json, sys
-    import numpy as np
-    import orv_py
-    from orv_py import ORV
-
-    x = np.array([[-1.0, 0.0], [0.0, 5.0], [2.0, -3.0], [np.nan, 1.0]])
-    calls = {
-        "per_stage": lambda m: m.compute_per_stage_feature_importance(x),
-        "aggregated": lambda m: m.compute_aggregated_feature_importance(x),
-        "combined": lambda m: m.compute_combined_feature_importance(x),
-        "ice_0": lambda m: m.compute_ice_curves(x, 0, np.array([-1.0, 1.0]), x),
-        "ice_1": lambda m: m.compute_ice_curves(x, 1, np.array([-1.0, 1.0]), x),
-        "pd_0": lambda m: m.compute_partial_dependence_function([0], x[:, :1], x),
-        "pd_1": lambda m: m.compute_partial_dependence_function([1], x[:, 1:], x),
-        "pd_none": lambda m: m.compute_partial_dependence_function([], x[:, :0], x),
-        "first_order": lambda m: m.compute_first_order_partial_dependence_functions(x, x),
-    }
-    outcome = {}
-    for path in sys.argv[1:]:
-        model = ORV.load(path)
-        for name, call in calls.items():
-            try:
-                call(model)
-                result = "returned"
-            except orv_py.InternalError as e:
-                result = "InternalError" if str(e) else "InternalError without message"
-            except BaseException as e:
-                result = type(e).__name__ + ": " + str(e)
-            outcome[path + " " + name] = result
-            print(path, name, result, flush=True)
-    print(json.dumps(outcome))
-    """
-)
-
-
-def test_contradictory_lengths_raise_the_internal_failure_from_every_method(tmp_path):
-    paths = []
+def test_contradictory_lengths_are_rejected_at_load(tmp_path):
     for name, change in CONTRADICTIONS.items():
         bad = encode_tensor(**{**GOOD, **change})
         # Once as the only stage, once behind a sound stage.
         for layout, tensors in (("alone", [bad]), ("second", [encode_tensor(**GOOD), bad])):
             path = tmp_path / f"{name.replace(' ', '_')}-{layout}.orv"
             path.write_bytes(encode_model(tensors))
-            paths.append(str(path))
-
-    proc = subprocess.run([sys.executable, "-c", CALL_ALL_METHODS, *paths], capture_output=True, text=True,
-                          timeout=300, stdin=subprocess.DEVNULL)
-    assert proc.returncode == 0, f"interpreter ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
-    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert len(outcome) == len(paths) * 9
-    wrong = {k: v for k, v in outcome.items() if v != "InternalError"}
-    assert not wrong
+            with pytest.raises(ValueError, match=f"^Failed to deserialize ORV model: stage {len(tensors) - 1}, "):
+                ORV.load(str(path))
