@@ -172,6 +172,8 @@ def job(seed):
     return ORV.fit(x, y, 2, n_trees=8, seed=seed, verbosity=0)[1].err
 
 if __name__ == "__main__":
+    tiny, _ = ORV.fit(x[:50], y[:50], 1, n_trees=2, verbosity=0)  # runs inline
+    tiny.predict(x[:10])
     parent = [job(s) for s in (1, 2)]
     with mp.get_context("fork").Pool(2) as pool:
         print(pool.map(job, (1, 2)) == parent)
@@ -179,8 +181,9 @@ if __name__ == "__main__":
 
 
 def test_fits_work_in_children_forked_after_a_fit():
-    # Each call's OpenMP pool belongs to a thread that has ended, so a forked
-    # child never inherits a pool whose workers it does not have.
+    # Each call's OpenMP pool belongs to a thread that has ended (inline calls
+    # use one thread and no pool), so a forked child never inherits a pool
+    # whose workers it does not have; before, the child's first fit hung.
     result = run_python(FORKED_CHILDREN, timeout=120)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.split() == ["True"]
