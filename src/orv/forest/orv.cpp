@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "orv/common/threads.hpp"
+
 namespace orv::forest {
 
 std::vector<double> ORV::predict(const MatrixView& x) const {
@@ -12,7 +14,7 @@ std::vector<double> ORV::predict(const MatrixView& x) const {
     // Each row sums its stages in stage order, as a stage-by-stage pass would,
     // so the result does not depend on how rows are shared among threads.
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
-#pragma omp parallel for schedule(static, 1024) \
+#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) \
     if (stage_predictor::predict_in_parallel(x.rows, x.cols * prepared.size()))
     for (std::ptrdiff_t ii = 0; ii < n; ++ii) {
         const std::size_t i = static_cast<std::size_t>(ii);

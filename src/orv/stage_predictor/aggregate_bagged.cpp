@@ -10,8 +10,11 @@
 #include <string>
 #include <utility>
 
+#include <omp.h>
+
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
+#include "orv/common/threads.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/logging/buffers.hpp"
 #include "orv/logging/simple.hpp"
@@ -50,31 +53,33 @@ void check_same_feature_counts(const std::vector<GridTensor>& bag) {
     }
 }
 
-// Per feature: one sort of the column, then one pass against the ascending
-// union splits; a value equal to a split belongs to the interval on its right.
+// Per feature and row: one bisection in the ascending union splits (a value
+// equal to a split belongs to the interval on its right). Features are counted
+// on several threads; counts are integers, so the result is the same.
 Counts count_samples(const std::vector<std::vector<double>>& splits, const MatrixView& x) {
     const std::size_t p = splits.size();
     if (x.cols < p) throw_index_error("feature column", p - 1, x.cols);
     Counts counts(p);
-    std::vector<double> column(x.rows);
-    for (std::size_t j = 0; j < p; ++j) {
-        for (std::size_t i = 0; i < x.rows; ++i) {
-            const double v = x(i, j);
-            if (std::isnan(v)) {
-                throw InternalError("NaN feature value at row " + size_text(i) + ", column " + size_text(j));
-            }
-            column[i] = v;
-        }
-        std::sort(column.begin(), column.end());
+    std::vector<std::size_t> nan_row(p, x.rows);
+    const std::ptrdiff_t pp = static_cast<std::ptrdiff_t>(p);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(common::fit_threads()) if (x.rows * p >= 200000 && !omp_in_parallel())
+    for (std::ptrdiff_t jj = 0; jj < pp; ++jj) {
+        const std::size_t j = static_cast<std::size_t>(jj);
         const std::vector<double>& u = splits[j];
         std::vector<std::uint64_t>& c = counts[j];
         c.assign(u.size() + 1, 0);
-        std::size_t k = 0;
-        for (double v : column) {
-            while (k < u.size() && u[k] <= v) ++k;
-            ++c[k];
+        for (std::size_t i = 0; i < x.rows; ++i) {
+            const double v = x(i, j);
+            if (std::isnan(v)) {
+                nan_row[j] = i;
+                break;
+            }
+            ++c[static_cast<std::size_t>(std::upper_bound(u.begin(), u.end(), v) - u.begin())];
         }
     }
+    for (std::size_t j = 0; j < p; ++j)
+        if (nan_row[j] < x.rows)
+            throw InternalError("NaN feature value at row " + size_text(nan_row[j]) + ", column " + size_text(j));
     return counts;
 }
 

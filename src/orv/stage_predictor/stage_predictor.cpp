@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include "orv/common/threads.hpp"
 #include "orv/common/errors.hpp"
 
 namespace orv::stage_predictor {
@@ -87,7 +88,7 @@ std::pair<std::vector<double>, std::vector<double>> extract_two_tensor_predictio
     std::vector<double> f_plus(x.rows);
     std::vector<double> f_minus(x.rows);
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
-#pragma omp parallel for schedule(static, 1024) if (predict_in_parallel(x.rows, x.cols))
+#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) if (predict_in_parallel(x.rows, x.cols))
     for (std::ptrdiff_t i = 0; i < n; ++i)
         prepared.unscaled_row(x, static_cast<std::size_t>(i), f_plus[static_cast<std::size_t>(i)],
                               f_minus[static_cast<std::size_t>(i)]);
@@ -98,7 +99,7 @@ std::vector<double> StagePredictor::predict(const MatrixView& x) const {
     const PreparedStage prepared(*this, x.cols);
     std::vector<double> out(x.rows);
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
-#pragma omp parallel for schedule(static, 1024) if (predict_in_parallel(x.rows, x.cols))
+#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) if (predict_in_parallel(x.rows, x.cols))
     for (std::ptrdiff_t i = 0; i < n; ++i)
         out[static_cast<std::size_t>(i)] = prepared.predict_row(x, static_cast<std::size_t>(i));
     return out;
