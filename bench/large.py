@@ -1,0 +1,171 @@
+"""A million rows on one machine: ORV with histogram binning against LightGBM
+and scikit-learn's HistGradientBoostingRegressor (both with their defaults), at
+one thread and at all threads, all in one process so the ratios are side by side.
+
+Data: Friedman #1 with 20 features (1 000 000 training rows, 200 000 test rows,
+noise 1.0) and the largest real data set available offline (statsmodels' randhie,
+mdvis as the target). Reported per model: fit seconds, predict seconds on the
+1 000 000 training rows, test RMSE and the process's peak memory during the fit.
+The unbinned ORV fit needs about 20 GB at 1 000 000 rows, so it is compared with
+the binned one on a 100 000-row subset only.
+
+Needs the bench extra: pip install ".[bench]"
+Run (with a memory limit, the machine may be shared):
+    prlimit --as=12000000000 python bench/large.py            # full size
+    python bench/large.py --rows 100000                         # quick
+"""
+
+import argparse
+import os
+import sys
+import warnings
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+from _util import cpu_count, measure  # noqa: E402
+
+from orv_py import ORV  # noqa: E402
+
+ORV_ARGS = dict(epochs=10, n_trees=10, n_iter=10, seed=42, verbosity=0)
+
+
+def orv_fit(x, y, max_bins):
+    model, _ = ORV._fit(x, y, **ORV_ARGS, max_bins=max_bins)
+    return model
+
+
+class Orv:
+    def __init__(self, max_bins=255):
+        self.max_bins = max_bins
+        self.name = f"ORV max_bins={max_bins}"
+
+    def fit(self, x, y, threads):
+        from threadpoolctl import threadpool_limits
+
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            self.model = orv_fit(x, y, self.max_bins)
+        return self
+
+    def predict(self, x, threads):
+        from threadpoolctl import threadpool_limits
+
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            return self.model.predict(x)
+
+    def size(self):
+        m = self.model
+        cells = sum(len(s) + 1 for st in m.stage_predictors for s in st.combined_grid_tensor.splits)
+        return f"{len(m.stage_predictors)} stages, {cells} intervals"
+
+
+class Lgbm:
+    name = "LightGBM"
+
+    def fit(self, x, y, threads):
+        import lightgbm
+
+        self.model = lightgbm.LGBMRegressor(n_jobs=threads, verbose=-1).fit(x, y)
+        return self
+
+    def predict(self, x, threads):
+        return self.model.predict(x, num_threads=threads)
+
+    def size(self):
+        d = self.model.booster_.dump_model()
+        leaves = sum(t["num_leaves"] for t in d["tree_info"])
+        return f"{len(d['tree_info'])} trees, {leaves} leaves"
+
+
+class Hgb:
+    name = "HistGradientBoosting"
+
+    def fit(self, x, y, threads):
+        from sklearn.ensemble import HistGradientBoostingRegressor
+        from threadpoolctl import threadpool_limits
+
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            self.model = HistGradientBoostingRegressor(random_state=0).fit(x, y)
+        return self
+
+    def predict(self, x, threads):
+        from threadpoolctl import threadpool_limits
+
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            return self.model.predict(x)
+
+    def size(self):
+        return f"{self.model.n_iter_} trees"
+
+
+def friedman(rows):
+    from sklearn.datasets import make_friedman1
+
+    x, y = make_friedman1(n_samples=rows + rows // 5, n_features=20, noise=1.0, random_state=0)
+    return np.ascontiguousarray(x[:rows]), np.ascontiguousarray(x[rows:]), y[:rows].copy(), y[rows:].copy()
+
+
+def randhie():
+    import statsmodels.api as sm
+    from sklearn.model_selection import train_test_split
+
+    frame = sm.datasets.randhie.load_pandas().data
+    y = frame["mdvis"].to_numpy(dtype=np.float64)
+    x = frame.drop(columns=["mdvis"]).to_numpy(dtype=np.float64)
+    xtr, xte, ytr, yte = train_test_split(x, y, test_size=0.25, random_state=0)
+    return np.ascontiguousarray(xtr), np.ascontiguousarray(xte), ytr, yte
+
+
+def rmse(a, b):
+    return float(np.sqrt(np.mean((np.asarray(a) - np.asarray(b)) ** 2)))
+
+
+def run(label, data, models, thread_counts, predict_x=None):
+    xtr, xte, ytr, yte = data
+    print(f"\n{label}: {xtr.shape[0]} training rows x {xtr.shape[1]} features, {xte.shape[0]} test rows")
+    print(f"{'model':<22} {'threads':>7} {'fit s':>8} {'predict s':>9} {'test RMSE':>9} {'peak MiB':>9}  model size")
+    results = {}
+    for model in models:
+        for threads in thread_counts:
+            _, fit_s, peak = measure(lambda: model.fit(xtr, ytr, threads))
+            px = xtr if predict_x is None else predict_x
+            _, pred_s, _ = measure(lambda: model.predict(px, threads))
+            err = rmse(model.predict(xte, threads), yte)
+            results[(model.name, threads)] = (fit_s, pred_s, err)
+            print(f"{model.name:<22} {threads:>7} {fit_s:>8.2f} {pred_s:>9.3f} {err:>9.4f} {peak:>9.0f}  {model.size()}")
+    return results
+
+
+def ratios(results, thread_counts):
+    for threads in thread_counts:
+        orv = results.get(("ORV max_bins=255", threads))
+        lgb = results.get(("LightGBM", threads))
+        if orv and lgb:
+            print(f"  {threads} thread(s): ORV/LightGBM fit time {orv[0] / lgb[0]:.2f}x, "
+                  f"predict time {orv[1] / lgb[1]:.2f}x, test RMSE {orv[2] / lgb[2]:.3f}x")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--threads", type=int, nargs="*", default=None)
+    args = parser.parse_args()
+    warnings.filterwarnings("ignore")
+    threads = args.threads or [1, cpu_count()]
+
+    models = [Orv(255), Lgbm(), Hgb()]
+    res = run("friedman1", friedman(args.rows), models, threads)
+    ratios(res, threads)
+
+    # The binned fit against the unbinned one where the latter fits in memory.
+    sub = min(args.rows, 100_000)
+    res = run("friedman1 subset", friedman(sub), [Orv(255), Orv(None)], [threads[-1]])
+    b, u = res[("ORV max_bins=255", threads[-1])], res[("ORV max_bins=None", threads[-1])]
+    print(f"  binned/unbinned: fit time {b[0] / u[0]:.2f}x, test RMSE {b[2] / u[2]:.4f}x")
+
+    res = run("randhie", randhie(), [Orv(255), Orv(None), Lgbm(), Hgb()], threads)
+    ratios(res, threads)
+
+
+if __name__ == "__main__":
+    main()
