@@ -9,6 +9,11 @@ tree's fit: its error against the actions, the splits in the order they were
 made and the component they changed, with controls to step or scrub through
 them.
 
+What is embedded is kept small whatever the size of the fit: the report holds
+no per-row data (the run database's f+ and f- of every training row are left
+out) and, of the component states, only the changed feature's state after each
+action and after the iteration before it.
+
 Requires pandas and plotly (``pip install "orv-py[report]"``).
 """
 
