@@ -67,6 +67,13 @@ def _matrix(X, orv: ORV) -> tuple[np.ndarray, list[str] | None]:
     return x, names
 
 
+def _check_columns(df_names, est_names) -> None:
+    # A DataFrame's columns in another order would be read as the wrong features.
+    if df_names is not None and est_names is not None and list(df_names) != list(est_names):
+        raise ValueError(f"X's columns {list(df_names)} are not the features the estimator was fitted on, "
+                         f"in order: {list(est_names)}")
+
+
 def _feature_names(p: int, given, *fallbacks) -> list[str]:
     for names in (given, *fallbacks):
         if names is not None:
@@ -137,6 +144,7 @@ def plot_importance(model, X, feature_names=None, *, gamma=None, max_features=No
     plt = _pyplot()
     orv, est_names = _unwrap(model)
     x, df_names = _matrix(X, orv)
+    _check_columns(df_names, est_names)
     names = _feature_names(x.shape[1], feature_names, df_names, est_names)
     combined, backbone, tilt = orv.compute_combined_feature_importance(x, gamma)
     # NaN (an empty X) sorts last; ties keep column order.
@@ -194,6 +202,7 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
         raise ValueError(f"kind must be 'average', 'individual' or 'both', got {kind!r}")
     orv, est_names = _unwrap(model)
     x, df_names = _matrix(X, orv)
+    _check_columns(df_names, est_names)
     n, p = x.shape
     if n == 0:
         raise ValueError("X has no rows")
@@ -264,6 +273,7 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
     x = None
     if X is not None:
         x, df_names = _matrix(X, orv)
+        _check_columns(df_names, est_names)
     names = _feature_names(p, feature_names, df_names, est_names)
     idx = _feature_indices(features, names)
     chosen = list(range(len(all_stages))) if stages is None else [int(s) for s in np.atleast_1d(stages)]

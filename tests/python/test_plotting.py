@@ -156,6 +156,9 @@ def test_training_curve_from_estimator_run_database_and_arrays(tmp_path, data):
     (lambda m, x: plotting.plot_partial_dependence(m, x[:0]), ValueError, "X has no rows"),
     (lambda m, x: plotting.plot_shape_functions(m, stages=[9]), ValueError, "stage 9 out of range"),
     (lambda m, x: plotting.plot_shape_functions(m, ax=plt.subplots()[1]), ValueError, "needs 6"),
+    (lambda m, x: plotting.plot_importance(SimpleNamespace(model_=m, feature_names_in_=NAMES),
+                                           pd.DataFrame(x, columns=NAMES[::-1])), ValueError,
+     "are not the features the estimator was fitted on"),
     (lambda m, x: plotting.plot_training_curve(m), TypeError, "keeps no training history"),
     (lambda m, x: plotting.plot_training_curve(), TypeError, "no training errors"),
 ])
