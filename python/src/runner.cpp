@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "orv/common/threads.hpp"
@@ -39,7 +40,7 @@ void NativeCall::run_erased(const std::function<void()>& work) {
         return;
     }
     std::exception_ptr worker_failure;
-    std::thread worker([&] {
+    auto body = [&] {
         orv::common::FitThreadsScope threads(n_threads_);
         orv::common::CancelScope cancel(&token_);
         try {
@@ -52,7 +53,17 @@ void NativeCall::run_erased(const std::function<void()>& work) {
             done_ = true;
         }
         wake_.notify_all();
-    });
+    };
+    std::thread worker;
+    try {
+        worker = std::thread(body);
+    } catch (const std::system_error&) {
+        // No thread to be had (a process or container thread limit): the call
+        // still runs, only without releasing the lock.
+        inline_ = true;  // callbacks are then served directly too
+        run_inline(work);
+        return;
+    }
 
     for (;;) {
         const std::function<void()>* request = nullptr;
