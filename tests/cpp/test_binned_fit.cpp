@@ -213,6 +213,7 @@ TEST(BinnedFit, FitDispatchesAndBoostedFitIsDeterministicAcrossThreads) {
     const auto direct = binned_fit(d, params, 4);
     EXPECT_EQ(via_fit.second, direct.second);
     EXPECT_EQ(via_fit.first.y_hat, direct.first.y_hat);
+    EXPECT_EQ(via_fit.first.y_hat, via_fit.second.predict(d.xv()));  // read from the codes, same bits
 
     orv::forest::ORVBoostedParams bp;
     bp.epochs = 3;
@@ -229,4 +230,36 @@ TEST(BinnedFit, FitDispatchesAndBoostedFitIsDeterministicAcrossThreads) {
     orv::logging::set_max_level(saved_level);
     EXPECT_EQ(one.second, four.second);
     EXPECT_EQ(one.first.residuals, four.first.residuals);
+}
+
+// Above 65 536 rows the samples are summed in chunks, on several threads when
+// there are any (a parallel loop for one tree, tasks inside a stage): the
+// model is the same for every thread count.
+TEST(BinnedFit, ChunkedSumsGiveTheSameModelOnAnyThreadCount) {
+    const auto d = smooth(140000, 4, 21, false);
+    GridTensorParams params;
+    params.n_iter = 6;
+    params.max_bins = 255;
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const auto one = binned_fit(d, params, 8);
+    omp_set_num_threads(4);
+    const auto four = binned_fit(d, params, 8);
+    EXPECT_EQ(one.second, four.second);
+    EXPECT_EQ(one.first.y_hat, four.first.y_hat);
+
+    orv::forest::ORVBoostedParams bp;
+    bp.epochs = 2;
+    bp.sp_params.n_trees = 2;
+    bp.sp_params.tg_params = params;
+    bp.log_level = "off";
+    const auto saved_level = orv::logging::max_level();
+    omp_set_num_threads(1);
+    const auto serial = orv::forest::fit_boosted(d.xv(), d.yv(), bp);
+    omp_set_num_threads(4);
+    const auto tasks = orv::forest::fit_boosted(d.xv(), d.yv(), bp);
+    omp_set_num_threads(saved);
+    orv::logging::set_max_level(saved_level);
+    EXPECT_EQ(serial.second, tasks.second);
+    EXPECT_EQ(serial.first.residuals, tasks.first.residuals);
 }

@@ -9,8 +9,11 @@
 #include <type_traits>
 #include <variant>
 
+#include <omp.h>
+
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/threads.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/grid_tensor/refinement.hpp"
 #include "orv/grid_tensor/splitting.hpp"
@@ -163,18 +166,20 @@ private:
         const double res = residuals_[c];
         return {w * u * u, w * v * v, w * u * v, w * res * u, w * res * v};
     }
-    void add_to_hist(std::size_t c, const Sums& d) {
+    void add_to_hist(Sums* hist, std::size_t c, const Sums& d) const {
         const Code* row = codes_ + c * p_;
-        for (std::size_t j = 0; j < p_; ++j) hist_[features_[j].hist_offset + row[j]] += d;
+        for (std::size_t j = 0; j < p_; ++j) hist[offsets_[j] + row[j]] += d;
     }
-    void update_sample(std::size_t c, double r_plus, double r_minus) {
+    void update_sample(Sums* hist, std::size_t c, double r_plus, double r_minus) {
         const Sums before = terms(c);
         f_plus_[c] *= r_plus;
         f_minus_[c] *= r_minus;
         const double prediction = f_plus_[c] - f_minus_[c];
         residuals_[c] = y_[c] - prediction;
-        add_to_hist(c, terms(c) - before);
+        add_to_hist(hist, c, terms(c) - before);
     }
+    template <class Body>
+    void over_chunks(Body&& body);
     void update_samples(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
                         const UpdatePair& left, const UpdatePair& right);
     void refresh_interval(std::size_t j, std::size_t t, bool single);
@@ -197,6 +202,8 @@ private:
 
     std::vector<double> f_plus_, f_minus_, residuals_;
     std::vector<Sums> hist_;
+    std::vector<std::size_t> offsets_;  // per feature: its first bin in hist_
+    std::vector<Sums> partial_;         // per chunk of samples: its own copy of hist_
     std::vector<FeatureState> features_;
     SplitStrategyState split_state_;
     double lambda_plus_ = 1e-10, lambda_minus_ = 1e-10;
@@ -258,7 +265,11 @@ void Tree<Code>::initialize() {
         fs.interval_sums.assign(1, Sums{});
     }
     hist_.assign(offset, Sums{});
-    for (std::size_t c = 0; c < n_; ++c) add_to_hist(c, terms(c));
+    offsets_.resize(p_);
+    for (std::size_t j = 0; j < p_; ++j) offsets_[j] = features_[j].hist_offset;
+    over_chunks([&](std::size_t begin, std::size_t end, Sums* h) {
+        for (std::size_t c = begin; c < end; ++c) add_to_hist(h, c, terms(c));
+    });
     const bool one = single();
     for (std::size_t j = 0; j < p_; ++j) refresh_interval(j, 0, one);
 
@@ -370,17 +381,56 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
     // A large interval is cheaper to find by one sequential pass over the codes
     // than by visiting its samples in sorted order, which jumps through memory.
     if ((upper - lower) * 4 >= n_) {
-        for (std::size_t c = 0; c < n_; ++c) {
-            const std::size_t b = codes_[c * p_ + f];
-            if (b < b_lower || b >= b_upper) continue;
-            if (b < b_split) update_sample(c, left.first, left.second);
-            else update_sample(c, right.first, right.second);
-        }
+        over_chunks([&](std::size_t begin, std::size_t end, Sums* h) {
+            for (std::size_t c = begin; c < end; ++c) {
+                const std::size_t b = codes_[c * p_ + f];
+                if (b < b_lower || b >= b_upper) continue;
+                if (b < b_split) update_sample(h, c, left.first, left.second);
+                else update_sample(h, c, right.first, right.second);
+            }
+        });
         return;
     }
     const auto& sorted = data_.order->sorted_indices[f];
-    for (std::size_t q = lower; q < split; ++q) update_sample(sorted[q], left.first, left.second);
-    for (std::size_t q = split; q < upper; ++q) update_sample(sorted[q], right.first, right.second);
+    for (std::size_t q = lower; q < split; ++q) update_sample(hist_.data(), sorted[q], left.first, left.second);
+    for (std::size_t q = split; q < upper; ++q) update_sample(hist_.data(), sorted[q], right.first, right.second);
+}
+
+// Runs body(begin, end, hist) over fixed chunks of the sample ids. With one
+// chunk it adds straight into the bin sums; with several, each chunk sums into
+// its own table and the tables are added in chunk order, so the result depends
+// on n only, not on the threads. Inside a stage (one tree per thread) the
+// chunks become tasks that threads without a tree of their own pick up.
+template <class Code>
+template <class Body>
+void Tree<Code>::over_chunks(Body&& body) {
+    constexpr std::size_t kMinChunk = std::size_t{1} << 16;
+    constexpr std::size_t kMaxChunks = 32;
+    const std::size_t chunk = std::max(kMinChunk, (n_ + kMaxChunks - 1) / kMaxChunks);
+    const std::size_t n_chunks = (n_ + chunk - 1) / chunk;
+    if (n_chunks <= 1) {
+        body(0, n_, hist_.data());
+        return;
+    }
+    const std::size_t h = hist_.size();
+    partial_.resize(n_chunks * h);
+    auto run = [&](std::size_t ci) {
+        Sums* part = partial_.data() + ci * h;
+        std::fill(part, part + h, Sums{});
+        body(ci * chunk, std::min(n_, (ci + 1) * chunk), part);
+    };
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n_chunks);
+    if (omp_in_parallel()) {
+#pragma omp taskloop grainsize(1)
+        for (std::ptrdiff_t ci = 0; ci < count; ++ci) run(static_cast<std::size_t>(ci));
+    } else {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(common::fit_threads())
+        for (std::ptrdiff_t ci = 0; ci < count; ++ci) run(static_cast<std::size_t>(ci));
+    }
+    for (std::size_t ci = 0; ci < n_chunks; ++ci) {
+        const Sums* part = partial_.data() + ci * h;
+        for (std::size_t q = 0; q < h; ++q) hist_[q] += part[q];
+    }
 }
 
 template <class Code>
@@ -639,6 +689,7 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
     std::vector<double>().swap(f_minus_);
     std::vector<double>().swap(residuals_);
     std::vector<Sums>().swap(hist_);
+    std::vector<Sums>().swap(partial_);
 
     GridTensor tensor;
     tensor.splits.resize(p_);
@@ -667,8 +718,44 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
     tensor.lambda_plus = lp;
     tensor.lambda_minus = lm;
 
+    // The tensor's prediction of the training rows, read from the bin codes: a
+    // row's interval is the number of splits at or below its bin, which is what
+    // the bisection over split values gives, and the factors are multiplied in
+    // the same order, so this equals tensor.predict(x).
+    std::vector<std::vector<double>> plus(p_), minus(p_);
+    std::vector<std::vector<std::uint32_t>> interval_of_bin(p_);
+    for (std::size_t j = 0; j < p_; ++j) {
+        const auto& sp = features_[j].splits;
+        const std::size_t m = sp.size() + 1;
+        plus[j].resize(m);
+        minus[j].resize(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            const double b = tensor.backbone_values[j][k];
+            const double d = tensor.tilt_values[j][k];
+            plus[j][k] = b * std::exp(d);
+            minus[j][k] = b * std::exp(-d);
+        }
+        auto& of = interval_of_bin[j];
+        of.resize(bins(j).bins());
+        std::size_t t = 0;
+        for (std::size_t bb = 0; bb < of.size(); ++bb) {
+            while (t < sp.size() && sp[t] <= bb) ++t;
+            of[bb] = static_cast<std::uint32_t>(t);
+        }
+    }
     FitResult fr;
-    fr.y_hat = tensor.predict(x_);
+    fr.y_hat.resize(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+        const Code* row = codes_ + i * p_;
+        double fp = tensor.lambda_plus;
+        double fm = tensor.lambda_minus;
+        for (std::size_t j = 0; j < p_; ++j) {
+            const std::uint32_t k = interval_of_bin[j][row[j]];
+            fp *= plus[j][k];
+            fm *= minus[j][k];
+        }
+        fr.y_hat[i] = fp - fm;
+    }
     fr.residuals.resize(n_);
     double sum = 0.0;
     for (std::size_t i = 0; i < n_; ++i) {

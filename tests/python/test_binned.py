@@ -1,0 +1,71 @@
+"""Models fitted with histogram binning (ORV._fit(..., max_bins=...)) are
+ordinary models: they predict, explain themselves, save and load through the
+same model file, and a fit with a run database records its run."""
+
+import sqlite3
+
+import numpy as np
+import pytest
+
+from orv_py import ORV
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(3)
+    x = rng.uniform(size=(3000, 5))
+    x[:, 4] = np.floor(x[:, 4] * 3)  # fewer distinct values than bins
+    y = np.sin(4 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.5 * x[:, 4] + 0.1 * rng.normal(size=3000)
+    return x, y
+
+
+@pytest.fixture(scope="module")
+def binned(data):
+    x, y = data
+    model, result = ORV._fit(x, y, 3, n_trees=4, verbosity=0, max_bins=32)
+    return model, result
+
+
+def test_binned_fit_splits_only_at_bin_edges_and_predicts_its_fitted_values(data, binned):
+    x, y = data
+    model, result = binned
+    np.testing.assert_allclose(model.predict(x), result.y_hat, rtol=1e-9, atol=1e-9)
+    for stage in model.stage_predictors:
+        for tensor in stage.grid_tensors:
+            for j, splits in enumerate(tensor.splits):
+                # every split value is a value of the column, and a binned
+                # feature has at most max_bins - 1 of them
+                assert set(splits) <= set(x[:, j])
+                assert len(splits) <= 31
+    plain, _ = ORV._fit(x, y, 3, n_trees=4, verbosity=0)
+    assert result.err < 1.5 * np.mean((y - plain.predict(x)) ** 2)
+
+
+def test_binned_model_saves_loads_and_explains_like_any_model(data, binned, tmp_path):
+    x, _ = data
+    model, _ = binned
+    path = tmp_path / "binned.orv"
+    model.save(path)
+    loaded = ORV.load(path)
+    assert loaded.to_bytes() == model.to_bytes()
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+    importance = model.compute_per_stage_feature_importance(x)[0]
+    assert importance.shape == (3, 5) and np.all(np.isfinite(importance))
+    assert model.compute_ice_curves(x[:5], 0, np.array([0.1, 0.5, 0.9]), x).shape[0] == 5
+    curves = model.compute_first_order_partial_dependence_functions(x[:20], x)
+    assert len(curves) == 5
+
+
+def test_binned_fit_with_a_run_database_records_the_run(data, tmp_path):
+    x, y = data
+    db = tmp_path / "runs.db"
+    model, result = ORV._fit(x[:500], y[:500], 2, n_trees=2, verbosity=0, visualdb=str(db), max_bins=16)
+    con = sqlite3.connect(db)
+    try:
+        assert con.execute("SELECT COUNT(*) FROM runs").fetchone()[0] == 1
+        tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+        rows = sum(con.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0] for t in tables if t != "runs")
+    finally:
+        con.close()
+    assert rows > 0
+    np.testing.assert_allclose(model.predict(x[:500]), result.y_hat, rtol=1e-9, atol=1e-9)
