@@ -5,10 +5,8 @@
 #include <exception>
 #include <limits>
 
-#include <omp.h>
-
 #include "orv/common/errors.hpp"
-#include "orv/common/threads.hpp"
+#include "orv/grid_tensor/feature_parallel.hpp"
 #include "orv/grid_tensor/two_tensor_solver.hpp"
 
 namespace orv::grid_tensor::refinement {
@@ -17,7 +15,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTieEpsilon = 2.220446049250313e-16;
-constexpr std::uint32_t kUnchanged = std::numeric_limits<std::uint32_t>::max();
 
 // Lazy gains are only exact while no gain can come out as NaN (a NaN gain
 // would exclude its position for good in the eager scheme). With every
@@ -267,36 +264,6 @@ void refresh_split_caches_of_range(bool single, FittingState& st, std::size_t j,
     }
 }
 
-// Runs body(i) for i in [0, count) where the i are independent (one feature
-// each), so any distribution over threads gives the same result. Inside a
-// parallel region (a tree that is one job of a stage) the items become tasks,
-// which threads without a tree of their own pick up; outside, a parallel loop.
-// Only worth it when every item walks many positions.
-template <class Body>
-void for_each_independent(std::size_t count, std::size_t work, Body&& body) {
-    std::vector<std::exception_ptr> failures(count);
-    auto run = [&](std::size_t i) {
-        try {
-            body(i);
-        } catch (...) {
-            failures[i] = std::current_exception();
-        }
-    };
-    const bool big = count > 1 && work >= 50000;
-    if (big && omp_in_parallel() && omp_get_num_threads() > 1) {
-#pragma omp taskloop grainsize(1)
-        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i) run(static_cast<std::size_t>(i));
-    } else if (big && !omp_in_parallel() && common::fit_threads() > 1) {
-        const int threads = static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(common::fit_threads())));
-#pragma omp parallel for schedule(dynamic) num_threads(threads)
-        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i) run(static_cast<std::size_t>(i));
-    } else {
-        for (std::size_t i = 0; i < count; ++i) run(i);
-    }
-    for (const auto& f : failures)
-        if (f) std::rethrow_exception(f);
-}
-
 bool gain_params_bounded(const GainParams& g) {
     return bounded(g.alpha, kParamBound) && bounded(g.tilt_tau, kParamBound) && bounded(g.tilt_rho, kParamBound);
 }
@@ -484,23 +451,29 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
     const std::size_t m = end - first;
     const std::size_t n = st.n_samples;
 
-    std::vector<Sums> new_terms(m), diffs(m);
+    // diff_of_slot[1 + q]: change of the terms of the sample at position first + q;
+    // diff_of_slot[0] stays zero (see the fold below).
+    std::vector<Sums> new_terms(m), diff_of_slot(m + 1);
+    const Sums* diffs = diff_of_slot.data() + 1;
     bool all_bounded = true;
     for (std::size_t q = 0; q < m; ++q) {
         const std::size_t c = sorted_j[first + q];
         new_terms[q] = sample_terms(r, st, c);
-        diffs[q] = new_terms[q] - stored_terms(stats, c);
+        diff_of_slot[q + 1] = new_terms[q] - stored_terms(stats, c);
         all_bounded = all_bounded && bounded(new_terms[q]);
     }
     // Before any table changes: the gains of the lazy scheme are still those
     // of the eager one, so the eager cache can be rebuilt from them.
     if (!all_bounded) leave_lazy_mode(st);
 
-    // slot[c] = index into diffs of changed sample c, so that each other
-    // feature folds the changes in one pass along its own order.
+    // slot[c] = 1 + index into diffs of changed sample c, 0 for the others,
+    // whose change is the zero at diff_of_slot[0]: each other feature folds
+    // the changes in one pass along its own order without a branch. Adding
+    // +0 leaves the running sum as it is (it is never -0), so this is the sum
+    // over the changed samples alone.
     auto& slot = stats.change_slot;
-    if (slot.size() != n) slot.assign(n, kUnchanged);
-    for (std::size_t q = 0; q < m; ++q) slot[sorted_j[first + q]] = static_cast<std::uint32_t>(q);
+    if (slot.size() != n) slot.assign(n, 0);
+    for (std::size_t q = 0; q < m; ++q) slot[sorted_j[first + q]] = static_cast<std::uint32_t>(q + 1);
 
     // Folds into the table of feature k the changes of the samples, whose
     // table entries lie in [e_lo, e_hi]: entry idx gets the sum of the changes
@@ -543,13 +516,15 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
             const auto& sorted_k = stats.sorted_indices(k);
             Sums running;
             std::size_t seen = 0;
+            const std::uint32_t* order_k = sorted_k.data();
+            const std::uint32_t* slots = slot.data();
+            const Sums* change = diff_of_slot.data();
+            PrefixStats* entries = table.data();
             for (std::size_t q = lo; q <= hi; ++q) {
-                const std::uint32_t s = slot[sorted_k[q]];
-                if (s != kUnchanged) {
-                    running += diffs[s];
-                    ++seen;
-                }
-                add_to(table[q], running);
+                const std::uint32_t s = slots[order_k[q]];
+                seen += s != 0;
+                running += change[s];
+                add_to(entries[q], running);
             }
             if (seen != m) throw InternalError("changed sample outside its affected range");
             finish_fold(k, t_a, t_b, hi, running);
@@ -599,7 +574,7 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
         if (k == j) fold_own();
         else fold_other(k);
     });
-    for (std::size_t q = 0; q < m; ++q) slot[sorted_j[first + q]] = kUnchanged;
+    for (std::size_t q = 0; q < m; ++q) slot[sorted_j[first + q]] = 0;
 
     for (std::size_t q = 0; q < m; ++q) store_terms(stats, sorted_j[first + q], new_terms[q]);
     return st;

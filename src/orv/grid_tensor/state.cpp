@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "orv/common/errors.hpp"
+#include "orv/grid_tensor/feature_parallel.hpp"
 
 namespace orv::grid_tensor {
 
@@ -127,10 +128,12 @@ std::vector<AffectedRange> FittingState::get_affected_ranges(std::size_t j, std:
         return out;
     }
     const auto own = compute_allowed_interval_index_range(split_state.allowed, j, lo, hi - 1);
-    out.push_back({lo, hi - 1, own.first, own.second, j});
+    out.resize(n_features);
+    out[0] = {lo, hi - 1, own.first, own.second, j};
     const auto& sorted_j = stats.sorted_indices(j);
-    for (std::size_t i = 0; i < n_features; ++i) {
-        if (i == j) continue;
+    // Features are independent: record i != j goes to slot i + 1 below j, i above.
+    for_each_independent(n_features, (hi - lo) * n_features, [&](std::size_t i) {
+        if (i == j) return;
         const auto& ranks = stats.sample_ranks(i);
         std::size_t min_pos = std::numeric_limits<std::size_t>::max();
         std::size_t max_pos = 0;
@@ -146,8 +149,8 @@ std::vector<AffectedRange> FittingState::get_affected_ranges(std::size_t j, std:
         const std::size_t region_end = t_hi == sp.size() ? n_samples : sp[t_hi];
         const std::size_t region_last = region_end == 0 ? 0 : region_end - 1;
         const auto rng = compute_allowed_interval_index_range(split_state.allowed, i, region_start, region_last);
-        out.push_back({min_pos, max_pos, rng.first, rng.second, i});
-    }
+        out[i < j ? i + 1 : i] = {min_pos, max_pos, rng.first, rng.second, i};
+    });
     return out;
 }
 

@@ -1,7 +1,13 @@
 #include "orv/stage_predictor/fitter.hpp"
 
+#include <atomic>
 #include <exception>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -54,8 +60,20 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     // are built once and each tree fits from its own copy.
     // (The binned fit has its own shared data and keeps its per-tree path.)
     const bool share = n_trees > 0 && !grid_tensor::binned::applies(params);
-    const grid_tensor::FittingState prepared =
-        share ? grid_tensor::prepare_fit(x, y, params, order) : grid_tensor::FittingState{};
+    std::optional<grid_tensor::FittingState> prepared;
+    if (share) prepared = grid_tensor::prepare_fit(x, y, params, order);
+
+    // Each tree copies the prepared state when it starts; the last one to
+    // start takes it over instead, once every other copy is made.
+    std::shared_mutex prepared_lock;
+    std::atomic<std::size_t> to_start{n_trees};
+    auto take_prepared = [&]() -> grid_tensor::FittingState {
+        std::shared_lock copying(prepared_lock);
+        if (to_start.fetch_sub(1) > 1) return *prepared;
+        copying.unlock();
+        std::unique_lock taking(prepared_lock);
+        return std::move(*prepared);
+    };
 
     std::vector<grid_tensor::GridTensor> bag(n_trees);
     std::vector<std::exception_ptr> failures(n_trees);
@@ -68,7 +86,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
             auto job = [&] {
                 common::throw_if_cancelled();
                 auto tree_rng = random::ChaCha12Rng::seed_from_u64(jobs[i].seed);
-                auto fitted = share ? grid_tensor::fit_prepared(prepared, params, tree_rng)
+                auto fitted = share ? grid_tensor::fit_prepared(take_prepared(), params, tree_rng)
                                     : grid_tensor::fit(x, y, params, tree_rng, order);
                 ORV_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format::debug(fitted.second.lambda_plus) +
                                        ", lambda-: " + format::debug(fitted.second.lambda_minus) +
@@ -82,6 +100,12 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
         }
     }
     context.restore_caller();
+    prepared.reset();
+    // The trees' statistics are gone; hand their pages back instead of letting
+    // the allocator keep them from one stage to the next.
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
     // The first failure in tree order wins, whatever finished first.
     for (auto& f : failures)
         if (f) std::rethrow_exception(f);
