@@ -1,4 +1,5 @@
-// Per-feature work of one grid tensor fit spread over threads.
+// Independent pieces of work of one grid tensor fit (one per feature, or
+// chunks of samples) spread over threads.
 #pragma once
 
 #include <algorithm>

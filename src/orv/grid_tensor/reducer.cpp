@@ -8,6 +8,7 @@
 
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
+#include "orv/grid_tensor/feature_parallel.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
 #include "orv/grid_tensor/splitting.hpp"
 #include "orv/logging/reducer.hpp"
@@ -59,15 +60,21 @@ void checked_erase(std::vector<T>& v, std::size_t index, const char* what) {
 void update_samples(FittingState& st, std::size_t f, std::size_t a, std::size_t c, double r_plus, double r_minus) {
     if (a > c || c > st.n_samples) throw InternalError("sample update range outside the feature's positions");
     const auto& sorted = st.stats.sorted_indices(f);
-    for (std::size_t q = a; q < c; ++q) {
-        const std::size_t s = sorted[q];
-        st.f_plus[s] *= r_plus;
-        st.f_minus[s] *= r_minus;
-        st.prediction[s] = st.f_plus[s] - st.f_minus[s];
-        st.y_hat[s] = st.prediction[s];
-        st.residuals[s] = st.y[s] - st.y_hat[s];
-        st.working_residuals[s] = st.residuals[s];
-    }
+    // Per sample, so the chunks may run on any threads.
+    const std::size_t m = c - a;
+    const std::size_t n_chunks = std::min<std::size_t>(16, (m + 4095) / 4096);
+    for_each_independent(n_chunks, m * 8, [&](std::size_t ch) {
+        const std::size_t q_end = a + m * (ch + 1) / n_chunks;
+        for (std::size_t q = a + m * ch / n_chunks; q < q_end; ++q) {
+            const std::size_t s = sorted[q];
+            st.f_plus[s] *= r_plus;
+            st.f_minus[s] *= r_minus;
+            st.prediction[s] = st.f_plus[s] - st.f_minus[s];
+            st.y_hat[s] = st.prediction[s];
+            st.residuals[s] = st.y[s] - st.y_hat[s];
+            st.working_residuals[s] = st.residuals[s];
+        }
+    });
 }
 
 std::pair<std::size_t, std::size_t> bounds_around_boundary(const FittingState& st, std::size_t f, std::size_t a) {

@@ -455,25 +455,30 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
     // diff_of_slot[0] stays zero (see the fold below).
     std::vector<Sums> new_terms(m), diff_of_slot(m + 1);
     const Sums* diffs = diff_of_slot.data() + 1;
-    bool all_bounded = true;
-    for (std::size_t q = 0; q < m; ++q) {
-        const std::size_t c = sorted_j[first + q];
-        new_terms[q] = sample_terms(r, st, c);
-        diff_of_slot[q + 1] = new_terms[q] - stored_terms(stats, c);
-        all_bounded = all_bounded && bounded(new_terms[q]);
-    }
+    auto& slot = stats.change_slot;
+    if (slot.size() != n) slot.assign(n, 0);
+    // Per sample, so the chunks may run on any threads.
+    const std::size_t n_chunks = std::min<std::size_t>(16, (m + 4095) / 4096);
+    std::vector<char> chunk_bounded(n_chunks, 1);
+    for_each_independent(n_chunks, m * 8, [&](std::size_t ch) {
+        const std::size_t q_end = m * (ch + 1) / n_chunks;
+        for (std::size_t q = m * ch / n_chunks; q < q_end; ++q) {
+            const std::size_t c = sorted_j[first + q];
+            new_terms[q] = sample_terms(r, st, c);
+            diff_of_slot[q + 1] = new_terms[q] - stored_terms(stats, c);
+            if (!bounded(new_terms[q])) chunk_bounded[ch] = 0;
+            // slot[c] = 1 + index into diffs of changed sample c, 0 for the
+            // others, whose change is the zero at diff_of_slot[0]: each other
+            // feature folds the changes in one pass along its own order
+            // without a branch. Adding +0 leaves the running sum as it is (it
+            // is never -0), so this is the sum over the changed samples alone.
+            slot[c] = static_cast<std::uint32_t>(q + 1);
+        }
+    });
+    const bool all_bounded = std::all_of(chunk_bounded.begin(), chunk_bounded.end(), [](char b) { return b != 0; });
     // Before any table changes: the gains of the lazy scheme are still those
     // of the eager one, so the eager cache can be rebuilt from them.
     if (!all_bounded) leave_lazy_mode(st);
-
-    // slot[c] = 1 + index into diffs of changed sample c, 0 for the others,
-    // whose change is the zero at diff_of_slot[0]: each other feature folds
-    // the changes in one pass along its own order without a branch. Adding
-    // +0 leaves the running sum as it is (it is never -0), so this is the sum
-    // over the changed samples alone.
-    auto& slot = stats.change_slot;
-    if (slot.size() != n) slot.assign(n, 0);
-    for (std::size_t q = 0; q < m; ++q) slot[sorted_j[first + q]] = static_cast<std::uint32_t>(q + 1);
 
     // Folds into the table of feature k the changes of the samples, whose
     // table entries lie in [e_lo, e_hi]: entry idx gets the sum of the changes
@@ -574,9 +579,14 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
         if (k == j) fold_own();
         else fold_other(k);
     });
-    for (std::size_t q = 0; q < m; ++q) slot[sorted_j[first + q]] = 0;
-
-    for (std::size_t q = 0; q < m; ++q) store_terms(stats, sorted_j[first + q], new_terms[q]);
+    for_each_independent(n_chunks, m * 8, [&](std::size_t ch) {
+        const std::size_t q_end = m * (ch + 1) / n_chunks;
+        for (std::size_t q = m * ch / n_chunks; q < q_end; ++q) {
+            const std::size_t c = sorted_j[first + q];
+            slot[c] = 0;
+            store_terms(stats, c, new_terms[q]);
+        }
+    });
     return st;
 }
 
@@ -640,7 +650,9 @@ FittingState refresh_error_reduction_caches_for_affected(const RefinementStrateg
         }
     };
     if (distinct) {
-        for_each_independent(ranges.size(), st.n_samples * ranges.size(), refresh);
+        // Lazily, a refresh only records a few sums per interval: not worth threads.
+        const std::size_t work = st.stats.lazy_gains ? 0 : st.n_samples * ranges.size();
+        for_each_independent(ranges.size(), work, refresh);
     } else {
         for (std::size_t ii = 0; ii < ranges.size(); ++ii) refresh(ii);
     }
