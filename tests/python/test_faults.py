@@ -104,6 +104,72 @@ def test_fault_ends_in_a_clean_exception(tmp_path, name):
         assert lines[-2] == "['m.orv'] True"
 
 
+FORK_PRELUDE = """
+import os, pickle
+import numpy as np
+from orv_py import ORV, GridTensor
+
+rng = np.random.default_rng(0)
+x = rng.normal(size=(3000, 5))
+y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2]
+
+def work():
+    # Large enough to run on worker threads; the small fit runs inline.
+    model, result = ORV.fit(x, y, 2, n_trees=8, n_iter=8, verbosity=0)
+    small = ORV.fit(x[:100], y[:100], 2, n_trees=4, n_iter=4, verbosity=0)[0]
+    tensor = GridTensor.fit(x, y, 8, 5, 0.9)[0]
+    return [model.predict(np.tile(x, (40, 1))), result.y_hat, small.predict(x), tensor.predict(x),
+            model.compute_ice_curves(x[:50], 1, np.linspace(-2, 2, 7), x),
+            model.compute_aggregated_feature_importance(x)[0],
+            model.compute_first_order_partial_dependence_functions(x[:20], x)[2][1]]
+
+def in_forked_child(fn):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        with os.fdopen(write_end, "wb") as f:
+            f.write(pickle.dumps(fn()))
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        data = f.read()
+    assert os.waitpid(pid, 0)[1] == 0
+    return pickle.loads(data)
+
+def same(a, b):
+    return len(a) == len(b) and all(np.array_equal(u, v) for u, v in zip(a, b))
+
+reference = work()
+"""
+
+FORK_CASES = {
+    "os.fork": "print(same(reference, in_forked_child(work)))",
+    "multiprocessing fork pool": (
+        "import multiprocessing\n"
+        "with multiprocessing.get_context('fork').Pool(2) as pool:\n"
+        "    print(all(same(reference, r) for r in pool.starmap(work, [()] * 2)))"),
+}
+
+
+@pytest.mark.parametrize("name", list(FORK_CASES))
+def test_forked_child_fits_predicts_and_explains_like_the_parent(name):
+    # The parent has fitted, predicted and explained before forking; the
+    # child must neither wait forever on the parent's worker threads nor
+    # differ from the parent. The child runs in its own session so that a
+    # hung grandchild is killed with it.
+    proc = subprocess.Popen([sys.executable, "-c", FORK_PRELUDE + FORK_CASES[name]], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True, stdin=subprocess.DEVNULL)
+    try:
+        out, err = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        pytest.fail("a call in the forked child hung")
+    assert proc.returncode == 0, err[-3000:]
+    assert out.split() == ["True"]
+
+
 def test_os_errors_carry_errno_and_filename(tmp_path, fitted):
     model = fitted[0]
     missing = str(tmp_path / "missing.orv")
