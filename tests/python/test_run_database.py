@@ -408,7 +408,8 @@ def test_unopenable_database_stops_the_fit_before_any_epoch(tmp_path, where):
     child = run_python(FIT_CHILD.format(path=str(path)))
     assert child.returncode == 0, child.stderr[-3000:]
     lines = child.stdout.splitlines()
-    assert lines[-1].startswith("RAISED OSError Failed to open sqlite database for logging: "), lines[-1]
+    error = "FileNotFoundError" if where == "missing_dir" else "IsADirectoryError"
+    assert lines[-1].startswith(f"RAISED {error} Failed to open sqlite database for logging: "), lines[-1]
     assert FIT_LINE not in lines
     assert not (tmp_path / "no_such_dir").exists()
 

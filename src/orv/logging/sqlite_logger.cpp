@@ -336,6 +336,34 @@ SqliteBufferedLogger::SqliteBufferedLogger(const LoggerConfig& config)
 
 SqliteBufferedLogger::~SqliteBufferedLogger() = default;
 
+namespace {
+
+// The operating system's errno behind the last failure on db, when that
+// failure was the file's (SQLite keeps the errno of its last failed system
+// call, which for a lock or a schema error may be an unrelated, older one).
+int file_errno(sqlite3* db) {
+    if (db == nullptr) return 0;
+    switch (sqlite3_errcode(db) & 0xff) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_PERM:
+            return sqlite3_system_errno(db);
+        default:
+            return 0;
+    }
+}
+
+// A start-up failure of the database file, with the errno when the file
+// itself failed, so that Python raises the matching OSError subclass.
+[[noreturn]] void fail_start(const std::string& message, sqlite3* db, const std::string& path) {
+    const int err = file_errno(db);
+    if (err != 0) throw IoError(message, err, path);
+    throw IoError(message);
+}
+
+}  // namespace
+
 std::int64_t SqliteBufferedLogger::start_run(const std::string& params_json, std::uint64_t n_rows,
                                              std::uint64_t n_cols) {
     params_json_ = params_json;
@@ -351,7 +379,9 @@ std::int64_t SqliteBufferedLogger::start_run(const std::string& params_json, std
                                        nullptr);
         if (rc != SQLITE_OK) {
             const std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+            const int err = file_errno(raw);
             sqlite3_close(raw);
+            if (err != 0) throw IoError("Failed to open sqlite database for logging: " + msg, err, path);
             throw IoError("Failed to open sqlite database for logging: " + msg);
         }
         auto conn = std::make_unique<SqliteConnection>(raw);
@@ -359,21 +389,21 @@ std::int64_t SqliteBufferedLogger::start_run(const std::string& params_json, std
         // short write transactions instead of failing at once with "database
         // is locked".
         if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK)
-            throw IoError("Failed to apply pragmas: " + conn->errmsg());
+            fail_start("Failed to apply pragmas: " + conn->errmsg(), raw, path);
 
         for (const char* pragma : {"PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
                                    "PRAGMA cache_size = 100000"}) {
-            if (auto err = conn->exec(pragma)) throw IoError("Failed to apply pragmas: " + *err);
+            if (auto err = conn->exec(pragma)) fail_start("Failed to apply pragmas: " + *err, raw, path);
         }
         (void)conn->exec("PRAGMA mmap_size=1073741824");  // an optimisation only
 
-        if (auto err = conn->exec("PRAGMA journal_mode = WAL")) throw IoError("Failed to init schema: " + *err);
+        if (auto err = conn->exec("PRAGMA journal_mode = WAL")) fail_start("Failed to init schema: " + *err, raw, path);
         for (const char* sql : kSchema) {
             if (sql == nullptr) {
                 for (const char* m : kMigrations) (void)conn->exec(m);
                 continue;
             }
-            if (auto err = conn->exec(sql)) throw IoError("Failed to init schema: " + *err);
+            if (auto err = conn->exec(sql)) fail_start("Failed to init schema: " + *err, raw, path);
         }
         conn_ = std::move(conn);
     }
@@ -385,7 +415,7 @@ std::int64_t SqliteBufferedLogger::start_run(const std::string& params_json, std
         st.null(6).null(7).text(8, "single_grid_tensor");
         run_id_ = st.run_returning_int();
     } catch (const DbError& e) {
-        throw IoError("Failed to insert run: " + e.message);
+        fail_start("Failed to insert run: " + e.message, conn_->db(), path_.value_or(""));
     }
     return *run_id_;
 }
