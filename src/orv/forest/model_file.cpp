@@ -510,6 +510,8 @@ ORV load_from_file(const std::string& path) {
 std::vector<std::uint8_t> to_bytes(const ORV& model) {
     try {
         return encode(model);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         throw ValueError(std::string("Failed to serialize ORV model: ") + e.what());
     }
