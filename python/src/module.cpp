@@ -24,6 +24,7 @@ int exec_module(PyObject* module) {
     if (add_class(module, &fit_result_spec, &st->fit_result_type) < 0) return -1;
     if (add_class(module, &stage_predictor_spec, &st->stage_predictor_type) < 0) return -1;
     if (add_class(module, &orv_spec, &st->orv_type) < 0) return -1;
+    if (add_class(module, &boosting_steps_spec, &st->boosting_steps_type) < 0) return -1;
     // Not an Exception: a broken invariant must not be swallowed by `except Exception`.
     st->internal_error = PyErr_NewExceptionWithDoc(
         "orv_py._orv_py.InternalError", "An internal invariant of the native code was violated.", PyExc_BaseException,
@@ -44,6 +45,7 @@ int traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(st->fit_result_type);
     Py_VISIT(st->stage_predictor_type);
     Py_VISIT(st->orv_type);
+    Py_VISIT(st->boosting_steps_type);
     Py_VISIT(st->internal_error);
     return 0;
 }
@@ -55,6 +57,7 @@ int clear(PyObject* module) {
     Py_CLEAR(st->fit_result_type);
     Py_CLEAR(st->stage_predictor_type);
     Py_CLEAR(st->orv_type);
+    Py_CLEAR(st->boosting_steps_type);
     Py_CLEAR(st->internal_error);
     return 0;
 }

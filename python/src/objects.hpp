@@ -18,6 +18,7 @@ extern PyType_Spec grid_tensor_spec;
 extern PyType_Spec fit_result_spec;
 extern PyType_Spec stage_predictor_spec;
 extern PyType_Spec orv_spec;
+extern PyType_Spec boosting_steps_spec;
 
 // An instance owning one native record exclusively.
 template <class T>
