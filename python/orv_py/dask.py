@@ -1,0 +1,366 @@
+"""DaskORVRegressor: the ORV fit on a Dask cluster, with the local fit's model.
+
+A boosting stage's trees are independent jobs that see the same data and
+differ only by seeds drawn before any of them starts. The distributed fit
+sends the training data to every worker once; each epoch it draws the seeds on
+the client, sends each worker the residuals and the seeds of its share of the
+trees, and each worker fits its share with all of its threads. The client puts
+the trees in tree order, aggregates them, re-projects the stage weights and
+updates the residuals exactly as ``ORV.fit`` does, so the model is the local
+fit's byte for byte, for any number of workers and any assignment of trees.
+
+Needs ``dask[distributed]`` (``pip install "orv-py[dask]"``).
+"""
+
+from __future__ import annotations
+
+import threading
+import uuid
+import warnings
+from collections import OrderedDict
+
+import numpy as np
+
+try:
+    import dask
+    import dask.array as da
+    from distributed import get_client, get_worker, wait
+except ImportError as exc:  # pragma: no cover - depends on the environment
+    raise ImportError('orv_py.dask needs Dask: pip install "orv-py[dask]"') from exc
+
+from ._orv_py import ORV, _BoostingSteps
+from .estimator import ORVRegressor
+
+__all__ = ["DaskORVRegressor"]
+
+# Working memory of one tree fit, in multiples of the training matrix's size,
+# as measured (bench/dask_scaling.py prints the figures); the check before a
+# fit compares data + sorted orders + one tree per thread with each worker's
+# memory limit, so it errs on the low side.
+_TREE_MEMORY_FACTOR = 12.0
+_TREE_MEMORY_FACTOR_BINNED = 0.2
+
+
+# ---------------------------------------------------------------- worker side
+
+# The fits a worker process takes part in: data key -> _BoostingSteps built
+# from that key's arrays (read in place). Bounded, so a client that vanished
+# without cleaning up cannot make a long-lived worker hold every old fit.
+_WORKER_FITS: OrderedDict = OrderedDict()
+_WORKER_FITS_MAX = 4
+_WORKER_LOCK = threading.Lock()
+
+
+def _hold_data(data):
+    """The training data as a key of its own on the worker that runs this."""
+    x, y = data
+    # Read-only arrays are read in place by the native object, without a copy.
+    for a in (x, y):
+        a.flags.writeable = False
+    return x, y
+
+
+def _steps_on_worker(data_key, data, spec):
+    with _WORKER_LOCK:
+        steps = _WORKER_FITS.get(data_key)
+        if steps is not None:
+            _WORKER_FITS.move_to_end(data_key)
+            return steps
+    x, y = data
+    epochs, params, max_bins = spec
+    steps = _BoostingSteps(x, y, epochs, **params, max_bins=max_bins)
+    with _WORKER_LOCK:
+        steps = _WORKER_FITS.setdefault(data_key, steps)
+        while len(_WORKER_FITS) > _WORKER_FITS_MAX:
+            _WORKER_FITS.popitem(last=False)
+    return steps
+
+
+def _fit_share(data, data_key, spec, residual, epoch, n_iter, indices, seeds):
+    """One worker's share of an epoch's trees, fitted with all of its threads."""
+    worker = get_worker()
+    steps = _steps_on_worker(data_key, data, spec)
+    try:
+        return steps.fit_trees(residual, epoch, n_iter, indices, seeds, n_jobs=worker.state.nthreads)
+    except MemoryError as exc:
+        raise MemoryError(
+            f"worker {worker.address} ran out of memory fitting {len(indices)} trees on "
+            f"{data[0].shape[0]} x {data[0].shape[1]} training rows"
+        ) from exc
+
+
+def _forget_fit(data_keys, dask_worker=None):
+    with _WORKER_LOCK:
+        for key in data_keys:
+            _WORKER_FITS.pop(key, None)
+
+
+# ---------------------------------------------------------------- client side
+
+
+def _bytes_text(n):
+    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB"):
+        if n < 1024 or unit == "TiB":
+            return f"{n:.0f} {unit}" if unit == "bytes" else f"{n:.1f} {unit}"
+        n /= 1024
+
+
+def _memory_needed(n, p, threads, binned):
+    data = 8 * n * (p + 1)
+    per_tree = (_TREE_MEMORY_FACTOR_BINNED if binned else _TREE_MEMORY_FACTOR) * 8 * n * p
+    return int(data + 8 * n * p + per_tree * threads)
+
+
+def _split_trees(n_trees, threads):
+    """Tree indices per worker, in proportion to their threads (largest remainder)."""
+    total = sum(threads)
+    counts = [n_trees * t // total for t in threads]
+    order = sorted(range(len(threads)), key=lambda i: (-(n_trees * threads[i] % total), i))
+    for i in order[: n_trees - sum(counts)]:
+        counts[i] += 1
+    shares, start = [], 0
+    for c in counts:
+        shares.append(list(range(start, start + c)))
+        start += c
+    return shares
+
+
+class _DistributedFit:
+    """ORV._fit's contract on a cluster: (ORV, FitResult), after_epoch as in ORV._fit."""
+
+    def __init__(self, client, workers=None):
+        self.client = client
+        self.workers = workers
+        self.bytes_per_epoch = []  # residuals and seeds sent, per epoch
+
+    def _worker_table(self):
+        info = self.client.scheduler_info(n_workers=-1)["workers"]
+        addresses = sorted(info) if self.workers is None else list(self.workers)
+        if not addresses:
+            raise ValueError("the Dask cluster has no workers")
+        missing = [a for a in addresses if a not in info]
+        if missing:
+            raise ValueError(f"unknown Dask workers: {', '.join(missing)}")
+        return [(a, int(info[a]["nthreads"]), int(info[a].get("memory_limit") or 0)) for a in addresses]
+
+    def fit(self, x, y, epochs, params, *, after_epoch=None, max_bins=None):
+        if params.get("visualdb") is not None:
+            raise ValueError(
+                "visualdb is not supported by the distributed fit: the trees' events are produced on the "
+                "workers and cannot reach a run database on the client; fit with ORVRegressor to record a run"
+            )
+        x = np.ascontiguousarray(x, dtype=np.float64)
+        y = np.ascontiguousarray(y, dtype=np.float64)
+        driver = _BoostingSteps(x, y, epochs, **params, max_bins=max_bins)
+        driver.start()  # validates the data before anything is sent
+
+        workers = self._worker_table()
+        n, p = x.shape
+        threads = [t for _, t, _ in workers]
+        for address, t, limit in workers:
+            need = _memory_needed(n, p, t, max_bins is not None)
+            if limit and need > limit:
+                raise MemoryError(
+                    f"Dask worker {address} has a memory limit of {_bytes_text(limit)}, but fitting "
+                    f"{n} x {p} training rows on its {t} threads needs about {_bytes_text(need)}: "
+                    f"give the workers more memory (or fewer threads each), or use max_bins"
+                )
+
+        client = self.client
+        spec = (int(epochs), dict(params), max_bins)
+        fit_id = uuid.uuid4().hex
+        # The data goes into the cluster once, inside a task (so Dask can
+        # recompute it if the worker holding it dies), then each worker keeps
+        # its own copy under its own key: the active memory manager trims
+        # replicas of one key, never distinct keys.
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message=".*[Ll]arge.*")
+            source = client.submit(lambda d: d, (x, y), key=f"orv-data-{fit_id}", pure=False)
+        held = [
+            client.submit(
+                _hold_data, source, key=f"orv-data-{fit_id}-{i}", workers=[address], allow_other_workers=True,
+                pure=False,
+            )
+            for i, (address, _, _) in enumerate(workers)
+        ]
+        # Worker-side names of the native fit objects; not Dask keys, which
+        # Dask would replace by their data when passed as task arguments.
+        cache_keys = [f"orv-fit {fit_id} {i}" for i in range(len(held))]
+        try:
+            wait(held)
+            while (plan := driver.plan_epoch()) is not None:
+                epoch, n_iter, seeds = plan
+                residual = driver.residual()
+                [res] = client.scatter([residual], broadcast=True, hash=False)
+                futures, shares = [], _split_trees(len(seeds), threads)
+                sent = 0
+                for i, (indices, (address, _, _)) in enumerate(zip(shares, workers)):
+                    if not indices:
+                        continue
+                    share_seeds = [seeds[t] for t in indices]
+                    futures.append((indices, client.submit(
+                        _fit_share, held[i], cache_keys[i], spec, res, epoch, n_iter, indices, share_seeds,
+                        workers=[address], allow_other_workers=True, pure=False,
+                    )))
+                    sent += residual.nbytes + 16 * len(indices)
+                self.bytes_per_epoch.append(sent)
+                results = client.gather([f for _, f in futures])
+                del res
+                err = driver.finish_epoch([(indices, r) for (indices, _), r in zip(futures, results)])
+                if after_epoch is not None and after_epoch(epoch, driver.model(), err):
+                    break
+        finally:
+            try:
+                client.run(_forget_fit, cache_keys)
+            except Exception:  # a worker gone for good has nothing left to forget
+                pass
+            client.cancel(held + [source])
+        return driver.model(), driver.result()
+
+
+# ---------------------------------------------------------------- estimator
+
+
+def _predict_block(block, model):
+    return model.predict(np.ascontiguousarray(block, dtype=np.float64))
+
+
+def _predict_partition(part, model):
+    import pandas as pd
+
+    values = model.predict(np.ascontiguousarray(part.to_numpy(dtype=np.float64)))
+    return pd.Series(values, index=part.index, dtype=np.float64)
+
+
+def _is_dask_collection(obj):
+    return dask.is_dask_collection(obj)
+
+
+def _dask_dataframe_type():
+    try:
+        import dask.dataframe as dd
+    except ImportError:  # pragma: no cover - dataframe extra not installed
+        return None
+    return dd.DataFrame
+
+
+class DaskORVRegressor(ORVRegressor):
+    """ORVRegressor fitted on a Dask cluster, with the model of the local fit.
+
+    Takes the parameters of :class:`orv_py.ORVRegressor` (same names, same
+    defaults) and ``client``, the :class:`distributed.Client` to fit on (None:
+    the current default client). ``fit`` accepts Dask arrays and DataFrames as
+    well as NumPy arrays and pandas DataFrames. For the same data, parameters
+    and ``random_state``, the fitted model equals ``ORVRegressor``'s byte for
+    byte, whatever the number of workers.
+
+    Every worker holds the whole training set (and the client too, which
+    aggregates each stage): the cluster adds threads, not memory. ``n_jobs``
+    is the client's thread count for the aggregation; each worker fits with
+    all of its Dask threads. ``visualdb`` is not supported (ValueError).
+
+    The fitted ``model_`` is an ordinary :class:`orv_py.ORV`; ``to_local()``
+    returns the equivalent fitted ``ORVRegressor``. ``predict`` on a Dask array
+    or DataFrame returns a lazy Dask array or Series computed block by block on
+    the workers.
+    """
+
+    _parameter_constraints: dict = {**ORVRegressor._parameter_constraints, "client": "no_validation"}
+
+    def _fit_model(self, X, y, epochs, params, monitor, n_jobs, max_bins):
+        client = self.client if self.client is not None else get_client()
+        fitter = _DistributedFit(client)
+        model, _ = fitter.fit(X, y, epochs, params, after_epoch=monitor, max_bins=max_bins)
+        self.bytes_sent_per_epoch_ = np.asarray(fitter.bytes_per_epoch, dtype=np.int64)
+        return model
+
+    def fit(self, X, y):
+        """Fit on X and y: NumPy arrays, pandas objects, or Dask arrays / DataFrames / Series.
+
+        Dask inputs are computed once into the client's memory (the client
+        aggregates every stage on the whole training set), then sent to each
+        worker once.
+        """
+        if _is_dask_collection(X):
+            X = X.compute()
+        if _is_dask_collection(y):
+            y = y.compute()
+        return super().fit(X, y)
+
+    def predict(self, X):
+        """Predict X; a Dask array or DataFrame gives a lazy Dask array or Series."""
+        if not _is_dask_collection(X):
+            return super().predict(X)
+        from sklearn.utils.validation import check_is_fitted
+
+        check_is_fitted(self, "model_")
+        model = dask.delayed(self.model_, pure=True)
+        frame_type = _dask_dataframe_type()
+        if frame_type is not None and isinstance(X, frame_type):
+            self._check_columns(list(X.columns))
+            import pandas as pd
+
+            return X.map_partitions(_predict_partition, model, meta=pd.Series(dtype=np.float64))
+        if not isinstance(X, da.Array) or X.ndim != 2:
+            raise TypeError(f"predict() takes a 2-D Dask array or a Dask DataFrame, got {type(X).__name__}")
+        if X.shape[1] != self.n_features_in_:
+            raise ValueError(f"X has {X.shape[1]} features, but {type(self).__name__} is expecting "
+                             f"{self.n_features_in_} features as input")
+        if getattr(self, "feature_names_in_", None) is not None:
+            warnings.warn(f"X does not have valid feature names, but {type(self).__name__} was fitted with "
+                          "feature names", UserWarning, stacklevel=2)
+        X = X.rechunk({1: -1})
+        return X.map_blocks(_predict_block, model, dtype=np.float64, drop_axis=1, meta=np.empty((0,), dtype=np.float64))
+
+    def _check_columns(self, columns):
+        names = getattr(self, "feature_names_in_", None)
+        if names is None:
+            if len(columns) != self.n_features_in_:
+                raise ValueError(f"X has {len(columns)} features, but {type(self).__name__} is expecting "
+                                 f"{self.n_features_in_} features as input")
+            return
+        if [str(c) for c in columns] != list(names):
+            raise ValueError(f"The feature names should match those that were passed during fit: "
+                             f"expected {list(names)}, got {list(columns)}")
+
+    def to_local(self):
+        """The equivalent fitted ORVRegressor (same parameters and fitted attributes)."""
+        params = self.get_params(deep=False)
+        params.pop("client")
+        local = ORVRegressor(**params)
+        for name, value in vars(self).items():
+            if name.endswith("_") and not name.startswith("_") and name != "bytes_sent_per_epoch_":
+                setattr(local, name, value)
+        return local
+
+    def __getstate__(self):
+        # A client holds sockets and threads: a pickled estimator leaves it behind.
+        state = super().__getstate__() if hasattr(super(), "__getstate__") else dict(vars(self))
+        state = dict(state)
+        state["client"] = None
+        return state
+
+
+def _with_client_signature(cls):
+    """DaskORVRegressor(client=None, <ORVRegressor's parameters>): scikit-learn reads
+    the parameters from __init__'s signature, so it lists them explicitly, taken from
+    ORVRegressor's own signature instead of a second copy of every default."""
+    import inspect
+
+    base = inspect.signature(ORVRegressor.__init__)
+    base_params = list(base.parameters.values())[1:]
+
+    def __init__(self, client=None, **params):
+        self.client = client
+        ORVRegressor.__init__(self, **params)
+
+    params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+              inspect.Parameter("client", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None)]
+    params += [q.replace(kind=inspect.Parameter.KEYWORD_ONLY) for q in base_params]
+    __init__.__signature__ = inspect.Signature(params)
+    __init__.__doc__ = ORVRegressor.__init__.__doc__
+    cls.__init__ = __init__
+    return cls
+
+
+_with_client_signature(DaskORVRegressor)

@@ -1,0 +1,171 @@
+"""The distributed fit on a real LocalCluster of worker processes: the local
+fit's model byte for byte for any workers and tree assignment, a worker killed
+mid-epoch, Dask DataFrame input with feature names, lazy predict, and the
+errors a user can cause."""
+
+import faulthandler
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("sklearn")
+pd = pytest.importorskip("pandas")
+dd = pytest.importorskip("dask.dataframe")
+import dask.array as da  # noqa: E402
+
+from orv_py import ORV  # noqa: E402
+from orv_py.dask import DaskORVRegressor, _DistributedFit, _split_trees  # noqa: E402
+from orv_py.estimator import ORVRegressor  # noqa: E402
+
+# ORV.fit's defaults, spelled out: the driver takes every parameter by name.
+FIT = dict(
+    decay=0.9, n_trees=7, n_iter=8, split_try=10, colsample_bytree=0.8, alpha=0.0, complexity_penalty=0.0,
+    min_split_loss=0.0, min_interval_samples=1, refinement_strategy="l2", prior_sample_size=0.0,
+    update_clamp=float("inf"), tilt_tau=0.01, tilt_rho=0.0, split_strategy="random", top_k=10,
+    must_fill_all_k=True, similarity_threshold=0.0, bagged=False, seed=11, verbosity=0, visualdb=None,
+)
+
+
+@pytest.fixture(autouse=True)
+def bounded():
+    # A hung cluster must fail the run, not stall it: dump the stacks and exit.
+    faulthandler.dump_traceback_later(240, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def make_data(n, p, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, p))
+    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=n)
+    return x, y
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(
+        n_workers=3, threads_per_worker=2, processes=True, dashboard_address=None, memory_limit="700MB"
+    ) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def test_trees_split_in_proportion_to_threads():
+    assert _split_trees(7, [2, 2, 2]) == [[0, 1, 2], [3, 4], [5, 6]]
+    assert _split_trees(5, [1, 3]) == [[0], [1, 2, 3, 4]]
+    assert _split_trees(2, [1, 1, 1]) == [[0], [1], []]
+
+
+def test_same_model_bytes_as_the_local_fit_for_any_workers_and_assignment(client):
+    x, y = make_data(500, 5)
+    local, local_result = ORV.fit(x, y, 4, **FIT)
+    workers = sorted(client.scheduler_info()["workers"])
+    # One, two and three workers, in different orders (so the trees go to
+    # different processes), with a huber, top-k and binned variant.
+    cases = [
+        (workers[:1], {}),
+        (workers[1:], {}),
+        (workers[::-1], {}),
+        (workers, {"refinement_strategy": "huber", "split_strategy": "top_k", "top_k": 3}),
+        (workers[:2], {"max_bins": 16}),
+    ]
+    for subset, change in cases:
+        params = {**FIT, **change}
+        max_bins = params.pop("max_bins", None)
+        want, want_result = (local, local_result) if not change else ORV._fit(
+            x, y, 4, **params, max_bins=max_bins)
+        got, result = _DistributedFit(client, workers=subset).fit(x, y, 4, params, max_bins=max_bins)
+        assert got.to_bytes() == want.to_bytes(), (subset, change)
+        assert result.err == want_result.err
+        np.testing.assert_array_equal(result.residuals, want_result.residuals)
+
+
+def test_estimator_matches_ORVRegressor_with_early_stopping(client):
+    x, y = make_data(400, 4, seed=1)
+    kw = dict(epochs=12, n_trees=4, n_iter=6, random_state=3, n_iter_no_change=2)
+    local = ORVRegressor(**kw).fit(x, y)
+    dist = DaskORVRegressor(client, **kw).fit(x, y)
+    assert dist.do_early_stopping_
+    assert dist.model_.to_bytes() == local.model_.to_bytes()
+    assert dist.best_epoch_ == local.best_epoch_ and dist.n_epochs_ == local.n_epochs_
+    np.testing.assert_array_equal(dist.validation_score_, local.validation_score_)
+    # Per epoch: the residuals of the fitted rows and the seeds, to every worker with trees.
+    n_fit = x.shape[0] - int(np.ceil(0.1 * x.shape[0]))
+    assert dist.bytes_sent_per_epoch_.shape == (dist.n_epochs_,)
+    assert (dist.bytes_sent_per_epoch_ == 3 * 8 * n_fit + 16 * 4).all()
+
+    back = dist.to_local()
+    assert type(back) is ORVRegressor and back.get_params() == local.get_params()
+    np.testing.assert_array_equal(back.predict(x), local.predict(x))
+
+
+def test_dask_dataframe_input_keeps_feature_names_and_predicts_lazily(client):
+    x, y = make_data(300, 3, seed=2)
+    frame = pd.DataFrame(x, columns=["age", "dose", "weight"])
+    kw = dict(epochs=3, n_trees=3, n_iter=5, random_state=0, early_stopping=False)
+    local = ORVRegressor(**kw).fit(frame, y)
+    dist = DaskORVRegressor(client, **kw).fit(dd.from_pandas(frame, npartitions=3), da.from_array(y, chunks=100))
+    assert list(dist.feature_names_in_) == ["age", "dose", "weight"]
+    assert dist.model_.to_bytes() == local.model_.to_bytes()
+
+    lazy = dist.predict(dd.from_pandas(frame, npartitions=4))
+    assert isinstance(lazy, dd.Series)
+    np.testing.assert_array_equal(lazy.compute().to_numpy(), local.predict(frame))
+    with pytest.warns(UserWarning, match="feature names"):
+        arr = dist.predict(da.from_array(x, chunks=(70, 2)))
+    assert isinstance(arr, da.Array)
+    np.testing.assert_array_equal(arr.compute(), local.predict(frame))
+    np.testing.assert_array_equal(dist.predict(frame), local.predict(frame))
+
+    with pytest.raises(ValueError, match="feature names"):
+        dist.predict(dd.from_pandas(frame[["dose", "age", "weight"]], npartitions=2))
+    with pytest.raises(ValueError, match="features"):
+        dist.predict(da.from_array(x[:, :2], chunks=50))
+
+
+def test_user_errors_are_clear(client):
+    x, y = make_data(100, 3)
+    with pytest.raises(ValueError, match="visualdb"):
+        DaskORVRegressor(client, epochs=2, visualdb="run.db", early_stopping=False).fit(x, y)
+    bad = x.copy()
+    bad[3, 1] = np.nan
+    with pytest.raises(ValueError):
+        DaskORVRegressor(client, epochs=2, early_stopping=False).fit(bad, y)
+    with pytest.raises(ValueError, match="unknown Dask workers"):
+        _DistributedFit(client, workers=["tcp://127.0.0.1:1"]).fit(x, y, 2, FIT)
+
+
+def test_a_worker_without_the_memory_for_the_data_fails_before_sending_it(client):
+    x, y = make_data(300_000, 20)
+    with pytest.raises(MemoryError, match=r"worker tcp://.* memory limit of .*needs about [0-9.]+ GiB"):
+        DaskORVRegressor(client, epochs=1, early_stopping=False).fit(x, y)
+
+
+def test_a_worker_killed_mid_epoch_has_its_trees_refitted_elsewhere():
+    x, y = make_data(4000, 6, seed=4)
+    params = {**FIT, "n_trees": 9, "n_iter": 25, "decay": 1.0}
+    want, _ = ORV.fit(x, y, 4, **params)
+    with distributed.LocalCluster(
+        n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster, distributed.Client(cluster) as c:
+        pids = c.run(os.getpid)
+        victim = pids[sorted(pids)[1]]
+        ends, killed = [], []
+
+        def after_epoch(epoch, model, err):
+            ends.append(time.perf_counter())
+            if epoch == 1:
+                # Shortly into epoch 2, while every worker fits its share.
+                def kill():
+                    killed.append(time.perf_counter())
+                    os.kill(victim, signal.SIGKILL)
+
+                threading.Timer(0.1, kill).start()
+
+        got, _ = _DistributedFit(c).fit(x, y, 4, params, after_epoch=after_epoch)
+    assert len(killed) == 1 and ends[1] < killed[0] < ends[2], "the worker did not die during epoch 2"
+    assert got.to_bytes() == want.to_bytes()
