@@ -158,3 +158,52 @@ class ORV:
     def compute_first_order_partial_dependence_functions(
         self, values_x: _Matrix, data_x: _Matrix
     ) -> list[tuple[list[tuple[float, float]], npt.NDArray[np.float64]]]: ...
+
+class _BoostingSteps:
+    """Private: ORV._fit as separate steps, for the distributed fit."""
+
+    def __init__(
+        self,
+        x: _Matrix,
+        y: _Vector,
+        epochs: SupportsIndex,
+        decay: _Real = 1.0,
+        n_trees: SupportsIndex = 10,
+        n_iter: SupportsIndex = 10,
+        split_try: SupportsIndex = 10,
+        colsample_bytree: _Real = 0.8,
+        alpha: _Real = 0.0,
+        complexity_penalty: _Real = 0.0,
+        min_split_loss: _Real = 0.0,
+        min_interval_samples: SupportsIndex = 1,
+        refinement_strategy: str = "l2",
+        prior_sample_size: _Real = 0.0,
+        update_clamp: _Real = ...,
+        tilt_tau: _Real = 0.01,
+        tilt_rho: _Real = 0.0,
+        split_strategy: str = "random",
+        top_k: SupportsIndex = 10,
+        must_fill_all_k: bool = True,
+        similarity_threshold: _Real = 0.0,
+        bagged: bool = False,
+        seed: SupportsIndex = 42,
+        verbosity: SupportsIndex = 1,
+        visualdb: None = None,
+        *,
+        max_bins: SupportsIndex | None = None,
+    ) -> None: ...
+    def start(self) -> None: ...
+    def plan_epoch(self) -> tuple[int, int, list[int]] | None: ...
+    def residual(self) -> npt.NDArray[np.float64]: ...
+    def fit_trees(
+        self,
+        residual: _Vector,
+        epoch: SupportsIndex,
+        n_iter: SupportsIndex,
+        indices: Sequence[SupportsIndex],
+        seeds: Sequence[SupportsIndex],
+        n_jobs: SupportsIndex | None = None,
+    ) -> bytes: ...
+    def finish_epoch(self, shares: Sequence[tuple[Sequence[SupportsIndex], bytes]]) -> float: ...
+    def model(self) -> ORV: ...
+    def result(self) -> FitResult: ...

@@ -14,21 +14,21 @@ Needs ``dask[distributed]`` (``pip install "orv-py[dask]"``).
 
 from __future__ import annotations
 
-import threading
+import time
 import uuid
 import warnings
-from collections import OrderedDict
 
 import numpy as np
 
 try:
     import dask
     import dask.array as da
-    from distributed import get_client, get_worker, wait
+    from distributed import get_client, wait
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError('orv_py.dask needs Dask: pip install "orv-py[dask]"') from exc
 
-from ._orv_py import ORV, _BoostingSteps
+from ._dask_worker import _fit_share, _forget_fit, _hold_data, _identity, _predict_block, _predict_partition
+from ._orv_py import _BoostingSteps
 from .estimator import ORVRegressor
 
 __all__ = ["DaskORVRegressor"]
@@ -39,60 +39,6 @@ __all__ = ["DaskORVRegressor"]
 # memory limit, so it errs on the low side.
 _TREE_MEMORY_FACTOR = 12.0
 _TREE_MEMORY_FACTOR_BINNED = 0.2
-
-
-# ---------------------------------------------------------------- worker side
-
-# The fits a worker process takes part in: data key -> _BoostingSteps built
-# from that key's arrays (read in place). Bounded, so a client that vanished
-# without cleaning up cannot make a long-lived worker hold every old fit.
-_WORKER_FITS: OrderedDict = OrderedDict()
-_WORKER_FITS_MAX = 4
-_WORKER_LOCK = threading.Lock()
-
-
-def _hold_data(data):
-    """The training data as a key of its own on the worker that runs this."""
-    x, y = data
-    # Read-only arrays are read in place by the native object, without a copy.
-    for a in (x, y):
-        a.flags.writeable = False
-    return x, y
-
-
-def _steps_on_worker(data_key, data, spec):
-    with _WORKER_LOCK:
-        steps = _WORKER_FITS.get(data_key)
-        if steps is not None:
-            _WORKER_FITS.move_to_end(data_key)
-            return steps
-    x, y = data
-    epochs, params, max_bins = spec
-    steps = _BoostingSteps(x, y, epochs, **params, max_bins=max_bins)
-    with _WORKER_LOCK:
-        steps = _WORKER_FITS.setdefault(data_key, steps)
-        while len(_WORKER_FITS) > _WORKER_FITS_MAX:
-            _WORKER_FITS.popitem(last=False)
-    return steps
-
-
-def _fit_share(data, data_key, spec, residual, epoch, n_iter, indices, seeds):
-    """One worker's share of an epoch's trees, fitted with all of its threads."""
-    worker = get_worker()
-    steps = _steps_on_worker(data_key, data, spec)
-    try:
-        return steps.fit_trees(residual, epoch, n_iter, indices, seeds, n_jobs=worker.state.nthreads)
-    except MemoryError as exc:
-        raise MemoryError(
-            f"worker {worker.address} ran out of memory fitting {len(indices)} trees on "
-            f"{data[0].shape[0]} x {data[0].shape[1]} training rows"
-        ) from exc
-
-
-def _forget_fit(data_keys, dask_worker=None):
-    with _WORKER_LOCK:
-        for key in data_keys:
-            _WORKER_FITS.pop(key, None)
 
 
 # ---------------------------------------------------------------- client side
@@ -132,6 +78,10 @@ class _DistributedFit:
         self.client = client
         self.workers = workers
         self.bytes_per_epoch = []  # residuals and seeds sent, per epoch
+        # Seconds per epoch: sending the residuals, waiting for the trees, and
+        # the client's own aggregation and projection (for the benchmark).
+        self.timings = []
+        self.setup_seconds = 0.0  # validating, checking memory and sending the data
 
     def _worker_table(self):
         info = self.client.scheduler_info(n_workers=-1)["workers"]
@@ -149,8 +99,14 @@ class _DistributedFit:
                 "visualdb is not supported by the distributed fit: the trees' events are produced on the "
                 "workers and cannot reach a run database on the client; fit with ORVRegressor to record a run"
             )
-        x = np.ascontiguousarray(x, dtype=np.float64)
-        y = np.ascontiguousarray(y, dtype=np.float64)
+        # Read-only views: the native objects read them in place (a cluster
+        # in this process gets these very arrays), and nothing here may
+        # change the caller's data.
+        x = np.ascontiguousarray(x, dtype=np.float64).view()
+        y = np.ascontiguousarray(y, dtype=np.float64).view()
+        x.flags.writeable = False
+        y.flags.writeable = False
+        setup_start = time.perf_counter()
         driver = _BoostingSteps(x, y, epochs, **params, max_bins=max_bins)
         driver.start()  # validates the data before anything is sent
 
@@ -175,7 +131,7 @@ class _DistributedFit:
         # replicas of one key, never distinct keys.
         with warnings.catch_warnings():
             warnings.filterwarnings("ignore", message=".*[Ll]arge.*")
-            source = client.submit(lambda d: d, (x, y), key=f"orv-data-{fit_id}", pure=False)
+            source = client.submit(_identity, (x, y), key=f"orv-data-{fit_id}", pure=False)
         held = [
             client.submit(
                 _hold_data, source, key=f"orv-data-{fit_id}-{i}", workers=[address], allow_other_workers=True,
@@ -188,10 +144,13 @@ class _DistributedFit:
         cache_keys = [f"orv-fit {fit_id} {i}" for i in range(len(held))]
         try:
             wait(held)
+            self.setup_seconds = time.perf_counter() - setup_start
             while (plan := driver.plan_epoch()) is not None:
                 epoch, n_iter, seeds = plan
                 residual = driver.residual()
+                t0 = time.perf_counter()
                 [res] = client.scatter([residual], broadcast=True, hash=False)
+                t1 = time.perf_counter()
                 futures, shares = [], _split_trees(len(seeds), threads)
                 sent = 0
                 for i, (indices, (address, _, _)) in enumerate(zip(shares, workers)):
@@ -206,7 +165,9 @@ class _DistributedFit:
                 self.bytes_per_epoch.append(sent)
                 results = client.gather([f for _, f in futures])
                 del res
+                t2 = time.perf_counter()
                 err = driver.finish_epoch([(indices, r) for (indices, _), r in zip(futures, results)])
+                self.timings.append({"send": t1 - t0, "trees": t2 - t1, "aggregate": time.perf_counter() - t2})
                 if after_epoch is not None and after_epoch(epoch, driver.model(), err):
                     break
         finally:
@@ -219,17 +180,6 @@ class _DistributedFit:
 
 
 # ---------------------------------------------------------------- estimator
-
-
-def _predict_block(block, model):
-    return model.predict(np.ascontiguousarray(block, dtype=np.float64))
-
-
-def _predict_partition(part, model):
-    import pandas as pd
-
-    values = model.predict(np.ascontiguousarray(part.to_numpy(dtype=np.float64)))
-    return pd.Series(values, index=part.index, dtype=np.float64)
 
 
 def _is_dask_collection(obj):

@@ -1,0 +1,82 @@
+"""The worker side of the distributed fit (orv_py.dask): what runs inside the
+Dask workers. Kept apart from the estimator so a worker imports only NumPy,
+the native module and distributed, not scikit-learn."""
+
+import threading
+
+import numpy as np
+from collections import OrderedDict
+
+from distributed import get_worker
+
+from ._orv_py import _BoostingSteps
+
+# The fits a worker process takes part in: data key -> _BoostingSteps built
+# from that key's arrays (read in place). Bounded, so a client that vanished
+# without cleaning up cannot make a long-lived worker hold every old fit.
+_WORKER_FITS: OrderedDict = OrderedDict()
+_WORKER_FITS_MAX = 4
+_WORKER_LOCK = threading.Lock()
+
+
+def _hold_data(data):
+    """The training data as a key of its own on the worker that runs this."""
+    x, y = data
+    # Read-only arrays are read in place by the native object, without a copy.
+    # The client sends read-only views; a worker process that deserialised
+    # them into arrays of its own may lock those.
+    for a in (x, y):
+        if a.flags.writeable:
+            a.flags.writeable = False
+    return x, y
+
+
+def _steps_on_worker(data_key, data, spec):
+    with _WORKER_LOCK:
+        steps = _WORKER_FITS.get(data_key)
+        if steps is not None:
+            _WORKER_FITS.move_to_end(data_key)
+            return steps
+    x, y = data
+    epochs, params, max_bins = spec
+    steps = _BoostingSteps(x, y, epochs, **params, max_bins=max_bins)
+    with _WORKER_LOCK:
+        steps = _WORKER_FITS.setdefault(data_key, steps)
+        while len(_WORKER_FITS) > _WORKER_FITS_MAX:
+            _WORKER_FITS.popitem(last=False)
+    return steps
+
+
+def _fit_share(data, data_key, spec, residual, epoch, n_iter, indices, seeds):
+    """One worker's share of an epoch's trees, fitted with all of its threads."""
+    worker = get_worker()
+    steps = _steps_on_worker(data_key, data, spec)
+    try:
+        return steps.fit_trees(residual, epoch, n_iter, indices, seeds, n_jobs=worker.state.nthreads)
+    except MemoryError as exc:
+        raise MemoryError(
+            f"worker {worker.address} ran out of memory fitting {len(indices)} trees on "
+            f"{data[0].shape[0]} x {data[0].shape[1]} training rows"
+        ) from exc
+
+
+def _forget_fit(data_keys, dask_worker=None):
+    with _WORKER_LOCK:
+        for key in data_keys:
+            _WORKER_FITS.pop(key, None)
+
+
+
+def _identity(data):
+    return data
+
+
+def _predict_block(block, model):
+    return model.predict(np.ascontiguousarray(block, dtype=np.float64))
+
+
+def _predict_partition(part, model):
+    import pandas as pd
+
+    values = model.predict(np.ascontiguousarray(part.to_numpy(dtype=np.float64)))
+    return pd.Series(values, index=part.index, dtype=np.float64)
