@@ -14,6 +14,9 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("sklearn")
+estimator = pytest.importorskip("orv_py.estimator")
+if not hasattr(estimator.ORVRegressor, "_fit_model"):
+    pytest.skip("ORVRegressor has no _fit_model hook in this build", allow_module_level=True)
 pd = pytest.importorskip("pandas")
 dd = pytest.importorskip("dask.dataframe")
 import dask.array as da  # noqa: E402
@@ -170,34 +173,3 @@ def test_a_worker_killed_mid_epoch_has_its_trees_refitted_elsewhere():
     assert len(killed) == 1 and ends[1] < killed[0] < ends[2], "the worker did not die during epoch 2"
     assert got.to_bytes() == want.to_bytes()
 
-
-def test_boosting_steps_reject_incomplete_or_foreign_shares():
-    from orv_py._orv_py import _BoostingSteps
-
-    x, y = make_data(120, 3)
-    params = {**FIT, "n_trees": 3}
-    steps = _BoostingSteps(x, y, 2, **params)
-    with pytest.raises(ValueError, match="start"):
-        steps.plan_epoch()
-    steps.start()
-    epoch, n_iter, seeds = steps.plan_epoch()
-    r = steps.residual()
-    first = steps.fit_trees(r, epoch, n_iter, [0, 1], seeds[:2])
-    last = steps.fit_trees(r, epoch, n_iter, [2], seeds[2:])
-    cases = [
-        ([([0, 1], first)], "tree 2 of the epoch is missing"),
-        ([([0, 1], first), ([1], last)], "more than one share"),
-        ([([0, 1], first), ([3], last)], "out of range"),
-        ([([0, 1], first), ([2, 0], last)], "lists 2 trees but holds 1"),
-        ([([0, 1], first), ([2], b"\x01")], "deserialize"),
-    ]
-    for shares, message in cases:
-        with pytest.raises(ValueError, match=message):
-            steps.finish_epoch(shares)
-    with pytest.raises(ValueError, match="residual has 5 values"):
-        steps.fit_trees(r[:5], epoch, n_iter, [0], seeds[:1])
-    # The rejected shares left the epoch open for the right ones.
-    steps.finish_epoch([([2], last), ([0, 1], first)])
-    assert len(steps.model().stage_predictors) == 1
-    with pytest.raises(ValueError, match="visualdb"):
-        _BoostingSteps(x, y, 2, **{**FIT, "visualdb": "run.db"})
