@@ -149,8 +149,9 @@ def test_a_worker_without_the_memory_for_the_data_fails_before_sending_it(client
 
 
 def test_a_worker_killed_mid_epoch_has_its_trees_refitted_elsewhere():
-    x, y = make_data(4000, 6, seed=4)
-    params = {**FIT, "n_trees": 9, "n_iter": 25, "decay": 1.0}
+    # Big enough that each worker's share of an epoch takes a few tenths of a second.
+    x, y = make_data(20000, 6, seed=4)
+    params = {**FIT, "n_trees": 9, "n_iter": 40, "decay": 1.0}
     want, _ = ORV.fit(x, y, 4, **params)
     with distributed.LocalCluster(
         n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None
