@@ -406,7 +406,9 @@ template <class Body>
 void Tree<Code>::over_chunks(Body&& body) {
     constexpr std::size_t kMinChunk = std::size_t{1} << 16;
     constexpr std::size_t kMaxChunks = 32;
-    const std::size_t chunk = std::max(kMinChunk, (n_ + kMaxChunks - 1) / kMaxChunks);
+    // A chunk also covers many times the table it sums into, which bounds the
+    // tables of all chunks together by n / 8 entries even with very many bins.
+    const std::size_t chunk = std::max({kMinChunk, (n_ + kMaxChunks - 1) / kMaxChunks, 8 * hist_.size()});
     const std::size_t n_chunks = (n_ + chunk - 1) / chunk;
     if (n_chunks <= 1) {
         body(0, n_, hist_.data());
