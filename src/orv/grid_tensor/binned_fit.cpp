@@ -159,8 +159,14 @@ private:
         return static_cast<std::size_t>(it - s.begin());
     }
     bool single() const;
+    // The refinement's weight, inlined: it is taken twice per changed sample.
+    double weight(double residual) const {
+        if (!huber_) return 1.0;
+        const double a = std::abs(residual);
+        return refinement_.huber_delta >= a ? 1.0 : refinement_.huber_delta / a;
+    }
     Sums terms(std::size_t c) const {
-        const double w = refinement_.weight(residuals_[c]);
+        const double w = weight(residuals_[c]);
         const double u = f_plus_[c];
         const double v = f_minus_[c];
         const double res = residuals_[c];
@@ -198,6 +204,7 @@ private:
     const Code* codes_;
     std::size_t n_, p_;
     refinement::RefinementStrategy refinement_;
+    bool huber_ = refinement_.kind == RefinementKind::Huber;
     SplitStrategyParams split_params_;
 
     std::vector<double> f_plus_, f_minus_, residuals_;
