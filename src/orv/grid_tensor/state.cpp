@@ -21,18 +21,30 @@ std::shared_ptr<const FeatureOrder> FeatureOrder::compute(const MatrixView& x) {
 #pragma omp parallel for schedule(dynamic) if (n * p > 200000)
     for (std::ptrdiff_t jj = 0; jj < static_cast<std::ptrdiff_t>(p); ++jj) {
         const std::size_t j = static_cast<std::size_t>(jj);
-        std::vector<std::uint32_t> idx(n);
-        std::iota(idx.begin(), idx.end(), 0u);
-        // NaN sorts last so that the comparison stays a strict weak order; fits
-        // reject NaN before they get here.
-        std::stable_sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) {
-            const double va = x(a, j);
-            const double vb = x(b, j);
-            const bool na = std::isnan(va);
-            const bool nb = std::isnan(vb);
-            if (na || nb) return !na && nb;
-            return va < vb;
+        // Sorting (value, id) pairs by value, then id, gives the stable order by
+        // value while reading the column once instead of through x at every
+        // comparison. NaN sorts last so that the comparison stays a strict weak
+        // order; fits reject NaN before they get here.
+        struct Entry {
+            double v;
+            std::uint32_t id;
+        };
+        std::vector<Entry> entries(n);
+        for (std::size_t i = 0; i < n; ++i) entries[i] = {x(i, j), static_cast<std::uint32_t>(i)};
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            const bool na = std::isnan(a.v);
+            const bool nb = std::isnan(b.v);
+            if (na || nb) {
+                if (na != nb) return nb;
+                return a.id < b.id;
+            }
+            if (a.v < b.v) return true;
+            if (b.v < a.v) return false;
+            return a.id < b.id;
         });
+        std::vector<std::uint32_t> idx(n);
+        for (std::size_t k = 0; k < n; ++k) idx[k] = entries[k].id;
+        std::vector<Entry>().swap(entries);
         std::vector<std::uint32_t> ranks(n);
         for (std::size_t k = 0; k < n; ++k) ranks[idx[k]] = static_cast<std::uint32_t>(k);
         order->sorted_indices[j] = std::move(idx);
