@@ -59,6 +59,10 @@ FAULT_CASES = {
         "resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.RLIM_INFINITY))\n"
         "print(outcome(lambda: ORV.fit(x, y, 2, n_trees=10**7, verbosity=0)))",
         "MemoryError: fitting 2 epochs of n_trees=10000000 grid tensors on 4 features needs at least "),
+    "pairwise distances beyond memory": (
+        "resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.RLIM_INFINITY))\n"
+        "print(outcome(lambda: ORV.fit(x, y, 1, n_trees=10**5, similarity_threshold=0.5, verbosity=0)))",
+        "MemoryError: fitting 1 epochs of n_trees=100000 grid tensors on 4 features needs at least "),
     "n_trees beyond any size": ("print(outcome(lambda: ORV.fit(x, y, 2, n_trees=2**64 - 1, verbosity=0)))",
                                 "ValueError: n_trees=18446744073709551615 with epochs=2 asks for more grid tensors"),
     # An argument converted after the arrays resizes them: NumPy must refuse,

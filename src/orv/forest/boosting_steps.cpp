@@ -48,19 +48,35 @@ void log_combined_grid_snapshot(const stage_predictor::StagePredictor& stage, st
 
 // The finished model holds every epoch's bag of n_trees grid tensors plus its
 // combined tensor, and each tensor at least its five per-feature lists with
-// one value per feature. Refusing a fit whose model could not fit in the
-// memory this process can obtain at all ends it before any work, instead of
-// after minutes with the machine's memory exhausted (where the allocator of
-// the worker threads' runtime may abort the process).
+// one value per feature; the last stage's aggregation also copies its bag onto
+// the union grid and, with a similarity threshold, holds an n_trees x n_trees
+// distance matrix and the list of pairs. Refusing a fit whose smallest possible
+// footprint exceeds the memory this process can obtain at all ends it before
+// any work, instead of after minutes with the machine's memory exhausted
+// (where the allocator of the worker threads' runtime may abort the process).
 void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size_t p) {
+    using memory::checked_add;
+    using memory::checked_mul;
     const std::uint64_t epochs = params.epochs;
     const std::uint64_t n_trees = params.sp_params.n_trees;
     const std::uint64_t per_tensor = sizeof(grid_tensor::GridTensor) + 5 * sizeof(std::vector<double>) * p +
                                      4 * sizeof(double) * p + sizeof(std::uint64_t);
-    const auto tensors = memory::checked_mul(epochs, memory::checked_add(n_trees, 1).value_or(0));
-    const auto model_bytes = tensors ? memory::checked_mul(*tensors, per_tensor) : std::nullopt;
-    const auto design_bytes = memory::checked_mul(2 * epochs * n, sizeof(double));  // epochs bounded above
-    const auto bytes = model_bytes && design_bytes ? memory::checked_add(*model_bytes, *design_bytes) : std::nullopt;
+    // Saturating at "not representable" keeps every step below checked.
+    auto add = [](std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+        return a && b ? checked_add(*a, *b) : std::nullopt;
+    };
+    auto mul = [](std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+        return a && b ? checked_mul(*a, *b) : std::nullopt;
+    };
+    const auto tensors = epochs == 0 ? std::optional<std::uint64_t>(0)
+                                     : add(mul(epochs, checked_add(n_trees, 1)), n_trees);  // + the union copy
+    std::optional<std::uint64_t> bytes = add(mul(tensors, per_tensor), checked_mul(2 * epochs * n, sizeof(double)));
+    const bool distances = !(1.0 - params.sp_params.similarity_threshold >= 1.0);
+    if (epochs > 0 && n_trees > 1 && distances) {
+        const auto matrix = checked_mul(n_trees, n_trees);
+        const auto pairs = checked_mul(n_trees, n_trees - 1);  // twice the pair count
+        bytes = add(bytes, add(mul(matrix, sizeof(double)), mul(pairs, sizeof(std::pair<std::size_t, std::size_t>) / 2)));
+    }
     if (!bytes || n_trees > std::numeric_limits<std::size_t>::max() / sizeof(grid_tensor::GridTensor))
         throw ValueError("n_trees=" + std::to_string(n_trees) + " with epochs=" + std::to_string(epochs) +
                          " asks for more grid tensors than can be represented");
