@@ -10,4 +10,13 @@ try:
 except _PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["ORV", "FitResult", "GridTensor", "InternalError", "StagePredictor", "__version__"]
+__all__ = ["ORV", "ORVRegressor", "FitResult", "GridTensor", "InternalError", "StagePredictor", "__version__"]
+
+
+def __getattr__(name):
+    # The estimator needs scikit-learn, which the native classes do not: import it on first use.
+    if name == "ORVRegressor":
+        from .estimator import ORVRegressor
+
+        return ORVRegressor
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

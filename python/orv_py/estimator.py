@@ -1,0 +1,505 @@
+"""ORVRegressor: the ORV boosted model as a scikit-learn estimator.
+
+Needs scikit-learn (``pip install "orv-py[sklearn]"`` or any environment that
+has it); the native classes in ``orv_py._orv_py`` do not.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import sys
+import time
+from numbers import Integral, Real
+
+import numpy as np
+
+try:
+    from sklearn.base import BaseEstimator, RegressorMixin
+    from sklearn.model_selection import train_test_split
+    from sklearn.utils import check_random_state
+    from sklearn.utils._param_validation import Interval, Options, StrOptions
+    from sklearn.utils.validation import check_is_fitted, validate_data
+except ImportError as exc:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install scikit-learn"
+    ) from exc
+
+from ._orv_py import ORV
+
+__all__ = ["ORVRegressor"]
+
+# Below this many rows "auto" leaves early stopping off: a tenth of the data
+# would be too few rows to tell one epoch from the next.
+_AUTO_EARLY_STOPPING_MIN_ROWS = 100
+
+
+def _fit_params(est: "ORVRegressor", seed: int) -> dict:
+    """The keyword arguments of ORV.fit / ORV._fit that mirror the estimator's parameters."""
+    return dict(
+        decay=float(est.decay),
+        n_trees=int(est.n_trees),
+        n_iter=int(est.n_iter),
+        split_try=int(est.split_try),
+        colsample_bytree=float(est.colsample_bytree),
+        alpha=float(est.alpha),
+        complexity_penalty=float(est.complexity_penalty),
+        min_split_loss=float(est.min_split_loss),
+        min_interval_samples=int(est.min_interval_samples),
+        refinement_strategy=est.refinement_strategy,
+        prior_sample_size=float(est.prior_sample_size),
+        update_clamp=float(est.update_clamp),
+        tilt_tau=float(est.tilt_tau),
+        tilt_rho=float(est.tilt_rho),
+        split_strategy=est.split_strategy,
+        top_k=int(est.top_k),
+        must_fill_all_k=bool(est.must_fill_all_k),
+        similarity_threshold=float(est.similarity_threshold),
+        bagged=bool(est.bagged),
+        seed=seed,
+        verbosity=int(est.verbosity),
+        visualdb=None if est.visualdb is None else os.fspath(est.visualdb),
+    )
+
+
+def _thread_count(n_jobs):
+    """joblib's convention: None = the caller's setting, -1 = every CPU, -2 = all but one, ..."""
+    if n_jobs is None or n_jobs > 0:
+        return n_jobs
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return max(1, cpus + 1 + n_jobs)
+
+
+class _EpochMonitor:
+    """The after-epoch hook: records the errors, prints progress, keeps the best
+    epoch's model and asks the fit to stop once validation has not improved
+    for ``patience`` epochs."""
+
+    def __init__(self, epochs, x_val, y_val, patience, tol, verbose, out=None):
+        self.epochs = epochs
+        self.x_val = x_val
+        self.y_val = y_val
+        self.patience = patience
+        self.tol = tol
+        self.verbose = verbose
+        self.out = out if out is not None else sys.stdout
+        self.train = []
+        self.val = []
+        self.best_epoch = -1
+        self.best_score = math.inf
+        self.best_model = None
+        self.start = time.perf_counter()
+
+    def __call__(self, epoch, model, train_err):
+        self.train.append(float(train_err))
+        stop = False
+        if self.x_val is not None:
+            val = float(np.mean((self.y_val - model.predict(self.x_val)) ** 2))
+            self.val.append(val)
+            # Relative tolerance: the target's scale is the user's, so an
+            # absolute one would mean something different on every data set.
+            if self.best_model is None or val < self.best_score * (1.0 - self.tol):
+                self.best_epoch, self.best_score, self.best_model = epoch, val, model
+            stop = epoch - self.best_epoch >= self.patience
+        if self.verbose:
+            self._print(epoch, stop)
+        return stop
+
+    def _print(self, epoch, stop):
+        elapsed = time.perf_counter() - self.start
+        done = epoch + 1
+        line = f"Epoch {done}/{self.epochs}: {elapsed:.2f} s, train MSE {self.train[-1]:.6g}"
+        if self.val:
+            line += f", validation MSE {self.val[-1]:.6g} (best {self.best_score:.6g} at epoch {self.best_epoch + 1})"
+        if stop:
+            line += "; stopping early"
+        elif done < self.epochs:
+            # With early stopping the fit may end sooner: the estimate is an upper bound.
+            left = elapsed / done * (self.epochs - done)
+            line += f", {'at most ' if self.val else ''}{left:.1f} s left"
+        print(line, file=self.out, flush=True)
+
+
+class ORVRegressor(RegressorMixin, BaseEstimator):
+    """Boosted two-tensor grid regression (ORV) as a scikit-learn regressor.
+
+    Every epoch adds one boosting stage: a bag of ``n_trees`` grid tensors
+    fitted on the current residuals and combined into one tensor. A grid
+    tensor splits each feature into intervals and models the target as a
+    difference of two products of per-interval factors, so each stage is an
+    additive-in-log, per-feature model that can be read feature by feature.
+    After every epoch the weights of all stages are re-fitted to the target by
+    least squares. By default the fit holds out part of the training data and
+    stops when the error on it stops falling, keeping the model of the best
+    epoch.
+
+    The parameters up to ``verbosity`` are those of :meth:`orv_py.ORV.fit`,
+    under the same names; some defaults differ, chosen by measurement on a
+    benchmark of real and synthetic data sets (``bench/accuracy.py``).
+
+    Parameters
+    ----------
+    epochs : int, default=100
+        Maximum number of boosting stages (epochs), at least 1. With early
+        stopping the fit usually ends long before; without it this is the exact
+        number of stages, and large values overfit small data: lower it (5 to
+        20) when you turn early stopping off on a few hundred rows.
+    decay : float in (0, 1], default=1.0
+        Each epoch multiplies the number of splits per grid tensor
+        (``n_iter``) by ``decay`` (rounded, at least 1), so later stages are
+        simpler. 1.0 keeps ``n_iter`` for every stage; 0.9 shrinks it by about
+        10% per epoch.
+    n_trees : int >= 1, default=10
+        Grid tensors fitted in parallel for every stage and combined into one.
+        More trees give a smoother, less noisy stage at proportionally more fit
+        time.
+    n_iter : int >= 1, default=10
+        Splits each grid tensor makes (its number of intervals beyond one per
+        feature). Higher values let one stage capture sharper and more
+        detailed effects but overfit sooner; lower them on small or noisy data.
+    split_try : int >= 1, default=10
+        With ``split_strategy="random"``: candidate split positions drawn per
+        proposal. More tries find better splits but are slower and greedier.
+    colsample_bytree : float in (0, 1], default=0.8
+        With ``split_strategy="random"``: fraction of the features each grid
+        tensor may split. Below 1 the trees of a stage see different features,
+        which decorrelates them and regularises the model.
+    alpha : float >= 0, default=0.0
+        Ridge penalty on the relative change of the interval factors at every
+        update. Larger values make each update more cautious (smaller steps);
+        0 applies the least-squares update.
+    complexity_penalty : float >= 0, default=0.0
+        A split is made only if it lowers the squared error by at least this
+        much (in squared units of the target, summed over the samples). Raise it
+        to prune splits that explain little; 0 disables the rule.
+    min_split_loss : float >= 0, default=0.0
+        Minimum error reduction of a split, in the same units as
+        ``complexity_penalty``.
+    min_interval_samples : int >= 1, default=1
+        Fewest training samples an interval may hold. Larger values forbid
+        intervals that fit a handful of points, the main guard against
+        overfitting on small data.
+    refinement_strategy : {"l2", "huber"}, default="l2"
+        Loss used when the interval factors are updated: squared error, or the
+        Huber loss (threshold 1.345 on the residual), which is less sensitive
+        to outliers in the target.
+    prior_sample_size : float >= 0, default=0.0
+        Accepted for compatibility with :meth:`orv_py.ORV.fit`; the current
+        fitting strategies do not read it.
+    update_clamp : float > 0 or inf, default=inf
+        Accepted for compatibility with :meth:`orv_py.ORV.fit`; the update
+        factors are always clamped to [0.05, 20] and this value is not read.
+    tilt_tau : float >= 0, default=0.01
+        Quadratic penalty on the difference between the updates of the two
+        tensors (the "tilt"). Larger values keep the two components moving
+        together, giving a simpler, more product-like model.
+    tilt_rho : float >= 0, default=0.0
+        Absolute-value penalty on the same difference: values above 0 set the
+        tilt of many intervals exactly to zero.
+    split_strategy : {"random", "best_split", "top_k"}, default="random"
+        How a grid tensor picks its next split: the best of ``split_try``
+        random candidates (fast, randomised), the best split over every
+        position, or among the ``top_k`` best positions.
+    top_k : int >= 1, default=10
+        With ``split_strategy="top_k"``: number of best positions considered.
+    must_fill_all_k : bool, default=True
+        With ``split_strategy="top_k"``: whether all ``top_k`` candidates must
+        be found before a split is chosen.
+    similarity_threshold : float in [0, 1), default=0.0
+        When combining the grid tensors of a stage, the fraction of the least
+        typical tensors to leave out (by distance between their grids). 0
+        combines every tensor; larger values discard outlying trees.
+    bagged : bool, default=False
+        Accepted for compatibility with :meth:`orv_py.ORV.fit`; it has no effect.
+    verbosity : int in [0, 255], default=0
+        Detail of the native module's own console lines during the fit (0 off,
+        1 info, 2 debug, 3 trace). These are internal diagnostics, separate
+        from the progress lines of ``verbose``; the estimator keeps them off by
+        default.
+    visualdb : str or path-like, default=None
+        When set, the fit records every step into an SQLite run database at
+        this path (for the plotting and report tools). Slows the fit down.
+    random_state : int, RandomState instance or None, default=None
+        Seeds the fit and the validation split. An int gives the same model on
+        every run and for any thread count; an int is also the native fit's
+        ``seed`` itself. None draws a fresh seed for every fit.
+    n_jobs : int, default=None
+        Threads of one fit. None uses the process's OpenMP setting (which
+        follows ``OMP_NUM_THREADS`` and threadpoolctl); a positive number uses
+        that many; -1 every CPU, -2 all but one, and so on. The result does not
+        depend on it.
+    verbose : int, default=0
+        0 prints nothing. 1 prints one line per epoch: epoch k of N, the
+        seconds elapsed, the training error, the validation error (with early
+        stopping) and an estimate of the time left.
+    max_bins : int in [2, 65535], default=None
+        When set, split candidates are restricted to the boundaries of at most
+        ``max_bins`` histogram bins per feature, which speeds up fits on many
+        rows at a small cost in accuracy. None considers every distinct value.
+    early_stopping : "auto" or bool, default="auto"
+        Whether to hold out ``validation_fraction`` of the training data, stop
+        when its mean squared error has not improved for ``n_iter_no_change``
+        epochs, and keep the model of the best epoch. "auto" turns it on when
+        the training data has at least 100 rows. The final model is then fitted
+        on the remaining rows only.
+    validation_fraction : float in (0, 1), default=0.1
+        Fraction of the training rows held out for early stopping.
+    n_iter_no_change : int >= 1, default=10
+        Epochs without improvement of the validation error after which the fit
+        stops. Smaller values stop sooner (faster, risk of stopping on noise).
+    tol : float >= 0, default=1e-4
+        Relative improvement that counts: an epoch improves on the best one
+        only if its validation error is below ``(1 - tol)`` times the best.
+
+    Attributes
+    ----------
+    model_ : orv_py.ORV
+        The fitted model (the model of ``best_epoch_`` with early stopping).
+        Its ``predict`` gives the same values as this estimator's.
+    n_features_in_ : int
+        Number of features seen during fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names of ``X``, when it was a DataFrame with string column names.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        The model's combined feature importance on the training rows
+        (variance of each feature's backbone plus tilt, weighted by stage
+        energy), normalised to sum to 1.
+    train_score_ : ndarray of shape (n_epochs_,)
+        Mean squared training error after each epoch (on the rows the model was
+        fitted on).
+    validation_score_ : ndarray of shape (n_epochs_,)
+        Mean squared error on the held-out rows after each epoch; empty when
+        early stopping is off.
+    best_epoch_ : int
+        0-based index of the epoch whose model was kept (the last epoch when
+        early stopping is off); the model has ``best_epoch_ + 1`` stages.
+    n_epochs_ : int
+        Number of epochs that ran.
+    do_early_stopping_ : bool
+        Whether early stopping was used.
+
+    See Also
+    --------
+    orv_py.ORV : the native model; ``ORV.fit`` takes the same hyperparameters.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_diabetes
+    >>> from orv_py import ORVRegressor
+    >>> X, y = load_diabetes(return_X_y=True)
+    >>> reg = ORVRegressor(random_state=0).fit(X, y)
+    >>> reg.best_epoch_ < reg.n_epochs_
+    True
+    """
+
+    _parameter_constraints: dict = {
+        "epochs": [Interval(Integral, 1, None, closed="left")],
+        "decay": [Interval(Real, 0, 1, closed="right")],
+        "n_trees": [Interval(Integral, 1, None, closed="left")],
+        "n_iter": [Interval(Integral, 1, None, closed="left")],
+        "split_try": [Interval(Integral, 1, None, closed="left")],
+        "colsample_bytree": [Interval(Real, 0, 1, closed="right")],
+        "alpha": [Interval(Real, 0, None, closed="left")],
+        "complexity_penalty": [Interval(Real, 0, None, closed="left")],
+        "min_split_loss": [Interval(Real, 0, None, closed="left")],
+        "min_interval_samples": [Interval(Integral, 1, None, closed="left")],
+        "refinement_strategy": [StrOptions({"l2", "huber"})],
+        "prior_sample_size": [Interval(Real, 0, None, closed="left")],
+        "update_clamp": [Interval(Real, 0, None, closed="neither"), Options(Real, {math.inf})],
+        "tilt_tau": [Interval(Real, 0, None, closed="left")],
+        "tilt_rho": [Interval(Real, 0, None, closed="left")],
+        "split_strategy": [StrOptions({"random", "best_split", "top_k"})],
+        "top_k": [Interval(Integral, 1, None, closed="left")],
+        "must_fill_all_k": ["boolean"],
+        "similarity_threshold": [Interval(Real, 0, 1, closed="left")],
+        "bagged": ["boolean"],
+        "verbosity": [Interval(Integral, 0, 255, closed="both")],
+        "visualdb": [str, os.PathLike, None],
+        "random_state": ["random_state"],
+        "n_jobs": [Interval(Integral, 1, None, closed="left"), Interval(Integral, None, -1, closed="right"), None],
+        "verbose": ["verbose"],
+        "max_bins": [Interval(Integral, 2, 65535, closed="both"), None],
+        "early_stopping": [StrOptions({"auto"}), "boolean"],
+        "validation_fraction": [Interval(Real, 0, 1, closed="neither")],
+        "n_iter_no_change": [Interval(Integral, 1, None, closed="left")],
+        "tol": [Interval(Real, 0, None, closed="left")],
+    }
+
+    def __init__(
+        self,
+        epochs=100,
+        decay=1.0,
+        n_trees=10,
+        n_iter=10,
+        split_try=10,
+        colsample_bytree=0.8,
+        alpha=0.0,
+        complexity_penalty=0.0,
+        min_split_loss=0.0,
+        min_interval_samples=1,
+        refinement_strategy="l2",
+        prior_sample_size=0.0,
+        update_clamp=math.inf,
+        tilt_tau=0.01,
+        tilt_rho=0.0,
+        split_strategy="random",
+        top_k=10,
+        must_fill_all_k=True,
+        similarity_threshold=0.0,
+        bagged=False,
+        verbosity=0,
+        visualdb=None,
+        *,
+        random_state=None,
+        n_jobs=None,
+        verbose=0,
+        max_bins=None,
+        early_stopping="auto",
+        validation_fraction=0.1,
+        n_iter_no_change=10,
+        tol=1e-4,
+    ):
+        self.epochs = epochs
+        self.decay = decay
+        self.n_trees = n_trees
+        self.n_iter = n_iter
+        self.split_try = split_try
+        self.colsample_bytree = colsample_bytree
+        self.alpha = alpha
+        self.complexity_penalty = complexity_penalty
+        self.min_split_loss = min_split_loss
+        self.min_interval_samples = min_interval_samples
+        self.refinement_strategy = refinement_strategy
+        self.prior_sample_size = prior_sample_size
+        self.update_clamp = update_clamp
+        self.tilt_tau = tilt_tau
+        self.tilt_rho = tilt_rho
+        self.split_strategy = split_strategy
+        self.top_k = top_k
+        self.must_fill_all_k = must_fill_all_k
+        self.similarity_threshold = similarity_threshold
+        self.bagged = bagged
+        self.verbosity = verbosity
+        self.visualdb = visualdb
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+        self.max_bins = max_bins
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
+
+    def fit(self, X, y):
+        """Fit the model to X and y.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features: a NumPy array of any real dtype, a pandas
+            DataFrame, a list of rows... Converted to float64 (without a copy
+            when it already is). NaN and infinite values are rejected.
+        y : array-like of shape (n_samples,)
+            Target values (finite).
+
+        Returns
+        -------
+        self : ORVRegressor
+            The fitted estimator.
+        """
+        self._validate_params()
+        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
+        y = y.astype(np.float64, copy=False)  # validate_data converts X only
+        rng = check_random_state(self.random_state)
+        if isinstance(self.random_state, Integral):
+            seed = int(self.random_state)
+        else:
+            seed = int(rng.randint(np.iinfo(np.int32).max))
+
+        n = X.shape[0]
+        if self.early_stopping == "auto":
+            self.do_early_stopping_ = n >= _AUTO_EARLY_STOPPING_MIN_ROWS
+        else:
+            self.do_early_stopping_ = bool(self.early_stopping)
+        if self.do_early_stopping_:
+            # A held-out set of at least one row, and at least one row to fit on.
+            if n < 2:
+                raise ValueError(
+                    f"early_stopping needs at least 2 samples to hold out a validation set; got n_samples={n}"
+                )
+            X_fit, X_val, y_fit, y_val = train_test_split(
+                X, y, test_size=self.validation_fraction, random_state=rng
+            )
+        else:
+            X_fit, y_fit, X_val, y_val = X, y, None, None
+
+        monitor = _EpochMonitor(
+            int(self.epochs), X_val, y_val, int(self.n_iter_no_change), float(self.tol), bool(self.verbose)
+        )
+        params = _fit_params(self, seed)
+        native_fit = getattr(ORV, "_fit", None)
+        if native_fit is not None:
+            model, _ = native_fit(
+                X_fit,
+                y_fit,
+                int(self.epochs),
+                **params,
+                after_epoch=monitor,
+                n_jobs=_thread_count(self.n_jobs),
+                max_bins=self.max_bins,
+            )
+        else:
+            model = self._fit_without_hook(X_fit, y_fit, params, monitor)
+
+        if monitor.best_model is not None:
+            model = monitor.best_model
+            self.best_epoch_ = monitor.best_epoch
+        else:
+            self.best_epoch_ = len(monitor.train) - 1
+        self.model_ = model
+        self.train_score_ = np.asarray(monitor.train, dtype=np.float64)
+        self.validation_score_ = np.asarray(monitor.val, dtype=np.float64)
+        self.n_epochs_ = len(monitor.train)
+        self.feature_importances_ = self._importances(model, X_fit)
+        return self
+
+    def _fit_without_hook(self, X, y, params, monitor):
+        """Stand-in for a native module without the after-epoch hook: one plain
+        fit of all epochs, reported to the monitor as its last epoch."""
+        model, result = ORV.fit(X, y, int(self.epochs), **params)
+        monitor.train.extend([math.nan] * (int(self.epochs) - 1))
+        monitor(int(self.epochs) - 1, model, result.err)
+        return model
+
+    @staticmethod
+    def _importances(model, X):
+        importance = np.asarray(model.compute_combined_feature_importance(X)[0], dtype=np.float64)
+        total = importance.sum()
+        if np.isfinite(total) and total > 0:
+            return importance / total
+        return np.zeros_like(importance)
+
+    def predict(self, X):
+        """Predict the target for X.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the columns (and, for a DataFrame, the column names)
+            seen in fit.
+
+        Returns
+        -------
+        y : ndarray of shape (n_samples,)
+            Predicted values (float64).
+        """
+        check_is_fitted(self, "model_")
+        X = validate_data(self, X, dtype=np.float64, reset=False)
+        return self.model_.predict(X)
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = False
+        tags.target_tags.single_output = True
+        tags.target_tags.multi_output = False
+        return tags

@@ -1,0 +1,175 @@
+import math
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+
+pytest.importorskip("sklearn")
+from sklearn.base import clone  # noqa: E402
+from sklearn.exceptions import DataConversionWarning  # noqa: E402
+from sklearn.model_selection import GridSearchCV, cross_val_score  # noqa: E402
+from sklearn.pipeline import make_pipeline  # noqa: E402
+from sklearn.preprocessing import StandardScaler  # noqa: E402
+from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
+
+from orv_py import ORV, ORVRegressor  # noqa: E402
+
+HAS_HOOK = hasattr(ORV, "_fit")
+
+
+def _orv_pickles():
+    x = np.arange(12.0).reshape(6, 2)
+    model, _ = ORV.fit(x, x[:, 0], 1, n_trees=1, n_iter=1, verbosity=0)
+    try:
+        pickle.loads(pickle.dumps(model))
+    except Exception:
+        return False
+    return True
+
+
+def _expected_failed_checks(estimator):
+    failed = {}
+    if not _orv_pickles():
+        reason = "the native ORV model cannot be pickled by this build"
+        failed.update(check_estimators_pickle=reason)
+    return failed
+
+
+def _small(**kw):
+    """A quick estimator for the tests: few trees, few epochs."""
+    return ORVRegressor(epochs=kw.pop("epochs", 15), n_trees=kw.pop("n_trees", 4), random_state=0, **kw)
+
+
+@parametrize_with_checks([_small()], expected_failed_checks=_expected_failed_checks)
+def test_scikit_learn_checks(estimator, check):
+    check(estimator)
+
+
+def _data(n=150, p=3, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-1, 1, size=(n, p))
+    y = 3.0 + x[:, 0] + np.sin(3 * x[:, 1]) + 0.05 * rng.normal(size=n)
+    return x, y
+
+
+def test_inputs_of_any_real_dtype_lists_and_frames_fit_the_same_model():
+    pd = pytest.importorskip("pandas")
+    x, y = _data()
+    x, y = np.round(x * 100), np.round(y * 8) / 8  # exact in every dtype below
+    reference = _small().fit(x, y).predict(x)
+    frame = pd.DataFrame(x, columns=["a", "b", "c"])
+    for xx, yy in [
+        (x.astype(np.float32), y),
+        (x.astype(np.int64), y.astype(np.float32)),
+        (x.tolist(), y.tolist()),
+        (np.asfortranarray(x), y),
+        (frame, pd.Series(y)),
+    ]:
+        np.testing.assert_array_equal(_small().fit(xx, yy).predict(x), reference)
+
+
+def test_predict_checks_column_count_and_names():
+    pd = pytest.importorskip("pandas")
+    x, y = _data()
+    frame = pd.DataFrame(x, columns=["a", "b", "c"])
+    est = _small(epochs=2).fit(frame, y)
+    np.testing.assert_array_equal(est.feature_names_in_, ["a", "b", "c"])
+    assert est.n_features_in_ == 3
+    with pytest.raises(ValueError, match="feature names"):
+        est.predict(frame.rename(columns={"c": "d"}))
+    with pytest.raises(ValueError, match="feature names"):
+        est.predict(frame[["b", "a", "c"]])
+    with pytest.raises(ValueError, match="3 features"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # the missing names are reported too
+        est.predict(x[:, :2])
+    with pytest.warns(UserWarning, match="does not have valid feature names"):
+        est.predict(x)
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("alpha", math.nan),
+        ("alpha", -1.0),
+        ("colsample_bytree", 0.0),
+        ("colsample_bytree", 1.5),
+        ("colsample_bytree", math.nan),
+        ("decay", math.nan),
+        ("epochs", 0),
+        ("n_trees", 0),
+        ("n_iter", 2.5),
+        ("min_interval_samples", 0),
+        ("similarity_threshold", 1.0),
+        ("update_clamp", 0.0),
+        ("split_strategy", "Random"),
+        ("refinement_strategy", "L2"),
+        ("bagged", 1),
+        ("verbosity", 256),
+        ("early_stopping", "yes"),
+        ("validation_fraction", 1.0),
+        ("n_iter_no_change", 0),
+        ("tol", -1e-3),
+        ("max_bins", 1),
+        ("n_jobs", 0),
+    ],
+)
+def test_invalid_parameter_is_a_value_error_naming_it(name, value):
+    x, y = _data(n=30)
+    with pytest.raises(ValueError, match=f"'{name}' parameter"):
+        ORVRegressor(**{name: value}).fit(x, y)
+
+
+@pytest.mark.skipif(not HAS_HOOK, reason="the native module has no after-epoch hook (ORV._fit)")
+def test_early_stopping_keeps_the_best_epochs_model():
+    from sklearn.model_selection import train_test_split
+
+    rng = np.random.default_rng(5)
+    x = rng.uniform(-1, 1, size=(300, 4))
+    y = 5.0 + x[:, 0] + rng.normal(size=300)  # mostly noise: validation error turns up early
+    est = ORVRegressor(epochs=60, n_trees=3, n_iter_no_change=3, tol=0.0, early_stopping=True, random_state=11)
+    est.fit(x, y)
+
+    assert est.do_early_stopping_
+    assert est.n_epochs_ == est.best_epoch_ + 1 + 3 < 60
+    assert len(est.train_score_) == len(est.validation_score_) == est.n_epochs_
+    assert est.best_epoch_ == int(np.argmin(est.validation_score_))
+    assert len(est.model_.stage_predictors) == est.best_epoch_ + 1
+
+    # The kept model is the projection the fit made at the best epoch: the
+    # same as a plain fit that ends there.
+    x_fit, x_val, y_fit, _ = train_test_split(x, y, test_size=0.1, random_state=np.random.RandomState(11))
+    params = dict(n_trees=3, seed=11, verbosity=0)
+    plain, result = ORV.fit(x_fit, y_fit, est.best_epoch_ + 1, **params)
+    np.testing.assert_array_equal(est.model_.predict(x_val), plain.predict(x_val))
+    np.testing.assert_array_equal(est.predict(x), plain.predict(x))
+    assert est.train_score_[est.best_epoch_] == result.err
+
+
+@pytest.mark.skipif(not HAS_HOOK, reason="the native module has no after-epoch hook (ORV._fit)")
+def test_verbose_prints_one_line_per_epoch_and_zero_is_silent(capfd):
+    x, y = _data()
+    est = _small(epochs=4, verbose=1, early_stopping=True).fit(x, y)
+    lines = capfd.readouterr().out.splitlines()
+    assert len(lines) == est.n_epochs_ == 4
+    assert lines[0].startswith("Epoch 1/4: ") and "train MSE" in lines[0] and "validation MSE" in lines[0]
+    assert "s left" in lines[0] and "s left" not in lines[-1]
+
+    _small(epochs=4).fit(x, y)
+    assert capfd.readouterr().out == ""
+
+
+def test_clone_grid_search_cross_val_and_pipeline():
+    x, y = _data()
+    est = _small(epochs=3)
+    assert clone(est).get_params() == est.get_params()
+
+    scores = cross_val_score(est, x, y, cv=3)
+    assert scores.shape == (3,) and np.all(np.isfinite(scores))
+
+    search = GridSearchCV(est, {"n_iter": [2, 6]}, cv=2).fit(x, y)
+    assert search.best_params_["n_iter"] in (2, 6)
+    assert search.predict(x).shape == (len(y),)
+
+    pipe = make_pipeline(StandardScaler(), est).fit(x, y)
+    assert pipe.score(x, y) > 0.5
