@@ -53,6 +53,7 @@ def _data(n=150, p=3, seed=0):
     return x, y
 
 
+@pytest.mark.filterwarnings("ignore:X does not have valid feature names")
 def test_inputs_of_any_real_dtype_lists_and_frames_fit_the_same_model():
     pd = pytest.importorskip("pandas")
     x, y = _data()
