@@ -1,6 +1,7 @@
-"""Fit a single grid tensor and a boosted ORV model on scikit-learn's diabetes
-data (shipped inside scikit-learn), save the ORV model, load it back and check
-that the loaded model predicts the same."""
+"""Quick start: fit ORVRegressor with early stopping on scikit-learn's bundled
+diabetes data, compare its test error with the mean predictor's, then use the
+native model underneath: a single grid tensor, and an ORV model saved, loaded
+back and checked to predict the same."""
 
 import os
 import tempfile
@@ -9,40 +10,40 @@ import numpy as np
 from sklearn.datasets import load_diabetes
 from sklearn.model_selection import train_test_split
 
-from orv_py import ORV, GridTensor
+from orv_py import ORV, GridTensor, ORVRegressor
+
+
+def rmse(a, b):
+    return float(np.sqrt(np.mean((np.asarray(a) - np.asarray(b)) ** 2)))
 
 
 def main() -> None:
-    x, y = load_diabetes(return_X_y=True)
-    x_train, x_test, y_train, y_test = train_test_split(
-        np.ascontiguousarray(x, dtype=np.float64),
-        np.ascontiguousarray(y, dtype=np.float64),
-        test_size=0.25,
-        random_state=0,
-    )
+    x, y = load_diabetes(return_X_y=True, as_frame=True)
+    x_train, x_test, y_train, y_test = train_test_split(x, y, test_size=0.25, random_state=0)
 
-    tensor, _ = GridTensor.fit(x_train, y_train, n_iter=10, split_try=10, colsample_bytree=1.0, seed=7)
-    tensor_mse = float(np.mean((y_test - tensor.predict(x_test)) ** 2))
+    # Early stopping holds out 10% of the training rows and keeps the best epoch.
+    reg = ORVRegressor(early_stopping=True, random_state=0).fit(x_train, y_train)
+    print(f"ORVRegressor test RMSE:   {rmse(y_test, reg.predict(x_test)):.2f}")
+    print(f"mean predictor test RMSE: {rmse(y_test, np.full(len(y_test), y_train.mean())):.2f}")
+    print(f"epochs run: {reg.n_epochs_}, best epoch kept: {reg.best_epoch_ + 1}, R² on test: {reg.score(x_test, y_test):.3f}")
+    top = np.argsort(reg.feature_importances_)[::-1][:3]
+    print("most important features:", ", ".join(reg.feature_names_in_[top]))
 
-    model, fit_result = ORV.fit(x_train, y_train, 5, n_trees=20, n_iter=10, seed=7, verbosity=0)
-    pred = model.predict(x_test)
-    baseline = float(np.mean((y_test - y_train.mean()) ** 2))
-    test_mse = float(np.mean((y_test - pred) ** 2))
+    # The native classes take float64 NumPy arrays.
+    xa_train, xa_test = x_train.to_numpy(np.float64), x_test.to_numpy(np.float64)
+    ya_train, ya_test = y_train.to_numpy(np.float64), y_test.to_numpy(np.float64)
+    tensor, _ = GridTensor.fit(xa_train, ya_train, n_iter=10, split_try=10, colsample_bytree=1.0, seed=7)
+    print(f"single grid tensor test RMSE: {rmse(ya_test, tensor.predict(xa_test)):.2f}")
 
+    model, fit_result = ORV.fit(xa_train, ya_train, 3, seed=7, verbosity=0)
+    pred = model.predict(xa_test)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "diabetes.orv")
         model.save(path)
         loaded = ORV.load(path)
-    reloaded_pred = loaded.predict(x_test)
-    if not np.array_equal(pred, reloaded_pred):
+    if not np.array_equal(pred, loaded.predict(xa_test)):
         raise SystemExit("the loaded model predicts differently from the saved one")
-
-    print(f"grid tensor test MSE: {tensor_mse:.2f}")
-    print(f"ORV stages:           {len(model.stage_predictors)}")
-    print(f"ORV train MSE:        {fit_result.err:.2f}")
-    print(f"ORV test MSE:         {test_mse:.2f}")
-    print(f"test MSE of the mean: {baseline:.2f}")
-    print("saved, loaded and predicted again: identical predictions")
+    print(f"ORV (3 epochs) test RMSE: {rmse(ya_test, pred):.2f}; saved, loaded and predicted again: identical")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,204 @@
+"""Test RMSE of ORVRegressor() at its defaults against HistGradientBoostingRegressor,
+LightGBM and InterpretML's EBM at theirs, and against predicting the training mean,
+on data sets that ship inside installed packages (no download).
+
+Every data set is split 75/25 into train and test with several seeds
+(``--splits``); the table shows the mean test RMSE over the splits and, for
+ORV, the mean number of epochs kept (early stopping) and the ratio of its RMSE
+to HistGradientBoosting's. EBM is slow: it runs only on the first ``--ebm-splits``
+splits and on at most ``--ebm-rows`` training rows (a random subsample), which
+the table marks.
+
+Needs the bench extra: pip install ".[bench]"
+Run: python bench/accuracy.py [--splits 5] [--params '{"n_iter": 5}'] [--markdown out.md]
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+from _util import cpu_count  # noqa: E402
+
+from orv_py import ORVRegressor  # noqa: E402
+
+
+def datasets():
+    """(name, description, X, y) of every data set; all real ones are bundled with
+    scikit-learn or statsmodels, the Friedman sets are generated."""
+    import statsmodels.api as sm
+    from sklearn.datasets import load_diabetes, make_friedman1, make_friedman2, make_friedman3
+
+    x, y = load_diabetes(return_X_y=True)
+    yield "diabetes", "scikit-learn: disease progression", x, y
+
+    frame = sm.datasets.randhie.load_pandas().data
+    yield "randhie", "statsmodels: doctor visits (mdvis)", _drop(frame, "mdvis"), frame["mdvis"].to_numpy(float)
+
+    frame = sm.datasets.fair.load_pandas().data
+    yield "fair", "statsmodels: affairs", _drop(frame, "affairs"), frame["affairs"].to_numpy(float)
+
+    data = sm.datasets.star98.load_pandas()
+    above, below = data.endog.iloc[:, 0], data.endog.iloc[:, 1]
+    yield "star98", "statsmodels: share above the national median", data.exog.to_numpy(float), (
+        above / (above + below)
+    ).to_numpy(float)
+
+    frame = sm.datasets.grunfeld.load_pandas().data
+    firm = frame["firm"].astype("category").cat.codes.to_numpy(float)
+    x = np.column_stack([frame[["value", "capital", "year"]].to_numpy(float), firm])
+    yield "grunfeld", "statsmodels: gross investment", x, frame["invest"].to_numpy(float)
+
+    frame = sm.datasets.engel.load_pandas().data
+    yield "engel", "statsmodels: food expenditure from income", frame[["income"]].to_numpy(float), frame[
+        "foodexp"
+    ].to_numpy(float)
+
+    frame = sm.datasets.anes96.load_pandas().data
+    yield "anes96", "statsmodels: left-right self placement", _drop(frame, "selfLR"), frame["selfLR"].to_numpy(float)
+
+    x, y = make_friedman1(n_samples=2000, noise=1.0, random_state=0)
+    yield "friedman1", "synthetic, 2000 rows, noise 1", x, y
+    x, y = make_friedman2(n_samples=2000, noise=30.0, random_state=0)
+    yield "friedman2", "synthetic, 2000 rows, noise 30", x, y
+    x, y = make_friedman3(n_samples=2000, noise=0.1, random_state=0)
+    yield "friedman3", "synthetic, 2000 rows, noise 0.1", x, y
+
+
+def _drop(frame, target):
+    return frame.drop(columns=[target]).to_numpy(float)
+
+
+def models(orv_params, with_ebm):
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    yield "ORV", lambda: ORVRegressor(random_state=0, **orv_params)
+    yield "HGB", lambda: HistGradientBoostingRegressor(random_state=0)
+    import lightgbm
+
+    # Its default thread count spins badly on a loaded machine: give it the same count as the others.
+    yield "LightGBM", lambda: lightgbm.LGBMRegressor(random_state=0, verbose=-1, n_jobs=_threads())
+    if with_ebm:
+        from interpret.glassbox import ExplainableBoostingRegressor
+
+        yield "EBM", lambda: ExplainableBoostingRegressor(random_state=0)
+
+
+def _threads():
+    return int(os.environ.get("OMP_NUM_THREADS", cpu_count()))
+
+
+def rmse(a, b):
+    return float(np.sqrt(np.mean((np.asarray(a) - np.asarray(b)) ** 2)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--splits", type=int, default=5)
+    parser.add_argument("--params", default="{}", help="JSON of ORVRegressor parameters to override")
+    parser.add_argument("--ebm-splits", type=int, default=2, help="0 leaves EBM out")
+    parser.add_argument("--ebm-rows", type=int, default=5000)
+    parser.add_argument("--only", default="", help="comma-separated data set names")
+    parser.add_argument("--markdown", default="", help="write the table to this file too")
+    args = parser.parse_args()
+    orv_params = json.loads(args.params)
+    warnings.filterwarnings("ignore")
+    from sklearn.model_selection import train_test_split
+
+    rows = []
+    for name, desc, x, y in datasets():
+        if args.only and name not in args.only.split(","):
+            continue
+        scores = {}
+        epochs = []
+        seconds = {}
+        for split in range(args.splits):
+            xtr, xte, ytr, yte = train_test_split(x, y, test_size=0.25, random_state=split)
+            scores.setdefault("mean", []).append(rmse(yte, np.full(len(yte), ytr.mean())))
+            for model_name, make in models(orv_params, with_ebm=split < args.ebm_splits):
+                xf, yf = xtr, ytr
+                if model_name == "EBM" and len(yf) > args.ebm_rows:
+                    keep = np.random.default_rng(split).choice(len(yf), args.ebm_rows, replace=False)
+                    xf, yf = xf[keep], yf[keep]
+                model = make()
+                t0 = time.perf_counter()
+                model.fit(xf, yf)
+                seconds[model_name] = seconds.get(model_name, 0.0) + time.perf_counter() - t0
+                scores.setdefault(model_name, []).append(rmse(yte, model.predict(xte)))
+                if model_name == "ORV":
+                    epochs.append(model.best_epoch_ + 1)
+        row = {
+            "data": name,
+            "desc": desc,
+            "n": len(y),
+            "p": x.shape[1],
+            "epochs": float(np.mean(epochs)),
+            "ebm_note": "" if len(y) * 0.75 <= args.ebm_rows else f"{args.ebm_rows} rows",
+        }
+        row.update({k: float(np.mean(v)) for k, v in scores.items()})
+        row["seconds"] = seconds
+        rows.append(row)
+        print(_line(row), flush=True)
+    text = _table(rows, args, orv_params)
+    print()
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text)
+
+
+def _line(r):
+    return f"{r['data']:<10} " + " ".join(
+        f"{k}={r[k]:.4g}" for k in ("ORV", "HGB", "LightGBM", "EBM", "mean") if k in r
+    ) + f" epochs={r['epochs']:.1f}"
+
+
+def _table(rows, args, orv_params):
+    ratios = np.array([r["ORV"] / r["HGB"] for r in rows])
+    has_ebm = any("EBM" in r for r in rows)
+    head = "| data | rows × features | ORV | HGB | LightGBM |" + (" EBM |" if has_ebm else "") + " mean | ORV / HGB | ORV epochs kept |"
+    lines = [
+        f"Test RMSE, mean over {args.splits} random 75/25 splits; ORVRegressor({_params_text(orv_params)}) and the "
+        f"peers at their defaults (random_state=0); {cpu_count()} CPUs.",
+        "",
+        head,
+        "|" + "---|" * (head.count("|") - 1),
+    ]
+    for r in rows:
+        ebm = ""
+        if has_ebm:
+            ebm = f" {r['EBM']:.4g}{' (' + r['ebm_note'] + ')' if r['ebm_note'] else ''} |" if "EBM" in r else " – |"
+        lines.append(
+            f"| {r['data']} ({r['desc']}) | {r['n']} × {r['p']} | {r['ORV']:.4g} | {r['HGB']:.4g} | "
+            f"{r['LightGBM']:.4g} |{ebm} {r['mean']:.4g} | {r['ORV'] / r['HGB']:.3f} | {r['epochs']:.1f} |"
+        )
+    lines += [
+        "",
+        f"ORV at least as accurate as HGB on {int(np.sum(ratios <= 1.0))} of {len(rows)}; geometric mean of "
+        f"ORV / HGB {float(np.exp(np.mean(np.log(ratios)))):.3f}; worse than the mean on "
+        f"{sum(r['ORV'] > r['mean'] for r in rows)}.",
+    ]
+    if has_ebm:
+        lines.append(
+            f"EBM on the first {args.ebm_splits} splits only, on at most {args.ebm_rows} training rows "
+            "(subsampled), to bound its run time."
+        )
+    total = {}
+    for r in rows:
+        for k, v in r["seconds"].items():
+            total[k] = total.get(k, 0.0) + v
+    lines.append("Total fit seconds (same run): " + ", ".join(f"{k} {v:.1f}" for k, v in total.items()) + ".")
+    return "\n".join(lines) + "\n"
+
+
+def _params_text(params):
+    return ", ".join(f"{k}={v!r}" for k, v in params.items())
+
+
+if __name__ == "__main__":
+    main()
