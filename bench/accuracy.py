@@ -6,8 +6,9 @@ Every data set is split 75/25 into train and test with several seeds
 (``--splits``); the table shows the mean test RMSE over the splits and, for
 ORV, the mean number of epochs kept (early stopping) and the ratio of its RMSE
 to HistGradientBoosting's. EBM is slow: it runs only on the first ``--ebm-splits``
-splits and on at most ``--ebm-rows`` training rows (a random subsample), which
-the table marks.
+split(s) and on at most ``--ebm-rows`` training rows (a random subsample), which
+the table marks. Every model gets the same thread count (OMP_NUM_THREADS, else
+every CPU).
 
 Needs the bench extra: pip install ".[bench]"
 Run: python bench/accuracy.py [--splits 5] [--params '{"n_iter": 5}'] [--markdown out.md]
@@ -86,7 +87,7 @@ def models(orv_params, with_ebm):
     if with_ebm:
         from interpret.glassbox import ExplainableBoostingRegressor
 
-        yield "EBM", lambda: ExplainableBoostingRegressor(random_state=0)
+        yield "EBM", lambda: ExplainableBoostingRegressor(random_state=0, n_jobs=_threads())
 
 
 def _threads():
@@ -101,8 +102,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--splits", type=int, default=5)
     parser.add_argument("--params", default="{}", help="JSON of ORVRegressor parameters to override")
-    parser.add_argument("--ebm-splits", type=int, default=2, help="0 leaves EBM out")
-    parser.add_argument("--ebm-rows", type=int, default=5000)
+    parser.add_argument("--ebm-splits", type=int, default=1, help="0 leaves EBM out")
+    parser.add_argument("--ebm-rows", type=int, default=1000)
     parser.add_argument("--only", default="", help="comma-separated data set names")
     parser.add_argument("--markdown", default="", help="write the table to this file too")
     args = parser.parse_args()
@@ -141,6 +142,8 @@ def main():
             "ebm_note": "" if len(y) * 0.75 <= args.ebm_rows else f"{args.ebm_rows} rows",
         }
         row.update({k: float(np.mean(v)) for k, v in scores.items()})
+        if "EBM" in scores:  # ORV on the same splits as EBM
+            row["ORV_ebm_splits"] = float(np.mean(scores["ORV"][: len(scores["EBM"])]))
         row["seconds"] = seconds
         rows.append(row)
         print(_line(row), flush=True)
@@ -161,10 +164,14 @@ def _line(r):
 def _table(rows, args, orv_params):
     ratios = np.array([r["ORV"] / r["HGB"] for r in rows])
     has_ebm = any("EBM" in r for r in rows)
-    head = "| data | rows × features | ORV | HGB | LightGBM |" + (" EBM |" if has_ebm else "") + " mean | ORV / HGB | ORV epochs kept |"
+    head = (
+        "| data | rows × features | ORV | HGB | LightGBM |"
+        + (" EBM* | ORV / EBM* |" if has_ebm else "")
+        + " mean | ORV / HGB | ORV epochs kept |"
+    )
     lines = [
         f"Test RMSE, mean over {args.splits} random 75/25 splits; ORVRegressor({_params_text(orv_params)}) and the "
-        f"peers at their defaults (random_state=0); {cpu_count()} CPUs.",
+        f"peers at their defaults (random_state=0); {_threads()} threads for every model.",
         "",
         head,
         "|" + "---|" * (head.count("|") - 1),
@@ -172,7 +179,8 @@ def _table(rows, args, orv_params):
     for r in rows:
         ebm = ""
         if has_ebm:
-            ebm = f" {r['EBM']:.4g}{' (' + r['ebm_note'] + ')' if r['ebm_note'] else ''} |" if "EBM" in r else " – |"
+            note = f" ({r['ebm_note']})" if r["ebm_note"] else ""
+            ebm = f" {r['EBM']:.4g}{note} | {r['ORV_ebm_splits'] / r['EBM']:.3f} |" if "EBM" in r else " – | – |"
         lines.append(
             f"| {r['data']} ({r['desc']}) | {r['n']} × {r['p']} | {r['ORV']:.4g} | {r['HGB']:.4g} | "
             f"{r['LightGBM']:.4g} |{ebm} {r['mean']:.4g} | {r['ORV'] / r['HGB']:.3f} | {r['epochs']:.1f} |"
@@ -185,8 +193,8 @@ def _table(rows, args, orv_params):
     ]
     if has_ebm:
         lines.append(
-            f"EBM on the first {args.ebm_splits} splits only, on at most {args.ebm_rows} training rows "
-            "(subsampled), to bound its run time."
+            f"*EBM on the first {args.ebm_splits} split(s) only, on at most {args.ebm_rows} training rows "
+            "(a random subsample), to bound its run time; ORV / EBM compares them on the same split(s)."
         )
     total = {}
     for r in rows:

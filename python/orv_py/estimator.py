@@ -133,9 +133,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     stops when the error on it stops falling, keeping the model of the best
     epoch.
 
-    The parameters up to ``verbosity`` are those of :meth:`orv_py.ORV.fit`,
-    under the same names; some defaults differ, chosen by measurement on a
-    benchmark of real and synthetic data sets (``bench/accuracy.py``).
+    The parameters up to ``visualdb`` are those of :meth:`orv_py.ORV.fit`,
+    under the same names. Four defaults differ, chosen by measurement on ten
+    real and synthetic data sets (``bench/accuracy.py``): ``epochs`` (a
+    maximum for early stopping), ``n_trees``, ``split_try`` and ``verbosity``.
 
     Parameters
     ----------
@@ -149,17 +150,22 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         (``n_iter``) by ``decay`` (rounded, at least 1), so later stages are
         simpler. 1.0 keeps ``n_iter`` for every stage; 0.9 shrinks it by about
         10% per epoch.
-    n_trees : int >= 1, default=10
+    n_trees : int >= 1, default=80
         Grid tensors fitted in parallel for every stage and combined into one.
         More trees give a smoother, less noisy stage at proportionally more fit
-        time.
+        time. The default (``ORV.fit``'s is 10) was the most accurate setting
+        measured; lower it (10 to 20) when fit time matters more than the last
+        few percent of error.
     n_iter : int >= 1, default=10
         Splits each grid tensor makes (its number of intervals beyond one per
         feature). Higher values let one stage capture sharper and more
         detailed effects but overfit sooner; lower them on small or noisy data.
-    split_try : int >= 1, default=10
+    split_try : int >= 1, default=5
         With ``split_strategy="random"``: candidate split positions drawn per
-        proposal. More tries find better splits but are slower and greedier.
+        proposal. More tries find better splits for each tree but make the
+        trees of a stage greedier and more alike; fewer tries give more diverse
+        trees, which averaged over ``n_trees`` generalise better (``ORV.fit``'s
+        default is 10).
     colsample_bytree : float in (0, 1], default=0.8
         With ``split_strategy="random"``: fraction of the features each grid
         tensor may split. Below 1 the trees of a stage see different features,
@@ -329,9 +335,9 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self,
         epochs=100,
         decay=1.0,
-        n_trees=10,
+        n_trees=80,
         n_iter=10,
-        split_try=10,
+        split_try=5,
         colsample_bytree=0.8,
         alpha=0.0,
         complexity_penalty=0.0,
