@@ -442,20 +442,9 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         monitor = _EpochMonitor(
             int(self.epochs), X_val, y_val, int(self.n_iter_no_change), float(self.tol), bool(self.verbose)
         )
-        params = _fit_params(self, seed)
-        native_fit = getattr(ORV, "_fit", None)
-        if native_fit is not None:
-            model, _ = native_fit(
-                X_fit,
-                y_fit,
-                int(self.epochs),
-                **params,
-                after_epoch=monitor,
-                n_jobs=_thread_count(self.n_jobs),
-                max_bins=self.max_bins,
-            )
-        else:
-            model = self._fit_without_hook(X_fit, y_fit, params, monitor)
+        model = self._fit_model(
+            X_fit, y_fit, int(self.epochs), _fit_params(self, seed), monitor, _thread_count(self.n_jobs), self.max_bins
+        )
 
         if monitor.best_model is not None:
             model = monitor.best_model
@@ -469,12 +458,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.feature_importances_ = self._importances(model, X_fit)
         return self
 
-    def _fit_without_hook(self, X, y, params, monitor):
-        """Stand-in for a native module without the after-epoch hook: one plain
-        fit of all epochs, reported to the monitor as its last epoch."""
-        model, result = ORV.fit(X, y, int(self.epochs), **params)
-        monitor.train.extend([math.nan] * (int(self.epochs) - 1))
-        monitor(int(self.epochs) - 1, model, result.err)
+    def _fit_model(self, X, y, epochs, params, monitor, n_jobs, max_bins):
+        """Runs the boosted fit and returns its model; ``monitor`` is called after
+        every epoch. Subclasses that fit elsewhere (a cluster) replace this."""
+        model, _ = ORV._fit(X, y, epochs, **params, after_epoch=monitor, n_jobs=n_jobs, max_bins=max_bins)
         return model
 
     @staticmethod

@@ -15,7 +15,6 @@ from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 from orv_py import ORV, ORVRegressor  # noqa: E402
 
-HAS_HOOK = hasattr(ORV, "_fit")
 
 
 def _orv_pickles():
@@ -121,7 +120,6 @@ def test_invalid_parameter_is_a_value_error_naming_it(name, value):
         ORVRegressor(**{name: value}).fit(x, y)
 
 
-@pytest.mark.skipif(not HAS_HOOK, reason="the native module has no after-epoch hook (ORV._fit)")
 def test_early_stopping_keeps_the_best_epochs_model():
     from sklearn.model_selection import train_test_split
 
@@ -140,14 +138,13 @@ def test_early_stopping_keeps_the_best_epochs_model():
     # The kept model is the projection the fit made at the best epoch: the
     # same as a plain fit that ends there.
     x_fit, x_val, y_fit, _ = train_test_split(x, y, test_size=0.1, random_state=np.random.RandomState(11))
-    params = dict(n_trees=3, seed=11, verbosity=0)
+    params = dict(n_trees=3, split_try=est.split_try, seed=11, verbosity=0)
     plain, result = ORV.fit(x_fit, y_fit, est.best_epoch_ + 1, **params)
     np.testing.assert_array_equal(est.model_.predict(x_val), plain.predict(x_val))
     np.testing.assert_array_equal(est.predict(x), plain.predict(x))
     assert est.train_score_[est.best_epoch_] == result.err
 
 
-@pytest.mark.skipif(not HAS_HOOK, reason="the native module has no after-epoch hook (ORV._fit)")
 def test_verbose_prints_one_line_per_epoch_and_zero_is_silent(capfd):
     x, y = _data()
     est = _small(epochs=4, verbose=1, early_stopping=True).fit(x, y)
