@@ -283,6 +283,15 @@ class DaskORVRegressor(ORVRegressor):
                 setattr(local, name, value)
         return local
 
+    def __sklearn_clone__(self):
+        # The client is shared, not copied (it cannot be): everything else is
+        # cloned as scikit-learn clones any parameter.
+        from sklearn.base import clone
+
+        params = self.get_params(deep=False)
+        client = params.pop("client")
+        return type(self)(client=client, **{k: clone(v, safe=False) for k, v in params.items()})
+
     def __getstate__(self):
         # A client holds sockets and threads: a pickled estimator leaves it behind.
         state = super().__getstate__() if hasattr(super(), "__getstate__") else dict(vars(self))

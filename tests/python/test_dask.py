@@ -5,6 +5,7 @@ errors a user can cause."""
 
 import faulthandler
 import os
+import pickle
 import signal
 import threading
 import time
@@ -24,6 +25,7 @@ import dask.array as da  # noqa: E402
 from orv_py import ORV  # noqa: E402
 from orv_py.dask import DaskORVRegressor, _DistributedFit, _split_trees  # noqa: E402
 from orv_py.estimator import ORVRegressor  # noqa: E402
+from sklearn.base import clone  # noqa: E402
 
 # ORV.fit's defaults, spelled out: the driver takes every parameter by name.
 FIT = dict(
@@ -100,6 +102,10 @@ def test_estimator_matches_ORVRegressor_with_early_stopping(client):
     n_fit = x.shape[0] - int(np.ceil(0.1 * x.shape[0]))
     assert dist.bytes_sent_per_epoch_.shape == (dist.n_epochs_,)
     assert (dist.bytes_sent_per_epoch_ == 3 * 8 * n_fit + 16 * 4).all()
+
+    copy = clone(dist)
+    assert copy.client is client and copy.get_params() == dist.get_params()
+    assert pickle.loads(pickle.dumps(dist)).client is None  # a client does not travel
 
     back = dist.to_local()
     assert type(back) is ORVRegressor and back.get_params() == local.get_params()
