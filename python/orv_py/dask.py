@@ -33,12 +33,15 @@ from .estimator import ORVRegressor
 
 __all__ = ["DaskORVRegressor"]
 
-# Working memory of one tree fit, in multiples of the training matrix's size,
-# as measured (bench/dask_scaling.py prints the figures); the check before a
-# fit compares data + sorted orders + one tree per thread with each worker's
-# memory limit, so it errs on the low side.
-_TREE_MEMORY_FACTOR = 12.0
-_TREE_MEMORY_FACTOR_BINNED = 0.2
+# Working memory of a fit on a worker, in multiples of the training matrix's
+# size, as measured on 200 000 x 20: a stage's shared starting state, and each
+# tree fitted at the same time (one per thread). The check before a fit adds
+# the data and its sorted orders and compares the sum with each worker's
+# memory limit; the factors err on the low side.
+_SHARED_MEMORY_FACTOR = 6.0
+_TREE_MEMORY_FACTOR = 6.0
+_SHARED_MEMORY_FACTOR_BINNED = 0.0
+_TREE_MEMORY_FACTOR_BINNED = 0.15
 
 
 # ---------------------------------------------------------------- client side
@@ -52,9 +55,12 @@ def _bytes_text(n):
 
 
 def _memory_needed(n, p, threads, binned):
-    data = 8 * n * (p + 1)
-    per_tree = (_TREE_MEMORY_FACTOR_BINNED if binned else _TREE_MEMORY_FACTOR) * 8 * n * p
-    return int(data + 8 * n * p + per_tree * threads)
+    matrix = 8 * n * p
+    shared, per_tree = (
+        (_SHARED_MEMORY_FACTOR_BINNED, _TREE_MEMORY_FACTOR_BINNED) if binned
+        else (_SHARED_MEMORY_FACTOR, _TREE_MEMORY_FACTOR)
+    )
+    return int(8 * n * (p + 1) + matrix * (1 + shared + per_tree * threads))
 
 
 def _split_trees(n_trees, threads):
