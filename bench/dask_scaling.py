@@ -79,24 +79,28 @@ def main():
             setup[workers] = fitter.setup_seconds
 
     print()
+    # The first epoch's trees include each worker's one-off preparation
+    # (sorted orders, bin codes), so it is shown apart from the later ones.
     print("| fit | workers x threads | seconds | vs local | data to workers s | bytes sent per epoch | send s "
-          "| trees s | aggregate s |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| trees s, epoch 0 | trees s, later epochs | aggregate s |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for name, workers, per, seconds, sent, timings in rows:
         if timings is None:
-            print(f"| {name} | 1 x {per} | {seconds:.2f} | 1.00 | - | - | - | - | - |")
+            print(f"| {name} | 1 x {per} | {seconds:.2f} | 1.00 | - | - | - | - | - | - |")
             continue
-        mean = {k: np.mean([t[k] for t in timings]) for k in ("send", "trees", "aggregate")}
+        mean = {k: np.mean([t[k] for t in timings]) for k in ("send", "aggregate")}
+        later = np.mean([t["trees"] for t in timings[1:]]) if len(timings) > 1 else float("nan")
         print(f"| {name} | {workers} x {per} | {seconds:.2f} | {seconds / local_s:.2f} | {setup[workers]:.2f} | "
-              f"{int(np.mean(sent)):,} | {mean['send']:.2f} | {mean['trees']:.2f} | {mean['aggregate']:.2f} |")
+              f"{int(np.mean(sent)):,} | {mean['send']:.2f} | {timings[0]['trees']:.2f} | {later:.2f} | "
+              f"{mean['aggregate']:.2f} |")
 
     # Paper estimate for 10 machines of `total` threads each, from the
-    # one-worker run: a tree costs t_tree thread-seconds; with every thread
+    # one-worker run's later epochs: a tree costs t_tree thread-seconds; with every thread
     # fitting its own tree an epoch's trees take t_tree * ceil(trees / (10 *
     # total)); the client sends the residuals to each machine in turn over its
     # own link; its aggregation and projection do not shrink.
     one = next(r for r in rows if r[0].startswith("dask 1x"))
-    t_tree = np.mean([t["trees"] for t in one[5]]) * total / args.trees
+    t_tree = np.mean([t["trees"] for t in one[5][1:] or one[5]]) * total / args.trees
     aggregate = np.mean([t["aggregate"] for t in one[5]])
     print()
     print(f"one tree: {t_tree:.2f} thread-seconds; client aggregation and projection: {aggregate:.2f} s per epoch")
