@@ -15,9 +15,6 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("sklearn")
-estimator = pytest.importorskip("orv_py.estimator")
-if not hasattr(estimator.ORVRegressor, "_fit_model"):
-    pytest.skip("ORVRegressor has no _fit_model hook in this build", allow_module_level=True)
 pd = pytest.importorskip("pandas")
 dd = pytest.importorskip("dask.dataframe")
 import dask.array as da  # noqa: E402
