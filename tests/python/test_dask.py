@@ -51,7 +51,7 @@ def make_data(n, p, seed=0):
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(
-        n_workers=3, threads_per_worker=2, processes=True, dashboard_address=None, memory_limit="700MB"
+        n_workers=3, threads_per_worker=2, processes=True, dashboard_address=":0", memory_limit="700MB"
     ) as cluster, distributed.Client(cluster) as c:
         yield c
 
@@ -114,7 +114,8 @@ def test_dask_dataframe_input_keeps_feature_names_and_predicts_lazily(client):
     frame = pd.DataFrame(x, columns=["age", "dose", "weight"])
     kw = dict(epochs=3, n_trees=3, n_iter=5, random_state=0, early_stopping=False)
     local = ORVRegressor(**kw).fit(frame, y)
-    dist = DaskORVRegressor(client, **kw).fit(dd.from_pandas(frame, npartitions=3), da.from_array(y, chunks=100))
+    # No client given: the current default client (the fixture's).
+    dist = DaskORVRegressor(**kw).fit(dd.from_pandas(frame, npartitions=3), da.from_array(y, chunks=100))
     assert list(dist.feature_names_in_) == ["age", "dose", "weight"]
     assert dist.model_.to_bytes() == local.model_.to_bytes()
 
@@ -157,7 +158,7 @@ def test_a_worker_killed_mid_epoch_has_its_trees_refitted_elsewhere():
     params = {**FIT, "n_trees": 9, "n_iter": 40, "decay": 1.0}
     want, _ = ORV.fit(x, y, 4, **params)
     with distributed.LocalCluster(
-        n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as cluster, distributed.Client(cluster) as c:
         pids = c.run(os.getpid)
         victim = pids[sorted(pids)[1]]
