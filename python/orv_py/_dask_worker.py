@@ -19,8 +19,9 @@ _WORKER_FITS_MAX = 4
 _WORKER_LOCK = threading.Lock()
 
 
-def _hold_data(data):
-    """The training data as a key of its own on the worker that runs this."""
+def _hold_data(data, spec):
+    """The training data and the fit's parameters as a key of their own on the
+    worker that runs this, so the epochs' tasks carry neither."""
     x, y = data
     # Read-only arrays are read in place by the native object, without a copy.
     # The client sends read-only views; a worker process that deserialised
@@ -28,17 +29,16 @@ def _hold_data(data):
     for a in (x, y):
         if a.flags.writeable:
             a.flags.writeable = False
-    return x, y
+    return x, y, spec
 
 
-def _steps_on_worker(data_key, data, spec):
+def _steps_on_worker(data_key, held):
     with _WORKER_LOCK:
         steps = _WORKER_FITS.get(data_key)
         if steps is not None:
             _WORKER_FITS.move_to_end(data_key)
             return steps
-    x, y = data
-    epochs, params, max_bins = spec
+    x, y, (epochs, params, max_bins) = held
     steps = _BoostingSteps(x, y, epochs, **params, max_bins=max_bins)
     with _WORKER_LOCK:
         steps = _WORKER_FITS.setdefault(data_key, steps)
@@ -47,16 +47,16 @@ def _steps_on_worker(data_key, data, spec):
     return steps
 
 
-def _fit_share(data, data_key, spec, residual, epoch, n_iter, indices, seeds):
+def _fit_share(held, data_key, residual, epoch, n_iter, indices, seeds):
     """One worker's share of an epoch's trees, fitted with all of its threads."""
     worker = get_worker()
-    steps = _steps_on_worker(data_key, data, spec)
+    steps = _steps_on_worker(data_key, held)
     try:
         return steps.fit_trees(residual, epoch, n_iter, indices, seeds, n_jobs=worker.state.nthreads)
     except MemoryError as exc:
         raise MemoryError(
             f"worker {worker.address} ran out of memory fitting {len(indices)} trees on "
-            f"{data[0].shape[0]} x {data[0].shape[1]} training rows"
+            f"{held[0].shape[0]} x {held[0].shape[1]} training rows"
         ) from exc
 
 

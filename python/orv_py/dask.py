@@ -99,6 +99,21 @@ class _DistributedFit:
             raise ValueError(f"unknown Dask workers: {', '.join(missing)}")
         return [(a, int(info[a]["nthreads"]), int(info[a].get("memory_limit") or 0)) for a in addresses]
 
+    def _send(self, residual, workers):
+        """The residuals on every worker that fits trees this epoch, in one
+        scatter; on all live workers if one of those has died meanwhile (its
+        tasks then run elsewhere)."""
+        live = set(self.client.scheduler_info(n_workers=-1)["workers"])
+        targets = [a for a in workers if a in live]
+        if len(targets) == len(workers):
+            try:
+                [res] = self.client.scatter([residual], workers=targets, broadcast=True, hash=False)
+                return res
+            except Exception:  # a worker died between the look-up and the scatter
+                pass
+        [res] = self.client.scatter([residual], broadcast=True, hash=False)
+        return res
+
     def fit(self, x, y, epochs, params, *, after_epoch=None, max_bins=None):
         if params.get("visualdb") is not None:
             raise ValueError(
@@ -140,8 +155,8 @@ class _DistributedFit:
             source = client.submit(_identity, (x, y), key=f"orv-data-{fit_id}", pure=False)
         held = [
             client.submit(
-                _hold_data, source, key=f"orv-data-{fit_id}-{i}", workers=[address], allow_other_workers=True,
-                pure=False,
+                _hold_data, source, spec, key=f"orv-data-{fit_id}-{i}", workers=[address],
+                allow_other_workers=True, pure=False,
             )
             for i, (address, _, _) in enumerate(workers)
         ]
@@ -154,17 +169,18 @@ class _DistributedFit:
             while (plan := driver.plan_epoch()) is not None:
                 epoch, n_iter, seeds = plan
                 residual = driver.residual()
+                shares = _split_trees(len(seeds), threads)
+                busy = [address for (address, _, _), indices in zip(workers, shares) if indices]
                 t0 = time.perf_counter()
-                [res] = client.scatter([residual], broadcast=True, hash=False)
+                res = self._send(residual, busy)
                 t1 = time.perf_counter()
-                futures, shares = [], _split_trees(len(seeds), threads)
-                sent = 0
+                futures, sent = [], 0
                 for i, (indices, (address, _, _)) in enumerate(zip(shares, workers)):
                     if not indices:
                         continue
                     share_seeds = [seeds[t] for t in indices]
                     futures.append((indices, client.submit(
-                        _fit_share, held[i], cache_keys[i], spec, res, epoch, n_iter, indices, share_seeds,
+                        _fit_share, held[i], cache_keys[i], res, epoch, n_iter, indices, share_seeds,
                         workers=[address], allow_other_workers=True, pure=False,
                     )))
                     sent += residual.nbytes + 16 * len(indices)
