@@ -18,7 +18,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from sklearn.datasets import load_diabetes  # noqa: E402
 
-from orv_py import ORV  # noqa: E402
+from orv_py import ORVRegressor  # noqa: E402
 from orv_py.plotting import (  # noqa: E402
     plot_importance,
     plot_partial_dependence,
@@ -26,7 +26,6 @@ from orv_py.plotting import (  # noqa: E402
     plot_training_curve,
 )
 from orv_py.report import write_report  # noqa: E402
-from orv_py.rundb import RunDatabase  # noqa: E402
 
 
 def main() -> None:
@@ -34,28 +33,26 @@ def main() -> None:
     os.makedirs(out, exist_ok=True)
     data = load_diabetes(as_frame=True)
     X: pd.DataFrame = data.data
-    y = np.ascontiguousarray(data.target, dtype=np.float64)
+    y = data.target.to_numpy(dtype=np.float64)
     names = list(X.columns)
 
     db = os.path.join(out, "diabetes-run.db")
     if os.path.exists(db):
         os.remove(db)  # one run per example run
-    model, fit_result = ORV.fit(np.ascontiguousarray(X, dtype=np.float64), y, 6, n_trees=20, n_iter=10, seed=7,
-                                verbosity=0, visualdb=db)
-    print(f"fitted {len(model.stage_predictors)} stages, training MSE {fit_result.err:.1f}")
+    # A DataFrame gives the plots their feature names; visualdb records the fit.
+    est = ORVRegressor(epochs=6, n_trees=20, n_iter=10, early_stopping=False, random_state=7, visualdb=db)
+    est.fit(X, y)
+    model = est.model_
+    print(f"fitted {len(model.stage_predictors)} stages, training MSE {est.train_score_[-1]:.1f}")
 
     files = {}
-    ax = plot_importance(model, X)
+    ax = plot_importance(est, X)
     files["importance"] = ax.figure
-    axes = plot_partial_dependence(model, X, features=["bmi", "s5", "bp", "s3"], kind="both", ncols=2)
+    axes = plot_partial_dependence(est, X, features=["bmi", "s5", "bp", "s3"], kind="both", ncols=2)
     files["partial-dependence"] = axes[0].figure
-    axes = plot_shape_functions(model, features=["bmi", "s5", "bp", "s3"], X=X, stages=[0, 1, 2])
+    axes = plot_shape_functions(est, features=["bmi", "s5", "bp", "s3"], X=X, stages=[0, 1, 2])
     files["shape-functions"] = axes[0, 0].figure
-    # The run database holds the model's error after every epoch but the last; the fit returns that one.
-    with RunDatabase(db) as run:
-        curve = run.epochs()["train_error"].to_numpy().copy()
-    curve[-1] = fit_result.err
-    ax = plot_training_curve(train_error=curve)
+    ax = plot_training_curve(est)
     files["training-curve"] = ax.figure
     for name, fig in files.items():
         path = os.path.join(out, f"{name}.png")

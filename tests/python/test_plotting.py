@@ -175,3 +175,25 @@ def test_importing_the_package_loads_no_optional_dependency():
         assert not heavy, heavy
     """)
     assert proc.returncode == 0, proc.stderr
+
+
+def test_plots_of_a_fitted_estimator_use_its_names_and_scores():
+    from orv_py import ORVRegressor
+
+    rng = np.random.default_rng(1)
+    X = pd.DataFrame(rng.normal(size=(400, 3)), columns=NAMES)
+    y = np.sin(X["age"]) + X["dose"] * X["weight"]
+    est = ORVRegressor(epochs=8, n_trees=3, n_iter=5, early_stopping=True, n_iter_no_change=2, random_state=0)
+    with pytest.raises(ValueError, match="not fitted yet"):
+        plotting.plot_importance(est, X)
+    est.fit(X, y)
+    ax = plotting.plot_training_curve(est)
+    np.testing.assert_array_equal(lines(ax, "train")[0].get_ydata(), est.train_score_)
+    np.testing.assert_array_equal(lines(ax, "validation")[0].get_ydata(), est.validation_score_)
+    assert f"best epoch ({est.best_epoch_})" in [t.get_text() for t in ax.get_legend().get_texts()]
+    # Names come from the estimator when X is a bare array.
+    ax = plotting.plot_importance(est, X.to_numpy())
+    combined = est.model_.compute_combined_feature_importance(X.to_numpy())[0]
+    assert [t.get_text() for t in ax.get_yticklabels()] == [NAMES[j] for j in np.argsort(-combined, kind="stable")]
+    (ax,) = plotting.plot_partial_dependence(est, X, features="dose")
+    assert ax.get_title() == "dose"
