@@ -8,11 +8,11 @@
 
 namespace orv::memory {
 
-// The tightest of the hard caps on further allocation: the address-space and
-// data-segment limits (minus what is in use), the control group's memory
-// limit (minus its usage) and physical memory plus swap. Absent when none can
-// be read. Never an estimate of what is free right now: a request larger than
-// this cannot succeed, a smaller one still may fail.
+// The tightest of the hard caps on the memory a process can hold: the
+// address-space and data-segment limits, the control group's memory limit
+// and physical memory plus swap. Absent when none can be read. Never an
+// estimate of what is free right now: data larger than this cannot fit, data
+// smaller than this still may not.
 std::optional<std::uint64_t> obtainable_bytes();
 
 // a * b, or absent when the product does not fit in 64 bits.
