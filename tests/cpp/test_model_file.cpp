@@ -453,6 +453,9 @@ TEST_F(ModelFileDisk, SaveReplacesThroughATemporaryFileAndRefusesNonRegularFiles
     for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"link.bin", "model.bin"}));  // no temporary file left
+    const std::string longest = path(std::string(255, 'm'));  // a name at the file-name limit
+    mf::save_to_file(ORV{}, longest);
+    EXPECT_EQ(read_bytes(longest), mf::encode(ORV{}));
 
     // Neither call may block on the FIFO or read a device without end.
     const std::string fifo = path("fifo");

@@ -382,7 +382,8 @@ std::string temporary_name(const std::string& target) {
     static std::atomic<std::uint64_t> counter{0};
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // Cut long names so the temporary name stays within the file-name limit.
+    const std::string base = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 128);
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
