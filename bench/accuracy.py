@@ -94,6 +94,12 @@ def _threads():
     return int(os.environ.get("OMP_NUM_THREADS", cpu_count()))
 
 
+def _overshoot(pred, y_train):
+    """How far the predictions leave the training target's range, as a fraction of that range."""
+    low, high = float(np.min(y_train)), float(np.max(y_train))
+    return max(low - float(np.min(pred)), float(np.max(pred)) - high, 0.0) / (high - low)
+
+
 def rmse(a, b):
     return float(np.sqrt(np.mean((np.asarray(a) - np.asarray(b)) ** 2)))
 
@@ -117,6 +123,7 @@ def main():
             continue
         scores = {}
         epochs = []
+        overshoot = []
         seconds = {}
         for split in range(args.splits):
             xtr, xte, ytr, yte = train_test_split(x, y, test_size=0.25, random_state=split)
@@ -130,15 +137,18 @@ def main():
                 t0 = time.perf_counter()
                 model.fit(xf, yf)
                 seconds[model_name] = seconds.get(model_name, 0.0) + time.perf_counter() - t0
-                scores.setdefault(model_name, []).append(rmse(yte, model.predict(xte)))
+                pred = model.predict(xte)
+                scores.setdefault(model_name, []).append(rmse(yte, pred))
                 if model_name == "ORV":
                     epochs.append(model.best_epoch_ + 1)
+                    overshoot.append(_overshoot(pred, ytr))
         row = {
             "data": name,
             "desc": desc,
             "n": len(y),
             "p": x.shape[1],
             "epochs": float(np.mean(epochs)),
+            "overshoot": float(np.max(overshoot)),
             "ebm_note": "" if len(y) * 0.75 <= args.ebm_rows else f"{args.ebm_rows} rows",
         }
         row.update({k: float(np.mean(v)) for k, v in scores.items()})
@@ -167,7 +177,7 @@ def _table(rows, args, orv_params):
     head = (
         "| data | rows × features | ORV | HGB | LightGBM |"
         + (" EBM* | ORV / EBM* |" if has_ebm else "")
-        + " mean | ORV / HGB | ORV epochs kept |"
+        + " mean | ORV / HGB | ORV epochs kept | ORV beyond the training range |"
     )
     lines = [
         f"Test RMSE, mean over {args.splits} random 75/25 splits; ORVRegressor({_params_text(orv_params)}) and the "
@@ -183,10 +193,13 @@ def _table(rows, args, orv_params):
             ebm = f" {r['EBM']:.4g}{note} | {r['ORV_ebm_splits'] / r['EBM']:.3f} |" if "EBM" in r else " – | – |"
         lines.append(
             f"| {r['data']} ({r['desc']}) | {r['n']} × {r['p']} | {r['ORV']:.4g} | {r['HGB']:.4g} | "
-            f"{r['LightGBM']:.4g} |{ebm} {r['mean']:.4g} | {r['ORV'] / r['HGB']:.3f} | {r['epochs']:.1f} |"
+            f"{r['LightGBM']:.4g} |{ebm} {r['mean']:.4g} | {r['ORV'] / r['HGB']:.3f} | {r['epochs']:.1f} | "
+            f"{100 * r['overshoot']:.1f}% |"
         )
     lines += [
         "",
+        "ORV beyond the training range: the largest distance of a test prediction outside [min, max] of the "
+        "training target, over the splits, in % of that range.",
         f"ORV at least as accurate as HGB on {int(np.sum(ratios <= 1.0))} of {len(rows)}; geometric mean of "
         f"ORV / HGB {float(np.exp(np.mean(np.log(ratios)))):.3f}; worse than the mean on "
         f"{sum(r['ORV'] > r['mean'] for r in rows)}.",
