@@ -1,5 +1,4 @@
 import math
-import pickle
 import warnings
 
 import numpy as np
@@ -7,7 +6,6 @@ import pytest
 
 pytest.importorskip("sklearn")
 from sklearn.base import clone  # noqa: E402
-from sklearn.exceptions import DataConversionWarning  # noqa: E402
 from sklearn.model_selection import GridSearchCV, cross_val_score  # noqa: E402
 from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
@@ -16,31 +14,12 @@ from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 from orv_py import ORV, ORVRegressor  # noqa: E402
 
 
-
-def _orv_pickles():
-    x = np.arange(12.0).reshape(6, 2)
-    model, _ = ORV.fit(x, x[:, 0], 1, n_trees=1, n_iter=1, verbosity=0)
-    try:
-        pickle.loads(pickle.dumps(model))
-    except Exception:
-        return False
-    return True
-
-
-def _expected_failed_checks(estimator):
-    failed = {}
-    if not _orv_pickles():
-        reason = "the native ORV model cannot be pickled by this build"
-        failed.update(check_estimators_pickle=reason)
-    return failed
-
-
 def _small(**kw):
     """A quick estimator for the tests: few trees, few epochs."""
     return ORVRegressor(epochs=kw.pop("epochs", 15), n_trees=kw.pop("n_trees", 4), random_state=0, **kw)
 
 
-@parametrize_with_checks([_small()], expected_failed_checks=_expected_failed_checks)
+@parametrize_with_checks([_small()])
 def test_scikit_learn_checks(estimator, check):
     check(estimator)
 
