@@ -60,12 +60,14 @@ class Orv:
 
 
 class Lgbm:
-    name = "LightGBM"
+    def __init__(self, **params):
+        self.params = params
+        self.name = "LightGBM" + "".join(f" {k}={v}" for k, v in params.items())
 
     def fit(self, x, y, threads):
         import lightgbm
 
-        self.model = lightgbm.LGBMRegressor(n_jobs=threads, verbose=-1).fit(x, y)
+        self.model = lightgbm.LGBMRegressor(n_jobs=threads, verbose=-1, **self.params).fit(x, y)
         return self
 
     def predict(self, x, threads):
@@ -145,6 +147,19 @@ def ratios(results, thread_counts):
                   f"predict time {orv[1] / lgb[1]:.2f}x, test RMSE {orv[2] / lgb[2]:.3f}x")
 
 
+def predict_at_similar_size(data, orv, thread_counts):
+    """Prediction alone, ORV against a LightGBM model with about as many leaves
+    as ORV's model has intervals (31 leaves per tree)."""
+    xtr, _, ytr, _ = data
+    intervals = sum(len(s) + 1 for st in orv.model.stage_predictors for s in st.combined_grid_tensor.splits)
+    lgb = Lgbm(n_estimators=max(1, round(intervals / 31))).fit(xtr, ytr, thread_counts[-1])
+    print(f"\npredict {xtr.shape[0]} rows, models of similar size: ORV {orv.size()}, LightGBM {lgb.size()}")
+    for threads in thread_counts:
+        _, t_orv, _ = measure(lambda: orv.predict(xtr, threads))
+        _, t_lgb, _ = measure(lambda: lgb.predict(xtr, threads))
+        print(f"  {threads} thread(s): ORV {t_orv:.3f}s, LightGBM {t_lgb:.3f}s, ORV/LightGBM {t_orv / t_lgb:.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -154,8 +169,10 @@ def main():
     threads = args.threads or [1, cpu_count()]
 
     models = [Orv(255), Lgbm(), Hgb()]
-    res = run("friedman1", friedman(args.rows), models, threads)
+    data = friedman(args.rows)
+    res = run("friedman1", data, models, threads)
     ratios(res, threads)
+    predict_at_similar_size(data, models[0], threads)
 
     # The binned fit against the unbinned one where the latter fits in memory.
     sub = min(args.rows, 100_000)
