@@ -33,6 +33,11 @@ __all__ = ["ORVRegressor"]
 # would be too few rows to tell one epoch from the next.
 _AUTO_EARLY_STOPPING_MIN_ROWS = 100
 
+# From this many fitted rows on, max_bins="auto" bins every feature: the binned
+# fit is then at least twice as fast (measured with the estimator's defaults).
+_AUTO_BINS = 255
+_AUTO_BINS_MIN_ROWS = 10_000
+
 
 def _fit_params(est: "ORVRegressor", seed: int) -> dict:
     """The keyword arguments of ORV.fit / ORV._fit that mirror the estimator's parameters."""
@@ -238,10 +243,13 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         0 prints nothing. 1 prints one line per epoch: epoch k of N, the
         seconds elapsed, the training error, the validation error (with early
         stopping) and an estimate of the time left.
-    max_bins : int in [2, 65535], default=None
+    max_bins : int in [2, 65535], "auto" or None, default="auto"
         When set, split candidates are restricted to the boundaries of at most
         ``max_bins`` histogram bins per feature, which speeds up fits on many
-        rows at a small cost in accuracy. None considers every distinct value.
+        rows and keeps their memory small. None considers every distinct value.
+        "auto" uses 255 bins from 10 000 fitted rows on and none below (measured:
+        from there the binned fit is at least twice as fast, at a test error
+        within the spread between seeds; below it the gain is small).
     early_stopping : "auto" or bool, default="auto"
         Whether to hold out ``validation_fraction`` of the training data, stop
         when its mean squared error has not improved for ``n_iter_no_change``
@@ -324,7 +332,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "random_state": ["random_state"],
         "n_jobs": [Interval(Integral, 1, None, closed="left"), Interval(Integral, None, -1, closed="right"), None],
         "verbose": ["verbose"],
-        "max_bins": [Interval(Integral, 2, 65535, closed="both"), None],
+        "max_bins": [Interval(Integral, 2, 65535, closed="both"), StrOptions({"auto"}), None],
         "early_stopping": [StrOptions({"auto"}), "boolean"],
         "validation_fraction": [Interval(Real, 0, 1, closed="neither")],
         "n_iter_no_change": [Interval(Integral, 1, None, closed="left")],
@@ -359,7 +367,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         random_state=None,
         n_jobs=None,
         verbose=0,
-        max_bins=None,
+        max_bins="auto",
         early_stopping="auto",
         validation_fraction=0.1,
         n_iter_no_change=10,
@@ -442,8 +450,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         monitor = _EpochMonitor(
             int(self.epochs), X_val, y_val, int(self.n_iter_no_change), float(self.tol), bool(self.verbose)
         )
+        max_bins = self.max_bins
+        if max_bins == "auto":
+            max_bins = _AUTO_BINS if X_fit.shape[0] >= _AUTO_BINS_MIN_ROWS else None
         model = self._fit_model(
-            X_fit, y_fit, int(self.epochs), _fit_params(self, seed), monitor, _thread_count(self.n_jobs), self.max_bins
+            X_fit, y_fit, int(self.epochs), _fit_params(self, seed), monitor, _thread_count(self.n_jobs), max_bins
         )
 
         if monitor.best_model is not None:

@@ -69,3 +69,23 @@ def test_binned_fit_with_a_run_database_records_the_run(data, tmp_path):
         con.close()
     assert rows > 0
     np.testing.assert_allclose(model.predict(x[:500]), result.y_hat, rtol=1e-9, atol=1e-9)
+
+
+def test_estimator_bins_by_default_from_ten_thousand_rows(monkeypatch):
+    from orv_py.estimator import ORVRegressor
+
+    seen = []
+    fit_model = ORVRegressor._fit_model
+
+    def spy(self, *args):
+        seen.append(args[-1])
+        return fit_model(self, *args)
+
+    monkeypatch.setattr(ORVRegressor, "_fit_model", spy)
+    rng = np.random.default_rng(0)
+    for n in (200, 10_000):
+        x = rng.uniform(size=(n, 2))
+        ORVRegressor(epochs=1, n_trees=1, early_stopping=False).fit(x, x[:, 0])
+    ORVRegressor(epochs=1, n_trees=1, early_stopping=False, max_bins=None).fit(x, x[:, 0])
+    ORVRegressor(epochs=1, n_trees=1, early_stopping=False, max_bins=16).fit(x[:200], x[:200, 0])
+    assert seen == [None, 255, None, 16]

@@ -149,7 +149,7 @@ def test_user_errors_are_clear(client):
 def test_a_worker_without_the_memory_for_the_data_fails_before_sending_it(client):
     x, y = make_data(300_000, 20)
     with pytest.raises(MemoryError, match=r"worker tcp://.* memory limit of .*needs about [0-9.]+ [MG]iB"):
-        DaskORVRegressor(client, epochs=1, early_stopping=False).fit(x, y)
+        DaskORVRegressor(client, epochs=1, early_stopping=False, max_bins=None).fit(x, y)
 
 
 def test_a_worker_killed_mid_epoch_has_its_trees_refitted_elsewhere():
