@@ -10,13 +10,16 @@
 
   function layout(extra) {
     var base = { margin: { l: 64, r: 16, t: 36, b: 48 }, hovermode: "closest", height: 340,
-                 legend: { orientation: "h", y: -0.2 }, font: { size: 12 } };
+                 legend: { orientation: "h", x: 0, y: 1.02, yanchor: "bottom" }, font: { size: 12 } };
     return Object.assign(base, extra || {});
   }
   function plot(id, traces, lay) {
     var full = layout(lay);
     // Titles sit left, clear of the mode bar at the top right.
-    if (full.title) { full.title = Object.assign({ x: 0.01, xanchor: "left" }, full.title); }
+    if (full.title) {
+      full.title = Object.assign({ x: 0.01, xanchor: "left", y: 0.98, yanchor: "top" }, full.title);
+      if (full.showlegend !== false) { full.margin = Object.assign({}, full.margin, { t: 72 }); }
+    }
     var p = Plotly.react(id, traces, full, CONFIG);
     if (pending) { pending.push(p); }
     return p;
@@ -58,8 +61,9 @@
       { x: D.tree_errors.epoch, y: D.tree_errors.error, mode: "markers", name: "trees",
         marker: { color: "rgba(120,120,120,0.55)", size: 6 }, text: D.tree_errors.tree_id,
         hovertemplate: "epoch %{x}, tree %{text}<br>MSE %{y:.6g}<extra></extra>" },
+      // Hidden until asked for: before its projection a stage can be off by orders of magnitude.
       { x: E.epoch, y: E.stage_error, mode: "markers", name: "stage (before projection)",
-        marker: { symbol: "diamond", size: 9 },
+        marker: { symbol: "diamond", size: 9 }, visible: "legendonly",
         hovertemplate: "epoch %{x}<br>stage MSE %{y:.6g}<extra></extra>" }
     ];
     if (E.test_error.some(function (v) { return v !== null; })) {
