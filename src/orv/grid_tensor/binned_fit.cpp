@@ -15,9 +15,9 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/threads.hpp"
 #include "orv/grid_tensor/identification.hpp"
+#include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
 #include "orv/grid_tensor/splitting.hpp"
-#include "orv/grid_tensor/two_tensor_solver.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
 
@@ -73,39 +73,16 @@ inline Sums& operator+=(Sums& a, const Sums& b) {
     return a;
 }
 
-struct PartUpdate {
-    UpdatePair update;
-    double gain;
-};
+using refinement::PartUpdate;
+using reducer::clamp_backbone;
+using reducer::clamp_tilt;
+using reducer::ratio;
+using reducer::side_change;
+using reducer::SideChange;
 
 // The refinement's per-part update, on the five sums of a part.
-PartUpdate part_update(const refinement::RefinementStrategy& r, bool single, const Sums& s) {
-    if (!single) {
-        const auto sol = two_tensor_solver::solve_two_tensor(s.pp, s.mm, -s.pm, s.rp, -s.rm, r.alpha, r.tilt_tau,
-                                                             r.tilt_rho, 0.05, 20.0);
-        return {{sol.delta_plus, sol.delta_minus}, sol.gain};
-    }
-    const double d = s.pp + r.alpha;
-    const double factor = d > 0.0 ? s.rp / d + 1.0 : 1.0;
-    const double delta = std::min(20.0, std::max(0.05, factor)) - 1.0;
-    const double gain = 2.0 * delta * s.rp - delta * delta * s.pp;
-    return {{delta, 0.0}, gain};
-}
-
-inline double multiplier(double delta) { return std::clamp(1.0 + delta, 0.05, 20.0); }
-inline double clamp_backbone(double b) { return std::clamp(b, 1e-10, 1e10); }
-inline double clamp_tilt(double d) { return std::clamp(d, -10.0, 10.0); }
-inline double ratio(double now, double before, double guard) { return std::abs(before) > guard ? now / before : 1.0; }
-
-struct SideChange {
-    double backbone_factor;
-    double tilt_increment;
-};
-SideChange side_change(const UpdatePair& u, bool single) {
-    if (single) return {multiplier(u.first), 0.0};
-    const double mp = multiplier(u.first);
-    const double mm = multiplier(u.second);
-    return {std::sqrt(mp * mm), 0.5 * std::log(mp / mm)};
+PartUpdate part_update(const GainParams& g, bool single, const Sums& s) {
+    return refinement::part_update(g, single, PrefixStats{s.pp, s.mm, s.pm, s.rp, s.rm});
 }
 
 std::size_t count_le(const std::vector<std::size_t>& v, std::size_t x) {
@@ -205,6 +182,7 @@ private:
     std::size_t n_, p_;
     refinement::RefinementStrategy refinement_;
     bool huber_ = refinement_.kind == RefinementKind::Huber;
+    GainParams gain_params_{refinement_.alpha, refinement_.tilt_tau, refinement_.tilt_rho};
     SplitStrategyParams split_params_;
 
     std::vector<double> f_plus_, f_minus_, residuals_;
@@ -342,8 +320,8 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
         left += h[bb - 1];
         if (starts[bb] > e - 2) break;
         if (fs.dead[bb]) continue;
-        const PartUpdate l = part_update(refinement_, one, left);
-        const PartUpdate r = part_update(refinement_, one, total - left);
+        const PartUpdate l = part_update(gain_params_, one, left);
+        const PartUpdate r = part_update(gain_params_, one, total - left);
         fs.left[bb] = l.update;
         fs.right[bb] = r.update;
         fs.gain[bb] = l.gain + r.gain;
@@ -368,8 +346,8 @@ void Tree<Code>::refresh_all() {
         fs.resplit_left.resize(n_splits);
         fs.resplit_right.resize(n_splits);
         for (std::size_t i = 0; i < n_splits; ++i) {
-            const PartUpdate a = part_update(refinement_, one, fs.interval_sums[i]);
-            const PartUpdate b = part_update(refinement_, one, fs.interval_sums[i + 1]);
+            const PartUpdate a = part_update(gain_params_, one, fs.interval_sums[i]);
+            const PartUpdate b = part_update(gain_params_, one, fs.interval_sums[i + 1]);
             fs.resplit_left[i] = a.update;
             fs.resplit_right[i] = b.update;
             fs.resplit_gain[i] = a.gain + b.gain;

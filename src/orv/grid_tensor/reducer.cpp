@@ -16,21 +16,6 @@
 
 namespace orv::grid_tensor::reducer {
 
-namespace {
-
-constexpr const char* kTarget = "orv::grid_tensor::reducer";
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-inline double multiplier(double delta) { return std::clamp(1.0 + delta, 0.05, 20.0); }
-inline double clamp_backbone(double b) { return std::clamp(b, 1e-10, 1e10); }
-inline double clamp_tilt(double d) { return std::clamp(d, -10.0, 10.0); }
-inline double ratio(double now, double before, double guard) { return std::abs(before) > guard ? now / before : 1.0; }
-
-struct SideChange {
-    double backbone_factor;
-    double tilt_increment;
-};
-
 // In single-component mode both factors follow delta+ and the tilt stays put.
 SideChange side_change(const UpdatePair& u, bool single) {
     if (single) return {multiplier(u.first), 0.0};
@@ -38,6 +23,11 @@ SideChange side_change(const UpdatePair& u, bool single) {
     const double mm = multiplier(u.second);
     return {std::sqrt(mp * mm), 0.5 * std::log(mp / mm)};
 }
+
+namespace {
+
+constexpr const char* kTarget = "orv::grid_tensor::reducer";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::size_t count_le(const std::vector<std::size_t>& v, std::size_t x) {
     return static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());

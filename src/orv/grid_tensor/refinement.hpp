@@ -24,6 +24,14 @@ struct RefinementStrategy {
     double weight(double residual) const;
 };
 
+// Best update of one part (a split side or one interval) from its five sums,
+// and the penalised decrease of the error it achieves.
+struct PartUpdate {
+    UpdatePair update;
+    double gain;
+};
+PartUpdate part_update(const GainParams& g, bool single, const PrefixStats& s);
+
 using PositionRange = std::pair<std::size_t, std::size_t>;  // inclusive (lo, hi); (1, 0) = none
 
 FittingState initialize(const RefinementStrategy& r, FittingState state);
