@@ -560,6 +560,7 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
         }
         // The changed positions are whole intervals: their entries are summed
         // afresh, every later entry moves by the change of the last one.
+        for (std::size_t t = t_a; t <= t_b; ++t) settle(st, j, t);
         auto& prefix = stats.prefix_stats[j];
         if (end > prefix.size()) throw_index_error("prefix_stats", end - 1, prefix.size());
         const Sums old_last = current_entry(st, j, t_b, end - 1);
