@@ -247,9 +247,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         When set, split candidates are restricted to the boundaries of at most
         ``max_bins`` histogram bins per feature, which speeds up fits on many
         rows and keeps their memory small. None considers every distinct value.
-        "auto" uses 255 bins from 10 000 fitted rows on and none below (measured:
-        from there the binned fit is at least twice as fast, at a test error
-        within the spread between seeds; below it the gain is small).
+        "auto" uses 255 bins from 10 000 fitted rows on and none below (measured
+        on Friedman #1: from there the binned fit is at least twice as fast and
+        five times at 100 000 rows, with a test error between 2% lower and 8%
+        higher than the unbinned fit's; below it the gain is small).
     early_stopping : "auto" or bool, default="auto"
         Whether to hold out ``validation_fraction`` of the training data, stop
         when its mean squared error has not improved for ``n_iter_no_change``
