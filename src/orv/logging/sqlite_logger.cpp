@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <ctime>
 #include <list>
+#include <thread>
 
 #include "orv/common/errors.hpp"
 #include "orv/common/json.hpp"
@@ -60,6 +62,23 @@ public:
         std::string msg = err ? err : errmsg();
         sqlite3_free(err);
         return msg;
+    }
+
+    // exec() that keeps retrying while another connection holds a lock, up to
+    // timeout_ms. The busy handler alone is not enough while a new file is set
+    // up by several processes at once: switching the journal mode and a
+    // statement that upgrades its read to a write get SQLITE_BUSY without the
+    // handler being called.
+    std::optional<std::string> exec_waiting(const char* sql, int timeout_ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            auto err = exec(sql);
+            const int code = sqlite3_errcode(db_) & 0xff;
+            if (!err || (code != SQLITE_BUSY && code != SQLITE_LOCKED) ||
+                std::chrono::steady_clock::now() >= deadline)
+                return err;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
 private:
@@ -397,13 +416,14 @@ std::int64_t SqliteBufferedLogger::start_run(const std::string& params_json, std
         }
         (void)conn->exec("PRAGMA mmap_size=1073741824");  // an optimisation only
 
-        if (auto err = conn->exec("PRAGMA journal_mode = WAL")) fail_start("Failed to init schema: " + *err, raw, path);
+        if (auto err = conn->exec_waiting("PRAGMA journal_mode = WAL", kBusyTimeoutMs)) fail_start("Failed to init schema: " + *err, raw, path);
         for (const char* sql : kSchema) {
             if (sql == nullptr) {
-                for (const char* m : kMigrations) (void)conn->exec(m);
+                for (const char* m : kMigrations) (void)conn->exec_waiting(m, kBusyTimeoutMs);
                 continue;
             }
-            if (auto err = conn->exec(sql)) fail_start("Failed to init schema: " + *err, raw, path);
+            if (auto err = conn->exec_waiting(sql, kBusyTimeoutMs))
+                fail_start("Failed to init schema: " + *err, raw, path);
         }
         conn_ = std::move(conn);
     }
