@@ -230,10 +230,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     visualdb : str or path-like, default=None
         When set, the fit records every step into an SQLite run database at
         this path (for the plotting and report tools). Slows the fit down.
-        With binning on (``max_bins``), a recorded fit runs the per-position
-        fit instead of the binned one, so its model can differ from the same
-        fit without recording, and it needs that fit's memory (about 20 GB at
-        1 000 000 rows × 20 features); record a subsample of a large table.
+        Recording never changes the model; binned fits are recorded too.
     random_state : int, RandomState instance or None, default=None
         Seeds the fit and the validation split. An int gives the same model on
         every run and for any thread count; an int is also the native fit's

@@ -91,12 +91,15 @@ def open_db(path):
     return sqlite3.connect(path)
 
 
-@pytest.fixture(scope="module")
-def run(tmp_path_factory):
+# Every check of the database holds for an unbinned fit and a binned one (16
+# bins of 15 rows each: splits only at bin edges).
+@pytest.fixture(scope="module", params=[None, 16], ids=["unbinned", "binned"])
+def run(request, tmp_path_factory):
     x, y = make_data()
+    max_bins = request.param
     path = str(tmp_path_factory.mktemp("rundb") / "run.db")
-    model, result = ORV.fit(x, y, EPOCHS, n_trees=N_TREES, n_iter=N_ITER, split_try=SPLIT_TRY, seed=SEED,
-                            verbosity=0, visualdb=path)
+    model, result = ORV._fit(x, y, EPOCHS, n_trees=N_TREES, n_iter=N_ITER, split_try=SPLIT_TRY, seed=SEED,
+                             verbosity=0, visualdb=path, max_bins=max_bins)
     con = open_db(path)
     stages = model.stage_predictors
     events = rows(con, "SELECT * FROM events ORDER BY epoch, tree_id, iter_no, id")
@@ -107,7 +110,7 @@ def run(tmp_path_factory):
             tree_events = [ev for ev in events if (ev["epoch"], ev["tree_id"]) == (e, t)]
             replays[e, t] = replay_splits(tree_events, sorted_x, len(y))
     yield SimpleNamespace(x=x, y=y, model=model, result=result, stages=stages, path=path, con=con,
-                          events=events, sorted_x=sorted_x, replays=replays)
+                          events=events, sorted_x=sorted_x, replays=replays, max_bins=max_bins)
     con.close()
 
 
@@ -129,7 +132,7 @@ def test_runs_row_registers_the_fit(run):
                 "refinement_strategy_params": {
                     "kind": "L2", "alpha": 0.0, "tilt_tau": 0.01, "tilt_rho": 0.0,
                     "prior_sample_size": 0.0, "update_clamp": None},
-                "max_bins": None,
+                "max_bins": run.max_bins,
             },
             "similarity_threshold": 0.0,
             "aggregation_method": "Combined",
@@ -145,6 +148,17 @@ def test_runs_row_registers_the_fit(run):
     # The boosted fit records no residual updates and nothing writes the summaries.
     for table in ("residual_updates", "residual_update_blobs", "error_reduction_summaries"):
         assert run.con.execute(f"SELECT COUNT(*) FROM {table}").fetchone() == (0,), table
+
+
+def test_recording_leaves_the_model_unchanged(run):
+    model, result = ORV._fit(run.x, run.y, EPOCHS, n_trees=N_TREES, n_iter=N_ITER, split_try=SPLIT_TRY, seed=SEED,
+                             verbosity=0, max_bins=run.max_bins)
+    assert model.to_bytes() == run.model.to_bytes()
+    assert np.array_equal(result.residuals, run.result.residuals)
+    if run.max_bins:
+        # Binned splits sit on bin edges, the rows of 15 sorted rows each.
+        positions = {k for after in run.replays.values() for grids in after.values() for g in grids for k in g}
+        assert positions and all(k % 15 == 0 for k in positions), sorted(positions)
 
 
 def test_split_events_replay_to_the_fitted_trees(run):

@@ -15,10 +15,12 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/threads.hpp"
 #include "orv/grid_tensor/identification.hpp"
+#include "orv/grid_tensor/logging_helpers.hpp"
 #include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
 #include "orv/grid_tensor/splitting.hpp"
 #include "orv/logging/manager.hpp"
+#include "orv/logging/reducer.hpp"
 #include "orv/logging/simple.hpp"
 
 namespace orv::grid_tensor::binned {
@@ -174,6 +176,11 @@ private:
     void apply_resplit(const ResplitAct& a);
     void forbid_around_split(const SplitAct& a);
     double gain_at(std::size_t f, std::size_t pos) const { return features_[f].gain[boundary_of(f, pos)]; }
+    // Telemetry, in the events the per-position fit records; positions are
+    // indices into the feature's sorted order (a boundary is the count of
+    // samples left of it).
+    void record_split_event(logging::SplitAction kind, std::size_t f, std::size_t a, double gain, double err_before);
+    void record_round(std::uint64_t iter_no);
 
     MatrixView x_;
     VectorView y_;
@@ -194,6 +201,8 @@ private:
     double lambda_plus_ = 1e-10, lambda_minus_ = 1e-10;
     double error_ = 0.0;
     std::size_t active_splits_ = 0, split_count_ = 0, resplit_count_ = 0, consecutive_resplits_ = 0;
+    std::optional<logging::LoggingState> log_;
+    std::uint64_t iteration_ = 0, last_round_ = 0;
 };
 
 template <class Code>
@@ -450,10 +459,12 @@ void Tree<Code>::apply_split(const SplitAct& a) {
     refresh_all();
     forbid_around_split(a);
 
+    const double err_before = error_;
     error_ -= a.gain;
     active_splits_ += 1;
     split_count_ += 1;
     consecutive_resplits_ = 0;
+    if (log_) record_split_event(logging::SplitAction::Split, f, t, a.gain, err_before);
 }
 
 template <class Code>
@@ -480,9 +491,82 @@ void Tree<Code>::apply_resplit(const ResplitAct& a) {
                     ratio(fs.backbone[bnd + 1] * std::exp(-fs.tilt[bnd + 1]), br * std::exp(-dr), 1e-12)});
     refresh_all();
 
+    const double err_before = error_;
     error_ -= a.gain;
     resplit_count_ += 1;
     consecutive_resplits_ += 1;
+    if (log_) record_split_event(logging::SplitAction::Resplit, f, bnd, a.gain, err_before);
+}
+
+// Split a of feature f (its index in the splits) as the per-position fit
+// records it: the two intervals around it with their samples after the update.
+template <class Code>
+void Tree<Code>::record_split_event(logging::SplitAction kind, std::size_t f, std::size_t a, double gain,
+                                    double err_before) {
+    const FeatureState& fs = features_[f];
+    const std::size_t k = position(f, fs.splits[a]);
+    const std::size_t lower = a == 0 ? 0 : position(f, fs.splits[a - 1]);
+    const std::size_t end = a + 1 < fs.splits.size() ? position(f, fs.splits[a + 1]) : n_;
+    logging::SplitEvent ev;
+    ev.action = kind;
+    ev.iter_no = iteration_;
+    ev.col = f;
+    ev.left_interval_idx = a;
+    ev.split_value = bins(f).values[fs.splits[a]];
+    ev.update_a = fs.backbone[a] * std::cosh(fs.tilt[a]);
+    ev.update_b = fs.backbone[a + 1] * std::cosh(fs.tilt[a + 1]);
+    ev.left_count = k - lower;
+    ev.right_count = end - k;
+    ev.gain = gain;
+    ev.err_before = err_before;
+    ev.err_after = error_;
+    std::uint64_t cells = 1;
+    for (const auto& s : features_) cells *= s.splits.size() + 1;
+    ev.n_cells_after = cells;
+    const auto& sorted = data_.order->sorted_indices[f];
+    ev.updates.reserve(end - lower);
+    for (std::size_t q = lower; q < end; ++q) {
+        const std::uint32_t s = sorted[q];
+        ev.updates.push_back(logging::Update{s, static_cast<float>(residuals_[s]),
+                                             static_cast<float>(f_plus_[s] - f_minus_[s])});
+    }
+    log_ = logging::log_split_reducer(std::move(log_), std::move(ev));
+}
+
+// The per-round records: statistics of both components over the samples, then
+// every feature's component state.
+template <class Code>
+void Tree<Code>::record_round(std::uint64_t iter_no) {
+    auto [plus, minus] = logging_helpers::compute_f_component_stats(f_plus_, f_minus_);
+    log_->f_component_stats.push_back(logging::FComponentEntry{plus, iter_no, minus});
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < p_; ++j) {
+        const FeatureState& fs = features_[j];
+        logging::ComponentStateSnapshot snap;
+        if (!fs.splits.empty()) {
+            std::vector<Bounds> bounds;
+            bounds.reserve(fs.splits.size() + 1);
+            double lower = -inf;
+            for (std::size_t bb : fs.splits) {
+                const double v = bins(j).values[bb];
+                bounds.emplace_back(lower, v);
+                lower = v;
+            }
+            bounds.emplace_back(lower, inf);
+            std::vector<double> factors(fs.backbone.size());
+            for (std::size_t t = 0; t < factors.size(); ++t) factors[t] = fs.backbone[t] * std::cosh(fs.tilt[t]);
+            snap = logging_helpers::create_component_snapshot_from_data(bounds, factors, j, iter_no);
+        } else {
+            snap.iter_no = iter_no;
+            snap.col = j;
+            snap.intervals_count = 1;
+        }
+        snap.backbone_data = logging::float_bytes(fs.backbone);
+        snap.tilt_data = logging::float_bytes(fs.tilt);
+        snap.lambda_plus = lambda_plus_;
+        snap.lambda_minus = lambda_minus_;
+        log_->raw_events.emplace_back(std::move(snap));
+    }
 }
 
 // As the split strategies' forbid_around_split: only the admissible run that
@@ -653,7 +737,9 @@ template <class Code>
 void Tree<Code>::run(std::uint64_t n_iter, random::ChaCha12Rng& rng) {
     const std::uint64_t max_rounds =
         n_iter > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : 3 * n_iter;
+    if (logging::is_logging_enabled()) log_ = logging::LoggingState{};
     for (std::uint64_t i = 0; i < max_rounds; ++i) {
+        last_round_ = i;
         if (active_splits_ >= n_iter) break;
         common::throw_if_cancelled();
         auto action = propose(rng);
@@ -661,9 +747,11 @@ void Tree<Code>::run(std::uint64_t n_iter, random::ChaCha12Rng& rng) {
             ORV_DEBUG(kTarget, "No further splits possible, stopping");
             break;
         }
+        iteration_ = i;
         if (const auto* s = std::get_if<SplitAct>(&action->v)) apply_split(*s);
         else if (const auto* r = std::get_if<ResplitAct>(&action->v)) apply_resplit(*r);
         else throw InternalError("the split strategies propose only splits and resplits");
+        if (log_) record_round(i);
     }
     ORV_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(split_count_) + "/" +
                            std::to_string(resplit_count_) + "/0");
@@ -750,6 +838,7 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
         sum += fr.residuals[i] * fr.residuals[i];
     }
     fr.error = sum / static_cast<double>(n_);
+    logging_helpers::log_final_component_states(std::move(log_), tensor, last_round_);
     return {std::move(fr), std::move(tensor)};
 }
 
@@ -824,7 +913,7 @@ std::shared_ptr<const BinnedData> BinnedData::shared(const MatrixView& x, const 
 }
 
 bool applies(const GridTensorParams& params) {
-    return params.max_bins && *params.max_bins >= 2 && !logging::is_logging_enabled();
+    return params.max_bins && *params.max_bins >= 2;
 }
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,

@@ -55,8 +55,8 @@ struct BinnedData {
                                                     std::uint16_t max_bins);
 };
 
-// Whether fit() takes the binned path: max_bins of at least 2 and no telemetry
-// (the run database records per-position state that only the full path keeps).
+// Whether fit() takes the binned path: max_bins of at least 2. With telemetry on
+// it records the same events as the per-position fit.
 bool applies(const GridTensorParams& params);
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
