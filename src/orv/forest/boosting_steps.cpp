@@ -173,10 +173,12 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag) 
     const std::size_t n = x.rows;
     const std::size_t e = run.next_epoch;
     const double err = logging::with_epoch(e, [&] {
-        auto fitted = stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual), run.sp);
+        stage_predictor::fitter::UnscaledPredictions unscaled;
+        auto fitted =
+            stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual), run.sp, &unscaled);
         stage_predictor::StagePredictor stage = std::move(fitted.second);
 
-        auto [f_plus, f_minus] = stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
+        auto& [f_plus, f_minus] = unscaled;
         double e_plus = 0.0, e_minus = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             e_plus += f_plus[i] * f_plus[i];

@@ -114,7 +114,8 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
 
 std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(std::vector<grid_tensor::GridTensor> bag,
                                                                   const MatrixView& x, const VectorView& y,
-                                                                  const StagePredictorParams& params) {
+                                                                  const StagePredictorParams& params,
+                                                                  UnscaledPredictions* unscaled) {
     const std::size_t n_trees = bag.size();
     const double trim = 1.0 - params.similarity_threshold;
     ORV_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
@@ -130,7 +131,15 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(std::vector<gr
     stage.scaling_minus = primary.lambda_minus;
     stage.primary_grid_tensor = std::move(primary);
 
-    std::vector<double> prediction = stage.predict(x);
+    // The stage's prediction is its scaled unscaled pair, computed once here
+    // and handed to a caller that needs the pair as well.
+    auto [f_plus, f_minus] = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
+    const double scaling_plus = *stage.scaling_plus;
+    const double scaling_minus = *stage.scaling_minus;
+    std::vector<double> prediction(f_plus.size());
+    for (std::size_t i = 0; i < prediction.size(); ++i)
+        prediction[i] = scaling_plus * f_plus[i] + scaling_minus * (-f_minus[i]);
+    if (unscaled) *unscaled = {std::move(f_plus), std::move(f_minus)};
     const std::size_t n = prediction.size();
     if (logging::enabled(logging::Level::Debug)) {
         std::optional<double> mean;

@@ -40,9 +40,14 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                const std::vector<TreeJob>& jobs,
                                                std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr);
 
-// Aggregates a stage's bag (in tree order) into the stage, with its error on y.
+// f+ and f- of a stage's combined tensor on each row of x, before the stage's scaling.
+using UnscaledPredictions = std::pair<std::vector<double>, std::vector<double>>;
+
+// Aggregates a stage's bag (in tree order) into the stage, with its error on y;
+// `unscaled`, when given, receives the combined tensor's f+ and f- on x.
 std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(std::vector<grid_tensor::GridTensor> bag,
                                                                   const MatrixView& x, const VectorView& y,
-                                                                  const StagePredictorParams& params);
+                                                                  const StagePredictorParams& params,
+                                                                  UnscaledPredictions* unscaled = nullptr);
 
 }  // namespace orv::stage_predictor::fitter
