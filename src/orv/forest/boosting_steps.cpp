@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/memory.hpp"
+#include "orv/common/threads.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/buffers.hpp"
@@ -88,6 +91,30 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
                           " this process can obtain");
 }
 
+// The projection is serial and so is handing the freed pages back: they run
+// side by side on two of the fit's threads. Neither touches the other's data,
+// so the weights are the same as when they run one after the other.
+std::optional<std::vector<double>> project(const MatrixView& design, const VectorView& y, bool return_pages) {
+    if (!return_pages) return solve_least_squares(design, y);
+    std::optional<std::vector<double>> w;
+    std::exception_ptr failure;
+#pragma omp parallel sections num_threads(std::min(common::fit_threads(), 2))
+    {
+#pragma omp section
+        {
+            try {
+                w = solve_least_squares(design, y);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+#pragma omp section
+        stage_predictor::fitter::return_freed_pages();
+    }
+    if (failure) std::rethrow_exception(failure);
+    return w;
+}
+
 }  // namespace
 
 BoostingRun start(const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, bool may_stop_early) {
@@ -151,14 +178,15 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                const ORVBoostedParams& params, std::size_t epoch,
                                                std::uint64_t n_iter,
                                                const std::vector<stage_predictor::fitter::TreeJob>& jobs,
-                                               std::shared_ptr<const grid_tensor::FeatureOrder> order) {
+                                               std::shared_ptr<const grid_tensor::FeatureOrder> order,
+                                               bool return_pages) {
     grid_tensor::GridTensorParams tg = params.sp_params.tg_params;
     tg.n_iter = n_iter;
     return logging::with_epoch(
-        epoch, [&] { return stage_predictor::fitter::fit_trees(x, residual, tg, jobs, std::move(order)); });
+        epoch, [&] { return stage_predictor::fitter::fit_trees(x, residual, tg, jobs, std::move(order), return_pages); });
 }
 
-double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag) {
+double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, bool return_pages) {
     if (!run.epoch_open) throw InternalError("an epoch was finished without being planned");
     if (bag.size() != run.sp.n_trees)
         throw ValueError("the epoch needs " + std::to_string(run.sp.n_trees) + " fitted trees, got " +
@@ -198,7 +226,7 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag) 
         }
         const std::size_t k = 2 * e + 2;
         const MatrixView design{design_values.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)};
-        const auto w = solve_least_squares(design, y);
+        const auto w = project(design, y, return_pages);
         std::vector<stage_predictor::StagePredictor>& stages = run.stages;
         std::vector<double>& residual = run.residual;
         if (w) {

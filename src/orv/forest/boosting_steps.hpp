@@ -78,14 +78,17 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                const ORVBoostedParams& params, std::size_t epoch,
                                                std::uint64_t n_iter,
                                                const std::vector<stage_predictor::fitter::TreeJob>& jobs,
-                                               std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr);
+                                               std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr,
+                                               bool return_pages = true);
 
 // Ends the open epoch with its bag (every tree of the plan, in tree order):
 // aggregates the stage, re-projects the weights of all stages onto y, updates
 // the residuals and appends the stage. Returns the mean squared residual.
 // A bag of the wrong size or with tensors of another feature count is a
 // ValueError.
-double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag);
+// With `return_pages` it also hands the memory the epoch's trees freed back to
+// the system, beside the projection (for a fit_trees call that did not).
+double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, bool return_pages = false);
 
 // The FitResult of the fit so far; the stages stay in the run.
 grid_tensor::FitResult result_of(const BoostingRun& run);

@@ -114,8 +114,8 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
     while (boosting::has_next_epoch(run)) {
         const boosting::EpochPlan plan = boosting::plan_epoch(run);
         auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, plan.epoch, plan.n_iter,
-                                       boosting::all_trees(plan), order);
-        const double epoch_err = boosting::finish_epoch(run, std::move(bag));
+                                       boosting::all_trees(plan), order, false);
+        const double epoch_err = boosting::finish_epoch(run, std::move(bag), true);
         if (hook && hook->after_epoch(plan.epoch, run.stages, epoch_err)) break;
     }
     grid_tensor::FitResult result = boosting::result_of(run);

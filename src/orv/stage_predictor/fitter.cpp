@@ -50,7 +50,8 @@ std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64
 std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& y,
                                                const grid_tensor::GridTensorParams& params,
                                                const std::vector<TreeJob>& jobs,
-                                               std::shared_ptr<const grid_tensor::FeatureOrder> order) {
+                                               std::shared_ptr<const grid_tensor::FeatureOrder> order,
+                                               bool return_pages) {
     // Worker threads do not see the caller's context (epoch, event slot,
     // cancel token): read it once here.
     const logging::JobContext context = logging::JobContext::capture();
@@ -103,13 +104,17 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     prepared.reset();
     // The trees' statistics are gone; hand their pages back instead of letting
     // the allocator keep them from one stage to the next.
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    if (return_pages) return_freed_pages();
     // The first failure in tree order wins, whatever finished first.
     for (auto& f : failures)
         if (f) std::rethrow_exception(f);
     return bag;
+}
+
+void return_freed_pages() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(std::vector<grid_tensor::GridTensor> bag,

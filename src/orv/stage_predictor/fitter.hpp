@@ -34,11 +34,18 @@ std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64
 
 // Fits the given trees on the worker pool and returns them in the order of
 // `jobs`. A tree depends only on x, y, the parameters and its seed, so any
-// split of a stage's trees into calls gives the same trees.
+// split of a stage's trees into calls gives the same trees. With
+// `return_pages` the trees' freed memory goes back to the system before the
+// call returns; a caller that passes false must do that itself (see
+// return_freed_pages) before it fits the next stage.
 std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& y,
                                                const grid_tensor::GridTensorParams& params,
                                                const std::vector<TreeJob>& jobs,
-                                               std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr);
+                                               std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr,
+                                               bool return_pages = true);
+
+// Hands the allocator's free pages back to the system.
+void return_freed_pages();
 
 // f+ and f- of a stage's combined tensor on each row of x, before the stage's scaling.
 using UnscaledPredictions = std::pair<std::vector<double>, std::vector<double>>;
