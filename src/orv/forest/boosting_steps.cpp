@@ -93,12 +93,14 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
 
 // The projection is serial and so is handing the freed pages back: they run
 // side by side on two of the fit's threads. Neither touches the other's data,
-// so the weights are the same as when they run one after the other.
+// so the weights are the same as when they run one after the other. The team
+// has all the fit's threads: a smaller one would make the runtime end the
+// other workers, to be started again for the next stage's trees.
 std::optional<std::vector<double>> project(const MatrixView& design, const VectorView& y, bool return_pages) {
     if (!return_pages) return solve_least_squares(design, y);
     std::optional<std::vector<double>> w;
     std::exception_ptr failure;
-#pragma omp parallel sections num_threads(std::min(common::fit_threads(), 2))
+#pragma omp parallel sections num_threads(common::fit_threads())
     {
 #pragma omp section
         {
