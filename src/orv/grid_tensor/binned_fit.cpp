@@ -64,18 +64,8 @@ std::vector<std::uint32_t> candidate_positions(const MatrixView& x, const std::v
 // ---------------------------------------------------------------------------
 // Statistics
 
-struct Sums {
-    double pp = 0.0, mm = 0.0, pm = 0.0, rp = 0.0, rm = 0.0;
-};
-inline Sums operator-(const Sums& a, const Sums& b) {
-    return {a.pp - b.pp, a.mm - b.mm, a.pm - b.pm, a.rp - b.rp, a.rm - b.rm};
-}
-inline Sums& operator+=(Sums& a, const Sums& b) {
-    a.pp += b.pp; a.mm += b.mm; a.pm += b.pm; a.rp += b.rp; a.rm += b.rm;
-    return a;
-}
-
 using refinement::PartUpdate;
+using refinement::Sums;
 using reducer::clamp_backbone;
 using reducer::clamp_tilt;
 using reducer::ratio;
@@ -722,15 +712,7 @@ std::optional<FittingAction> Tree<Code>::propose(random::ChaCha12Rng& rng) const
         act.position = candidate->position;
         split = act;
     }
-    // The resplit is consulted whether or not a split exists; it wins ties.
-    auto resplit = best_resplit();
-    if (split && resplit) {
-        if (split->gain > resplit->first) return FittingAction(*split);
-        return FittingAction(resplit->second);
-    }
-    if (split) return FittingAction(*split);
-    if (resplit) return FittingAction(resplit->second);
-    return std::nullopt;
+    return splitting::choose_split_or_resplit(split, best_resplit());
 }
 
 template <class Code>

@@ -23,17 +23,6 @@ constexpr double kTieEpsilon = 2.220446049250313e-16;
 constexpr double kTermBound = 1e80;
 constexpr double kParamBound = 1e100;
 
-struct Sums {
-    double pp = 0.0, mm = 0.0, pm = 0.0, rp = 0.0, rm = 0.0;
-};
-
-inline Sums operator-(const Sums& a, const Sums& b) {
-    return {a.pp - b.pp, a.mm - b.mm, a.pm - b.pm, a.rp - b.rp, a.rm - b.rm};
-}
-inline Sums& operator+=(Sums& a, const Sums& b) {
-    a.pp += b.pp; a.mm += b.mm; a.pm += b.pm; a.rp += b.rp; a.rm += b.rm;
-    return a;
-}
 inline Sums of(const PrefixStats& s) { return {s.sum_pp, s.sum_mm, s.sum_pm, s.sum_rp, s.sum_rm}; }
 inline void add_to(PrefixStats& s, const Sums& d) {
     s.sum_pp += d.pp; s.sum_mm += d.mm; s.sum_pm += d.pm; s.sum_rp += d.rp; s.sum_rm += d.rm;

@@ -246,8 +246,11 @@ std::optional<FittingAction> propose_next_action(const SplitStrategyParams& para
         split = act;
     }
 
-    // The resplit is consulted whether or not a split exists; it wins ties.
-    auto resplit = propose_best_resplit(state);
+    return choose_split_or_resplit(split, propose_best_resplit(state));
+}
+
+std::optional<FittingAction> choose_split_or_resplit(const std::optional<SplitAct>& split,
+                                                     const std::optional<std::pair<double, ResplitAct>>& resplit) {
     if (split && resplit) {
         if (split->gain > resplit->first) return FittingAction(*split);
         return FittingAction(resplit->second);

@@ -28,6 +28,11 @@ std::optional<FittingAction> propose_next_action(const SplitStrategyParams& para
 
 std::optional<std::pair<double, ResplitAct>> propose_best_resplit(const FittingState& state);
 
+// The action of a round from its best split and best resplit (gain, act): the
+// resplit is consulted whether or not a split exists, and wins ties.
+std::optional<FittingAction> choose_split_or_resplit(const std::optional<SplitAct>& split,
+                                                     const std::optional<std::pair<double, ResplitAct>>& resplit);
+
 FittingState forbid_around_split(const SplitStrategyParams& params, FittingState state, const SplitAct& split);
 
 std::optional<SplitCandidate> sample_best_split(const std::vector<std::vector<Interval>>& allowed,
