@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+
 namespace orv::common {
 
 namespace {
@@ -9,6 +11,10 @@ thread_local int tl_fit_threads = 0;  // 0: follow this thread's OpenMP default
 }
 
 int fit_threads() { return tl_fit_threads > 0 ? tl_fit_threads : omp_get_max_threads(); }
+
+bool predict_in_parallel(std::size_t rows, std::size_t work_per_row) {
+    return rows >= 2048 && rows * std::max<std::size_t>(work_per_row, 1) >= 100000 && !omp_in_parallel();
+}
 
 FitThreadsScope::FitThreadsScope(int n) {
     if (n <= 0) return;

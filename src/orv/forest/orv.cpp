@@ -15,7 +15,7 @@ std::vector<double> ORV::predict(const MatrixView& x) const {
     // so the result does not depend on how rows are shared among threads.
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
 #pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) \
-    if (stage_predictor::predict_in_parallel(x.rows, x.cols * prepared.size()))
+    if (common::predict_in_parallel(x.rows, x.cols * prepared.size()))
     for (std::ptrdiff_t ii = 0; ii < n; ++ii) {
         const std::size_t i = static_cast<std::size_t>(ii);
         double sum = 0.0;

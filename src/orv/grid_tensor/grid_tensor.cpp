@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <omp.h>
-
 #include "orv/common/errors.hpp"
 #include "orv/common/threads.hpp"
 
@@ -73,7 +71,7 @@ std::vector<double> GridTensor::predict(const MatrixView& x) const {
         }
     }
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
-#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) if (x.rows >= 2048 && x.rows * x.cols >= 100000 && !omp_in_parallel())
+#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) if (common::predict_in_parallel(x.rows, x.cols))
     for (std::ptrdiff_t ii = 0; ii < n; ++ii) {
         const std::size_t i = static_cast<std::size_t>(ii);
         double fp = lambda_plus;

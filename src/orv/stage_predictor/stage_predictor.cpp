@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <omp.h>
-
 #include "orv/common/threads.hpp"
 #include "orv/common/errors.hpp"
 
@@ -78,9 +76,6 @@ void PreparedStage::unscaled_row(const MatrixView& x, std::size_t i, double& f_p
     f_minus = m;
 }
 
-bool predict_in_parallel(std::size_t rows, std::size_t work_per_row) {
-    return rows >= 2048 && rows * std::max<std::size_t>(work_per_row, 1) >= 100000 && !omp_in_parallel();
-}
 
 std::pair<std::vector<double>, std::vector<double>> extract_two_tensor_predictions_unscaled(
     const grid_tensor::GridTensor& tensor, const MatrixView& x) {
@@ -88,7 +83,7 @@ std::pair<std::vector<double>, std::vector<double>> extract_two_tensor_predictio
     std::vector<double> f_plus(x.rows);
     std::vector<double> f_minus(x.rows);
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
-#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) if (predict_in_parallel(x.rows, x.cols))
+#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) if (common::predict_in_parallel(x.rows, x.cols))
     for (std::ptrdiff_t i = 0; i < n; ++i)
         prepared.unscaled_row(x, static_cast<std::size_t>(i), f_plus[static_cast<std::size_t>(i)],
                               f_minus[static_cast<std::size_t>(i)]);
@@ -99,7 +94,7 @@ std::vector<double> StagePredictor::predict(const MatrixView& x) const {
     const PreparedStage prepared(*this, x.cols);
     std::vector<double> out(x.rows);
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
-#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) if (predict_in_parallel(x.rows, x.cols))
+#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) if (common::predict_in_parallel(x.rows, x.cols))
     for (std::ptrdiff_t i = 0; i < n; ++i)
         out[static_cast<std::size_t>(i)] = prepared.predict_row(x, static_cast<std::size_t>(i));
     return out;

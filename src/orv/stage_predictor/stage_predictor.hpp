@@ -63,8 +63,4 @@ private:
     double scaling_plus_ = 1.0, scaling_minus_ = 0.0;
 };
 
-// Rows are independent, so they are split among threads in blocks; every row
-// is computed by the same operations whatever the thread count.
-bool predict_in_parallel(std::size_t rows, std::size_t work_per_row);
-
 }  // namespace orv::stage_predictor
