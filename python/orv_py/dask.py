@@ -204,10 +204,6 @@ class _DistributedFit:
 # ---------------------------------------------------------------- estimator
 
 
-def _is_dask_collection(obj):
-    return dask.is_dask_collection(obj)
-
-
 def _dask_dataframe_type():
     try:
         import dask.dataframe as dd
@@ -253,15 +249,15 @@ class DaskORVRegressor(ORVRegressor):
         aggregates every stage on the whole training set), then sent to each
         worker once.
         """
-        if _is_dask_collection(X):
+        if dask.is_dask_collection(X):
             X = X.compute()
-        if _is_dask_collection(y):
+        if dask.is_dask_collection(y):
             y = y.compute()
         return super().fit(X, y)
 
     def predict(self, X):
         """Predict X; a Dask array or DataFrame gives a lazy Dask array or Series."""
-        if not _is_dask_collection(X):
+        if not dask.is_dask_collection(X):
             return super().predict(X)
         from sklearn.utils.validation import check_is_fitted
 
@@ -316,8 +312,7 @@ class DaskORVRegressor(ORVRegressor):
 
     def __getstate__(self):
         # A client holds sockets and threads: a pickled estimator leaves it behind.
-        state = super().__getstate__() if hasattr(super(), "__getstate__") else dict(vars(self))
-        state = dict(state)
+        state = dict(super().__getstate__())  # a copy: BaseEstimator may hand back __dict__ itself
         state["client"] = None
         return state
 
