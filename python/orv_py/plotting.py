@@ -58,7 +58,7 @@ def _matrix(X, orv: ORV) -> tuple[np.ndarray, list[str] | None]:
     if hasattr(X, "columns") and hasattr(X, "to_numpy"):
         names = [str(c) for c in X.columns]
         X = X.to_numpy(dtype=np.float64)
-    x = np.ascontiguousarray(np.asarray(X, dtype=np.float64))
+    x = np.asarray(X, dtype=np.float64, order="C")  # one conversion, even for a strided non-float64 array
     if x.ndim != 2:
         raise ValueError(f"X must be a 2-D matrix, got an array of {x.ndim} dimension(s)")
     p = _n_features(orv)
