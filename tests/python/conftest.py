@@ -31,6 +31,21 @@ def fitted(data):
     return ORV.fit(x, y, 3, n_trees=4, n_iter=5, seed=3, verbosity=0)
 
 
+# Source for a child interpreter that loads candidate model files: writes
+# `content` to `scratch` and returns the loaded ORV, or None when the loader
+# rejects the file with its own message. The child must import ORV.
+LOAD_OR_REJECT = """
+def load_or_reject(content, scratch):
+    with open(scratch, "wb") as f:
+        f.write(content)
+    try:
+        return ORV.load(scratch)
+    except ValueError as e:
+        assert str(e).startswith("Failed to deserialize ORV model: "), e
+        return None
+"""
+
+
 def run_python(code, env_extra=None, timeout=600):
     """Runs code in a fresh interpreter; a crash shows as a signal exit code."""
     env = dict(os.environ)

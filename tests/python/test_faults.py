@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import make_data, run_python
+from conftest import LOAD_OR_REJECT, make_data, run_python
 from orv_py import ORV
 
 
@@ -265,7 +265,7 @@ FUZZ_CHILD = """
 import sys
 import numpy as np
 from orv_py import ORV, InternalError
-
+""" + LOAD_OR_REJECT + """
 rng = np.random.default_rng(20261218)
 goods = [open(p, "rb").read() for p in sys.argv[2:]]
 scratch = sys.argv[1]
@@ -297,12 +297,8 @@ for it in range(2400):
         pos = 8 * int(rng.integers(len(content) // 8))
         value = int.from_bytes(content[pos:pos + 8], "little")
         content[pos:pos + 8] = ((value + int(rng.choice([-2, -1, 1, 2]))) % 2**64).to_bytes(8, "little")
-    with open(scratch, "wb") as f:
-        f.write(content)
-    try:
-        model = ORV.load(scratch)
-    except ValueError as e:
-        assert str(e).startswith("Failed to deserialize ORV model: "), e
+    model = load_or_reject(content, scratch)
+    if model is None:
         counts["rejected"] += 1
         continue
     exercise(model)  # an InternalError or any other exception fails the child

@@ -3,11 +3,12 @@ self-contradictory. Loading must raise ValueError or give a model whose
 operations raise; it must never crash the interpreter."""
 
 import struct
+import textwrap
 
 import numpy as np
 import pytest
 
-from conftest import make_data, run_python
+from conftest import LOAD_OR_REJECT, make_data, run_python
 from orv_py import ORV, InternalError
 
 
@@ -104,7 +105,7 @@ def test_truncated_and_corrupted_files_never_crash(tmp_path):
     ORV.fit(x, y, 2, n_trees=2, n_iter=2, verbosity=0)[0].save(str(path))
     # Run in a child interpreter so that a crash shows as a failed exit code.
     result = run_python(
-        f"""
+        LOAD_OR_REJECT + textwrap.dedent(f"""
         import numpy as np
         from orv_py import ORV, InternalError
 
@@ -113,12 +114,8 @@ def test_truncated_and_corrupted_files_never_crash(tmp_path):
         x = np.random.default_rng(0).normal(size=(5, 2))
 
         def attempt(content):
-            with open(scratch, "wb") as f:
-                f.write(content)
-            try:
-                model = ORV.load(scratch)
-            except ValueError as e:
-                assert str(e).startswith("Failed to deserialize ORV model: "), e
+            model = load_or_reject(content, scratch)
+            if model is None:
                 return "rejected"
             try:
                 model.predict(x)
@@ -141,7 +138,7 @@ def test_truncated_and_corrupted_files_never_crash(tmp_path):
             outcome = attempt(bytes(content))
             outcomes[outcome] = outcomes.get(outcome, 0) + 1
         print(len(good), sorted(outcomes.items()))
-        """
+        """)
     )
     assert result.returncode == 0, result.stderr[-3000:]
     assert "rejected" in result.stdout and "loaded" in result.stdout
