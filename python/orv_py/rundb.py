@@ -283,6 +283,9 @@ class RunDatabase:
         """The hyperparameters of a run, as the nested record the fit stored."""
         run = self._run(run)
         (text,), = self._query("SELECT params_json FROM runs WHERE id = ?", (run,))[1]
+        return self._params_doc(text, run)
+
+    def _params_doc(self, text, run) -> dict:
         doc = _json(text, f"{self.path}: runs.params_json of run {run}")
         if not isinstance(doc, dict):
             raise RunDatabaseError(f"{self.path}: runs.params_json of run {run} is not a JSON object")
@@ -298,9 +301,7 @@ class RunDatabase:
         records = []
         for row in rows:
             rec = dict(zip(names, row))
-            params = _json(rec.pop("params_json"), f"{self.path}: runs.params_json of run {rec['id']}")
-            if not isinstance(params, dict):
-                raise RunDatabaseError(f"{self.path}: runs.params_json of run {rec['id']} is not a JSON object")
+            params = self._params_doc(rec.pop("params_json"), rec["id"])
             rec.update(flatten_params(params))
             rec["params"] = params
             records.append(rec)
