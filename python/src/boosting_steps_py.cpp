@@ -77,19 +77,19 @@ constexpr Signature kFinishSignature{"_BoostingSteps.finish_epoch", kFinishParam
 constexpr const char* kShareParams[] = {"indices", "trees"};
 constexpr Signature kShareSignature{"_BoostingSteps.finish_epoch() share", kShareParams, 2, 2};
 
-// A read-only, aligned, C-contiguous float64 array is read in place for the
-// life of the object (holding a reference); anything else is copied, so a
-// caller changing its array between two steps cannot change the fit.
-bool readable_in_place(PyObject* obj) {
-    if (!PyArray_Check(obj)) return false;
-    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-    return PyArray_TYPE(arr) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(arr) && PyArray_IS_C_CONTIGUOUS(arr) &&
-           PyArray_ISALIGNED(arr) && !PyArray_ISWRITEABLE(arr);
+// An argument the converter read in place (it holds the array) is kept in
+// place for the life of the object when it is also read-only and
+// C-contiguous; anything else is copied, so a caller changing its array
+// between two steps cannot change the fit.
+bool keep_in_place(const ArrayHold& hold) {
+    if (!hold.array) return false;
+    auto* arr = reinterpret_cast<PyArrayObject*>(hold.array.get());
+    return PyArray_IS_C_CONTIGUOUS(arr) && !PyArray_ISWRITEABLE(arr);
 }
 
-void keep_matrix(Steps& s, MatrixArg arg, PyObject* obj) {
-    if (arg.storage.empty() && readable_in_place(obj)) {
-        s.x_owner = Ref::borrow(obj);
+void keep_matrix(Steps& s, MatrixArg arg) {
+    if (keep_in_place(arg.hold)) {
+        s.x_owner = std::move(arg.hold.array);
         s.x = arg.view;
         return;
     }
@@ -99,14 +99,15 @@ void keep_matrix(Steps& s, MatrixArg arg, PyObject* obj) {
     s.x = orv::MatrixView::row_major(s.x_storage.data(), arg.view.rows, arg.view.cols);
 }
 
-void keep_vector(Steps& s, VectorArg arg, PyObject* obj) {
-    if (arg.storage.empty() && readable_in_place(obj)) {
-        s.y_owner = Ref::borrow(obj);
+void keep_vector(Steps& s, VectorArg arg) {
+    if (keep_in_place(arg.hold)) {
+        s.y_owner = std::move(arg.hold.array);
         s.y = arg.view;
         return;
     }
-    s.y_storage.resize(arg.view.size);
-    for (std::size_t i = 0; i < arg.view.size; ++i) s.y_storage[i] = arg.view[i];
+    arg.make_contiguous();
+    if (arg.storage.empty()) arg.storage.assign(arg.view.data, arg.view.data + arg.view.size);
+    s.y_storage = std::move(arg.storage);
     s.y = orv::VectorView::of(s.y_storage);
 }
 
@@ -124,8 +125,8 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto steps = std::make_unique<Steps>();
         steps->params = orv::forest::build_params(f);
         if (max_bins) steps->params.sp_params.tg_params.max_bins = max_bins;
-        keep_matrix(*steps, std::move(x), a.object(0));
-        keep_vector(*steps, std::move(y), a.object(1));
+        keep_matrix(*steps, std::move(x));
+        keep_vector(*steps, std::move(y));
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         Ref obj = owned(alloc(type, 0));
