@@ -55,16 +55,9 @@ using Box = Boxed<Steps>;
 
 Steps& steps_of(PyObject* self) { return *reinterpret_cast<Box*>(self)->value; }
 
-// The 25 parameters of ORV.fit, then max_bins (keyword-only).
-constexpr const char* kParams[] = {
-    "x",           "y",           "epochs",         "decay",           "n_trees",
-    "n_iter",      "split_try",   "colsample_bytree", "alpha",         "complexity_penalty",
-    "min_split_loss", "min_interval_samples", "refinement_strategy", "prior_sample_size", "update_clamp",
-    "tilt_tau",    "tilt_rho",    "split_strategy", "top_k",           "must_fill_all_k",
-    "similarity_threshold", "bagged", "seed",       "verbosity",       "visualdb",
-    "max_bins",
-};
-constexpr Signature kNewSignature{"_BoostingSteps", kParams, 26, 3, 25};
+// The parameters of ORV.fit, then max_bins (keyword-only).
+constexpr auto kParams = fit_params_then({"max_bins"});
+constexpr Signature kNewSignature{"_BoostingSteps", kParams.data(), kParams.size(), 3, kFitParamCount};
 
 constexpr const char* kFitTreesParams[] = {"residual", "epoch", "n_iter", "indices", "seeds", "n_jobs"};
 constexpr Signature kFitTreesSignature{"_BoostingSteps.fit_trees", kFitTreesParams, 6, 5};
@@ -117,7 +110,7 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         MatrixArg x = a.matrix(0);
         VectorArg y = a.vector(1);
         const orv::forest::FitArguments f = fit_arguments_of(a);
-        const std::optional<std::uint16_t> max_bins = max_bins_of(a, 25);
+        const std::optional<std::uint16_t> max_bins = max_bins_of(a, kFitParamCount);
         // Events of trees fitted in other processes cannot reach this
         // process's run database.
         if (f.visualdb)

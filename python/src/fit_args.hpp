@@ -3,6 +3,7 @@
 // to `visualdb` (x and y at 0 and 1).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,25 @@
 #include "orv/forest/params.hpp"
 
 namespace orv_py {
+
+// The parameters of ORV.fit in order; fit_arguments_of reads them by position.
+inline constexpr std::size_t kFitParamCount = 25;
+inline constexpr std::array<const char*, kFitParamCount> kFitParamNames = {
+    "x",           "y",           "epochs",         "decay",           "n_trees",
+    "n_iter",      "split_try",   "colsample_bytree", "alpha",         "complexity_penalty",
+    "min_split_loss", "min_interval_samples", "refinement_strategy", "prior_sample_size", "update_clamp",
+    "tilt_tau",    "tilt_rho",    "split_strategy", "top_k",           "must_fill_all_k",
+    "similarity_threshold", "bagged", "seed",       "verbosity",       "visualdb",
+};
+
+// The parameters of ORV.fit followed by a caller's own (keyword-only) ones.
+template <std::size_t N>
+constexpr std::array<const char*, kFitParamCount + N> fit_params_then(const char* const (&extra)[N]) {
+    std::array<const char*, kFitParamCount + N> names{};
+    for (std::size_t i = 0; i < kFitParamCount; ++i) names[i] = kFitParamNames[i];
+    for (std::size_t i = 0; i < N; ++i) names[kFitParamCount + i] = extra[i];
+    return names;
+}
 
 // Parameters 2 (epochs) to 24 (visualdb), converted in order.
 orv::forest::FitArguments fit_arguments_of(const BoundArgs& a);

@@ -27,19 +27,11 @@ namespace {
 using orv::forest::ORV;
 using Box = Boxed<ORV>;
 
-// The 25 parameters of ORV.fit, then the keyword-only options of ORV._fit.
-constexpr const char* kFitParams[] = {
-    "x",           "y",           "epochs",         "decay",           "n_trees",
-    "n_iter",      "split_try",   "colsample_bytree", "alpha",         "complexity_penalty",
-    "min_split_loss", "min_interval_samples", "refinement_strategy", "prior_sample_size", "update_clamp",
-    "tilt_tau",    "tilt_rho",    "split_strategy", "top_k",           "must_fill_all_k",
-    "similarity_threshold", "bagged", "seed",       "verbosity",       "visualdb",
-    "after_epoch", "n_jobs",      "max_bins",
-};
-constexpr std::size_t kFitArgCount = 25;
-constexpr Signature kFitSignature{"ORV.fit", kFitParams, kFitArgCount, 3};
-constexpr Signature kPrivateFitSignature{"ORV._fit", kFitParams, kFitArgCount + 3, 3, kFitArgCount};
-constexpr std::size_t kAfterEpoch = 25, kNJobs = 26, kMaxBins = 27;
+// The parameters of ORV.fit, then the keyword-only options of ORV._fit.
+constexpr auto kFitParams = fit_params_then({"after_epoch", "n_jobs", "max_bins"});
+constexpr Signature kFitSignature{"ORV.fit", kFitParams.data(), kFitParamCount, 3};
+constexpr Signature kPrivateFitSignature{"ORV._fit", kFitParams.data(), kFitParams.size(), 3, kFitParamCount};
+constexpr std::size_t kAfterEpoch = kFitParamCount, kNJobs = kFitParamCount + 1, kMaxBins = kFitParamCount + 2;
 
 constexpr const char* kSaveDoc =
     "save($self, path)\n--\n\n"
@@ -196,7 +188,7 @@ PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signat
         PyObject* after_epoch = nullptr;
         int n_jobs = 0;
         std::optional<std::uint16_t> max_bins;
-        if (sig.count > kFitArgCount) {
+        if (sig.count > kFitParamCount) {
             if (a.given_not_none(kAfterEpoch)) {
                 after_epoch = a.object(kAfterEpoch);
                 if (!PyCallable_Check(after_epoch)) {
