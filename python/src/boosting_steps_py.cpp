@@ -98,9 +98,7 @@ void keep_vector(Steps& s, VectorArg arg) {
         s.y = arg.view;
         return;
     }
-    arg.make_contiguous();
-    if (arg.storage.empty()) arg.storage.assign(arg.view.data, arg.view.data + arg.view.size);
-    s.y_storage = std::move(arg.storage);
+    s.y_storage = arg.take_values();
     s.y = orv::VectorView::of(s.y_storage);
 }
 

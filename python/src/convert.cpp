@@ -133,6 +133,13 @@ void VectorArg::make_contiguous() {
     view = orv::VectorView{storage.data(), storage.size(), 1};
 }
 
+std::vector<double> VectorArg::take_values() {
+    make_contiguous();
+    if (storage.empty()) storage.assign(view.data, view.data + view.size);
+    view = {};
+    return std::move(storage);
+}
+
 BoundArgs::BoundArgs(const Signature& sig, PyObject* args, PyObject* kwargs) : sig_(sig), slots_(sig.count, nullptr) {
     const std::string method = std::string(sig.method) + "()";
     const Py_ssize_t n_positional = args != nullptr ? PyTuple_Size(args) : 0;

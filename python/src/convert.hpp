@@ -68,6 +68,9 @@ struct VectorArg {
     VectorArg& operator=(VectorArg&&) = default;
 
     void make_contiguous();
+    // The values as a vector of their own: the converted copy when there is
+    // one (moved out), else a copy of the caller's array.
+    std::vector<double> take_values();
 };
 
 // The arguments of one call, bound to the parameter table. Structural errors

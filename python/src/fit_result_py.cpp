@@ -68,12 +68,6 @@ PyObject* repr(PyObject* self) {
 constexpr const char* kStateParams[] = {"err", "residuals", "y_hat"};
 constexpr Signature kStateSignature{"FitResult._from_state", kStateParams, 3, 3};
 
-std::vector<double> values_of(const orv::VectorView& v) {
-    std::vector<double> out(v.size);
-    for (std::size_t i = 0; i < v.size; ++i) out[i] = v[i];
-    return out;
-}
-
 // Pickling and copies: the three values; the restored arrays are new copies.
 PyObject* reduce(PyObject* self, PyObject*) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
@@ -89,8 +83,8 @@ PyObject* from_state(PyObject* cls, PyObject* args, PyObject* kwargs) {
         BoundArgs a(kStateSignature, args, kwargs);
         orv::grid_tensor::FitResult result;
         result.error = a.real(0);
-        result.residuals = values_of(a.vector(1).view);
-        result.y_hat = values_of(a.vector(2).view);
+        result.residuals = a.vector(1).take_values();
+        result.y_hat = a.vector(2).take_values();
         return new_fit_result(state_of(type), result).release();
     });
 }
