@@ -3,12 +3,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <string>
 
 #include "convert.hpp"
 #include "firewall.hpp"
 #include "objects.hpp"
-#include "orv/common/errors.hpp"
 #include "orv/forest/orv.hpp"
 #include "pickling.hpp"
 #include "runner.hpp"
@@ -89,11 +87,7 @@ PyObject* reduce(PyObject* self, PyObject*) {
 PyObject* from_bytes(PyObject* cls, PyObject* data) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     return firewall(type, [&]() -> PyObject* {
-        orv::forest::ORV model = model_from_buffer(data, "GridTensor._from_bytes() argument");
-        if (model.stages.size() != 1)
-            throw orv::ValueError("Failed to deserialize GridTensor: expected one stage, found " +
-                                  std::to_string(model.stages.size()));
-        return new_grid_tensor(state_of(type), std::move(model.stages[0].primary_grid_tensor)).release();
+        return new_grid_tensor(state_of(type), single_stage_from_buffer(data, "GridTensor").primary_grid_tensor).release();
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "orv/common/errors.hpp"
 #include "orv/forest/model_file.hpp"
 
 namespace orv_py {
@@ -43,6 +44,14 @@ orv::forest::ORV model_from_buffer(PyObject* data, const char* where) {
     buffer.held = true;
     return orv::forest::model_file::from_bytes(static_cast<const std::uint8_t*>(buffer.view.buf),
                                                static_cast<std::size_t>(buffer.view.len));
+}
+
+orv::stage_predictor::StagePredictor single_stage_from_buffer(PyObject* data, const char* cls) {
+    orv::forest::ORV model = model_from_buffer(data, (std::string(cls) + "._from_bytes() argument").c_str());
+    if (model.stages.size() != 1)
+        throw orv::ValueError("Failed to deserialize " + std::string(cls) + ": expected one stage, found " +
+                              std::to_string(model.stages.size()));
+    return std::move(model.stages[0]);
 }
 
 }  // namespace orv_py

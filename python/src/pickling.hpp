@@ -20,6 +20,10 @@ Ref reduce_to_model_bytes(PyObject* type, const char* restore, const orv::forest
 // model; TypeError naming `where` for anything else.
 orv::forest::ORV model_from_buffer(PyObject* data, const char* where);
 
+// The one stage of a model pickled by a stage or a tensor of class `cls`
+// (its name, e.g. "GridTensor"); ValueError for any other stage count.
+orv::stage_predictor::StagePredictor single_stage_from_buffer(PyObject* data, const char* cls);
+
 Ref new_bytes(const std::vector<std::uint8_t>& data);
 
 }  // namespace orv_py

@@ -2,12 +2,10 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <string>
 
 #include "convert.hpp"
 #include "firewall.hpp"
 #include "objects.hpp"
-#include "orv/common/errors.hpp"
 #include "pickling.hpp"
 #include "runner.hpp"
 
@@ -41,11 +39,7 @@ PyObject* reduce(PyObject* self, PyObject*) {
 PyObject* from_bytes(PyObject* cls, PyObject* data) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     return firewall(type, [&]() -> PyObject* {
-        orv::forest::ORV model = model_from_buffer(data, "StagePredictor._from_bytes() argument");
-        if (model.stages.size() != 1)
-            throw orv::ValueError("Failed to deserialize StagePredictor: expected one stage, found " +
-                                  std::to_string(model.stages.size()));
-        return new_stage_predictor(state_of(type), std::move(model.stages[0])).release();
+        return new_stage_predictor(state_of(type), single_stage_from_buffer(data, "StagePredictor")).release();
     });
 }
 
