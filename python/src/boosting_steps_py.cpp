@@ -15,6 +15,7 @@
 #include "convert.hpp"
 #include "firewall.hpp"
 #include "fit_args.hpp"
+#include "fit_docs.hpp"
 #include "objects.hpp"
 #include "pickling.hpp"
 #include "runner.hpp"
@@ -321,11 +322,7 @@ PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
 }
 
 constexpr const char* kClassDoc =
-    "_BoostingSteps(x, y, epochs, decay=1.0, n_trees=10, n_iter=10, split_try=10, colsample_bytree=0.8, alpha=0.0, "
-    "complexity_penalty=0.0, min_split_loss=0.0, min_interval_samples=1, refinement_strategy=\"l2\", "
-    "prior_sample_size=0.0, update_clamp=..., tilt_tau=0.01, tilt_rho=0.0, split_strategy=\"random\", top_k=10, "
-    "must_fill_all_k=True, similarity_threshold=0.0, bagged=False, seed=42, verbosity=1, visualdb=None, *, "
-    "max_bins=None)\n--\n\n"
+    "_BoostingSteps(" ORV_FIT_PARAMETERS ", *, max_bins=None)\n--\n\n"
     "Private: ORV._fit as separate steps, for drivers that fit each epoch's trees elsewhere.\n"
     "\n"
     "Driver: start(); then while plan_epoch() gives (epoch, n_iter, seeds): fit the trees, finish_epoch(shares);\n"

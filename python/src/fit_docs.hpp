@@ -1,4 +1,5 @@
-// Docstrings of ORV.fit, ORV._fit and ORV.predict. Each begins with the text
+// Docstrings of ORV.fit, ORV._fit and ORV.predict (ORV_FIT_PARAMETERS also
+// heads _BoostingSteps' docstring). Each begins with the text
 // signature line, "--" and an empty line, so inspect.signature() can read it.
 #pragma once
 
@@ -126,4 +127,3 @@ inline constexpr const char* kDocPredict =
     "first interval of its feature. A model without stages predicts zeros. Returns a new\n"
     "1-D float64 array of length n_samples.";
 
-#undef ORV_FIT_PARAMETERS
