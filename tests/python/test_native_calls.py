@@ -59,9 +59,13 @@ def run_rows(path):
 # ---- Ctrl-C -------------------------------------------------------------------
 
 INTERRUPTED_CHILD = """
-import os, sys, time
+import os, signal, sys, time
 import numpy as np
 from orv_py import ORV, GridTensor
+
+# A child started from a background job of a shell without job control
+# inherits SIGINT as ignored, and Python then installs no handler for it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def threads(expect=None):
     # OpenMP workers leave a moment after the thread that owned them.
@@ -101,6 +105,10 @@ def test_sigint_interrupts_a_long_fit_quickly_and_leaves_nothing_behind(tmp_path
         [sys.executable, "-c", textwrap.dedent(INTERRUPTED_CHILD), db],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
     )
+    # A child that never reacts would block the reads below for good: kill it
+    # after a bound, so the test fails instead of hanging.
+    watchdog = threading.Timer(180, child.kill)
+    watchdog.start()
     try:
         for _ in ("ORV.fit", "GridTensor.fit"):
             assert child.stdout.readline().strip() == "start"
@@ -114,6 +122,7 @@ def test_sigint_interrupts_a_long_fit_quickly_and_leaves_nothing_behind(tmp_path
         assert child.stdout.readline().split() == ["next", "True"]
         assert child.wait(timeout=60) == 0
     finally:
+        watchdog.cancel()
         child.kill()
         child.wait()
 
