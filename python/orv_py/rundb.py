@@ -334,10 +334,11 @@ class RunDatabase:
         grids = self._frame("SELECT epoch, energy, scaling_plus, scaling_minus FROM combined_grids "
                             "WHERE run_id = ? ORDER BY epoch", (run,))
         errs = self._frame("SELECT epoch, tree_id, err, variant FROM training_errors WHERE run_id = ?", (run,))
-        # Rows in application order: the first row of an epoch is its first tree's first action.
-        first = self._frame("SELECT epoch, err_before FROM events WHERE run_id = ? "
-                            "ORDER BY epoch, tree_id, iter_no, id", (run,)).groupby("epoch", sort=True).first()
-        first = first.reset_index()
+        # Each epoch's first event in application order (its first tree's first
+        # action), picked in SQL so that a long run's events are not all loaded.
+        first = self._frame("SELECT epoch, err_before FROM (SELECT epoch, err_before, ROW_NUMBER() OVER "
+                            "(PARTITION BY epoch ORDER BY tree_id, iter_no, id) AS k FROM events "
+                            "WHERE run_id = ?) WHERE k = 1 ORDER BY epoch", (run,))
         epochs = sorted(set(grids["epoch"]) | set(errs["epoch"].dropna().astype(int)) | set(first["epoch"]))
         df = pd.DataFrame({"epoch": np.array(epochs, dtype=np.int64)})
         before = dict(zip(first["epoch"], first["err_before"]))
