@@ -71,12 +71,21 @@ def _identity(data):
     return data
 
 
-def _predict_block(block, model):
-    return model.predict(np.ascontiguousarray(block, dtype=np.float64))
+def _predict_values(x, model, bounds):
+    """The model's predictions, clipped to bounds = (low, high) unless None, as
+    ORVRegressor.predict does (its clipping helper lives with scikit-learn)."""
+    values = model.predict(np.ascontiguousarray(x, dtype=np.float64))
+    if bounds is not None:
+        np.clip(values, bounds[0], bounds[1], out=values)
+    return values
 
 
-def _predict_partition(part, model):
+def _predict_block(block, model, bounds=None):
+    return _predict_values(block, model, bounds)
+
+
+def _predict_partition(part, model, bounds=None):
     import pandas as pd
 
-    values = model.predict(np.ascontiguousarray(part.to_numpy(dtype=np.float64)))
+    values = _predict_values(part.to_numpy(dtype=np.float64), model, bounds)
     return pd.Series(values, index=part.index, dtype=np.float64)

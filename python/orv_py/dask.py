@@ -263,12 +263,13 @@ class DaskORVRegressor(ORVRegressor):
 
         check_is_fitted(self, "model_")
         model = dask.delayed(self.model_, pure=True)
+        bounds = self._prediction_bounds()
         frame_type = _dask_dataframe_type()
         if frame_type is not None and isinstance(X, frame_type):
             self._check_columns(list(X.columns))
             import pandas as pd
 
-            return X.map_partitions(_predict_partition, model, meta=pd.Series(dtype=np.float64))
+            return X.map_partitions(_predict_partition, model, bounds=bounds, meta=pd.Series(dtype=np.float64))
         if not isinstance(X, da.Array) or X.ndim != 2:
             raise TypeError(f"predict() takes a 2-D Dask array or a Dask DataFrame, got {type(X).__name__}")
         if X.shape[1] != self.n_features_in_:
@@ -278,7 +279,7 @@ class DaskORVRegressor(ORVRegressor):
             warnings.warn(f"X does not have valid feature names, but {type(self).__name__} was fitted with "
                           "feature names", UserWarning, stacklevel=2)
         X = X.rechunk({1: -1})
-        return X.map_blocks(_predict_block, model, dtype=np.float64, drop_axis=1, meta=np.empty((0,), dtype=np.float64))
+        return X.map_blocks(_predict_block, model, bounds=bounds, dtype=np.float64, drop_axis=1, meta=np.empty((0,), dtype=np.float64))
 
     def _check_columns(self, columns):
         names = getattr(self, "feature_names_in_", None)

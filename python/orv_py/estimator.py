@@ -67,6 +67,13 @@ def _fit_params(est: "ORVRegressor", seed: int) -> dict:
     )
 
 
+def _clipped(values, bounds):
+    """``values`` limited to ``bounds`` = (low, high) in place; None leaves them as they are."""
+    if bounds is not None:
+        np.clip(values, bounds[0], bounds[1], out=values)
+    return values
+
+
 def _thread_count(n_jobs):
     """joblib's convention: None = the caller's setting, -1 = every CPU, -2 = all but one, ..."""
     if n_jobs is None or n_jobs > 0:
@@ -266,12 +273,23 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     tol : float >= 0, default=1e-4
         Relative improvement that counts: an epoch improves on the best one
         only if its validation error is below ``(1 - tol)`` times the best.
+    clip_predictions : bool, default=True
+        Whether ``predict`` limits its values to ``target_range_``, the
+        smallest and largest target value seen in fit. The two-tensor model
+        extrapolates multiplicatively and can predict far outside that range
+        on rows unlike the training data; clipping lowered the test error on
+        every data set of ``bench/accuracy.py``. ``model_.predict`` is never
+        clipped.
 
     Attributes
     ----------
     model_ : orv_py.ORV
         The fitted model (the model of ``best_epoch_`` with early stopping).
-        Its ``predict`` gives the same values as this estimator's.
+        Its ``predict`` gives the same values as this estimator's before
+        clipping (``clip_predictions``).
+    target_range_ : tuple of float
+        The smallest and largest training target value, the bounds of
+        ``predict`` with ``clip_predictions=True``.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -339,6 +357,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "validation_fraction": [Interval(Real, 0, 1, closed="neither")],
         "n_iter_no_change": [Interval(Integral, 1, None, closed="left")],
         "tol": [Interval(Real, 0, None, closed="left")],
+        "clip_predictions": ["boolean"],
     }
 
     def __init__(
@@ -374,6 +393,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         validation_fraction=0.1,
         n_iter_no_change=10,
         tol=1e-4,
+        clip_predictions=True,
     ):
         self.epochs = epochs
         self.decay = decay
@@ -405,6 +425,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
         self.tol = tol
+        self.clip_predictions = clip_predictions
 
     def fit(self, X, y):
         """Fit the model to X and y.
@@ -465,6 +486,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         else:
             self.best_epoch_ = len(monitor.train) - 1
         self.model_ = model
+        self.target_range_ = (float(np.min(y)), float(np.max(y)))
         self.train_score_ = np.asarray(monitor.train, dtype=np.float64)
         self.validation_score_ = np.asarray(monitor.val, dtype=np.float64)
         self.n_epochs_ = len(monitor.train)
@@ -501,7 +523,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         """
         check_is_fitted(self, "model_")
         X = validate_data(self, X, dtype=np.float64, reset=False)
-        return self.model_.predict(X)
+        return _clipped(self.model_.predict(X), self._prediction_bounds())
+
+    def _prediction_bounds(self):
+        """(low, high) that ``predict`` clips to, or None."""
+        return self.target_range_ if self.clip_predictions else None
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()

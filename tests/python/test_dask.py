@@ -109,6 +109,23 @@ def test_estimator_matches_ORVRegressor_with_early_stopping(client):
     np.testing.assert_array_equal(back.predict(x), local.predict(x))
 
 
+def test_lazy_predict_clips_to_the_training_target_range_as_the_local_one(client):
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-1, 1, size=(150, 3))
+    y = 3.0 + x[:, 0] + np.sin(3 * x[:, 1]) + 0.05 * rng.normal(size=150)
+    kw = dict(epochs=15, n_trees=4, random_state=0)
+    local = ORVRegressor(**kw).fit(x, y)
+    dist = DaskORVRegressor(client, **kw).fit(x, y)
+    far = np.vstack([4 * x, -4 * x])  # unlike the training rows: the model extrapolates
+    raw = local.model_.predict(far)
+    assert raw.min() < y.min() or raw.max() > y.max()
+    want = np.clip(raw, y.min(), y.max())
+    np.testing.assert_array_equal(dist.predict(da.from_array(far, chunks=(70, 3))).compute(), want)
+    frame = dd.from_pandas(pd.DataFrame(far), npartitions=3)
+    np.testing.assert_array_equal(dist.predict(frame).compute().to_numpy(), want)
+    np.testing.assert_array_equal(local.predict(far), want)
+
+
 def test_dask_dataframe_input_keeps_feature_names_and_predicts_lazily(client):
     x, y = make_data(300, 3, seed=2)
     frame = pd.DataFrame(x, columns=["age", "dose", "weight"])

@@ -124,6 +124,17 @@ def test_early_stopping_keeps_the_best_epochs_model():
     assert est.train_score_[est.best_epoch_] == result.err
 
 
+def test_predictions_stay_within_the_training_target_range():
+    x, y = _data()
+    far = np.vstack([x, 4 * x, -4 * x])  # rows unlike the training data: the model extrapolates
+    est = _small().fit(x, y)
+    assert est.target_range_ == (y.min(), y.max())
+    raw = est.model_.predict(far)
+    assert raw.min() < y.min() or raw.max() > y.max()  # the fixture does leave the range
+    np.testing.assert_array_equal(est.predict(far), np.clip(raw, y.min(), y.max()))
+    np.testing.assert_array_equal(est.set_params(clip_predictions=False).predict(far), raw)
+
+
 def test_verbose_prints_one_line_per_epoch_and_zero_is_silent(capfd):
     x, y = _data()
     est = _small(epochs=4, verbose=1, early_stopping=True).fit(x, y)
