@@ -277,9 +277,9 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         Whether ``predict`` limits its values to ``target_range_``, the
         smallest and largest target value seen in fit. The two-tensor model
         extrapolates multiplicatively and can predict far outside that range
-        on rows unlike the training data; clipping lowered the test error on
-        every data set of ``bench/accuracy.py``. ``model_.predict`` is never
-        clipped.
+        on rows unlike the training data; on the data sets of
+        ``bench/accuracy.py`` clipping lowered the test error by up to 10% and
+        raised it on none. ``model_.predict`` is never clipped.
 
     Attributes
     ----------
