@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from orv_py import ORV
-from orv_py.report import build_report
+from orv_py.report import build_report, write_report
 from orv_py.rundb import RunDatabase
 
 EPOCHS, N_TREES, N_ITER = 3, 3, 5
@@ -71,6 +71,9 @@ def test_report_is_self_contained_and_holds_the_run(report, run_db):
     tree = data["trees"][-1]
     ev = splits[(splits["epoch"] == tree["epoch"]) & (splits["tree_id"] == tree["tree_id"])]
     assert tree["events"]["split_value"] == list(ev["split_value"])
+    # Gains are shown as means, like the errors beside them, not as the database's sums of squares.
+    n_rows = data["run"]["n_rows"]
+    np.testing.assert_allclose(tree["events"]["gain"], ev["gain"] / n_rows)
     # Every action has the state of its feature after it.
     assert all(f"{i}:{c}" in tree["states"] for i, c in zip(tree["events"]["iter_no"], tree["events"]["col"]))
 
@@ -84,6 +87,13 @@ def test_report_command_line_errors(tmp_path, run_db):
                               capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
         assert proc.returncode == 1 and message in proc.stderr, (args, proc.stderr)
         assert not (tmp_path / "r.html").exists()
+    # An output that cannot be written is named as given, and no temporary file is left beside it.
+    for out, error in ((tmp_path, IsADirectoryError), (tmp_path / "missing" / "r.html", FileNotFoundError)):
+        with pytest.raises(error) as info:
+            write_report(run_db, out)
+        assert info.value.filename == str(out)
+        assert sorted(p.name for p in tmp_path.parent.iterdir() if p.name.startswith(tmp_path.name)) == [tmp_path.name]
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.db"]
     html = build_report(run_db, feature_names=["age", "dose", "weight", "height"])
     assert embedded_data(html)["feature_names"] == ["age", "dose", "weight", "height"]
 

@@ -19,6 +19,7 @@ Requires pandas and plotly (``pip install "orv-py[report]"``).
 
 from __future__ import annotations
 
+import errno
 import html
 import json
 import math
@@ -137,7 +138,8 @@ def collect(db, run: int | None = None, feature_names=None) -> dict:
                 "action": [str(v) for v in ev["action"]],
                 "col": [int(v) for v in ev["col"]],
                 "split_value": _nums(ev["split_value"]),
-                "gain": _nums(ev["gain"]),
+                # The database holds sums of squares; the report shows means throughout.
+                "gain": _nums(ev["gain"] / n_rows if n_rows else ev["gain"]),
                 "err_before": _nums(ev["err_before"] / n_rows if n_rows else ev["err_before"]),
                 "err_after": _nums(ev["err_after"] / n_rows if n_rows else ev["err_after"]),
                 "n_cells_after": [int(v) for v in ev["n_cells_after"]],
@@ -190,7 +192,14 @@ def write_report(path: str | os.PathLike, output: str | os.PathLike, run: int | 
     """Writes the report of `run` of the run database at `path` to `output`; returns its path."""
     text = build_report(path, run, feature_names=feature_names)
     out = Path(output)
+    if out.is_dir():
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", str(out))
     tmp = out.with_name(out.name + ".tmp")
-    tmp.write_text(text, encoding="utf-8")
-    os.replace(tmp, out)  # a reader never sees half a report
+    try:
+        tmp.write_text(text, encoding="utf-8")
+        os.replace(tmp, out)  # a reader never sees half a report
+    except OSError as exc:
+        # Name the file the caller asked for, not the temporary one, and leave nothing behind.
+        tmp.unlink(missing_ok=True)
+        raise type(exc)(exc.errno, exc.strerror, str(out)) from exc
     return out

@@ -166,7 +166,7 @@
     var table = document.getElementById("tree-table");
     table.innerHTML = "";
     var head = el("tr");
-    ["#", "iter", "action", "feature", "value", "gain", "MSE after", "cells"].forEach(function (h) {
+    ["#", "iter", "action", "feature", "value", "MSE gain", "MSE after", "cells"].forEach(function (h) {
       head.appendChild(el("th", h));
     });
     table.appendChild(head);
@@ -236,7 +236,7 @@
     var cur = k - 1;
     document.getElementById("step-label").textContent = k === 0 ? "step 0 of " + n + ": before the first action" :
       "step " + k + " of " + n + ": " + ev.action[cur] + " of " + NAMES[ev.col[cur]] + " at " +
-      fmt(ev.split_value[cur]) + " (gain " + fmt(ev.gain[cur]) + ", MSE " + fmt(ev.err_after[cur]) + ")";
+      fmt(ev.split_value[cur]) + " (MSE gain " + fmt(ev.gain[cur]) + ", MSE after " + fmt(ev.err_after[cur]) + ")";
 
     // Error against action: the whole course, with the current step marked.
     var xs = [0], ys = [ev.err_before[0]];
