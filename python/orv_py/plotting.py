@@ -281,7 +281,12 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
         if not 0 <= s < len(all_stages):
             raise ValueError(f"stage {s} out of range for {len(all_stages)} stages")
     tensors = {s: all_stages[s].combined_grid_tensor for s in chosen}
-    cmap = plt.get_cmap("viridis")
+    # Distinct hues while a legend tells the stages apart; beyond, viridis short of its
+    # yellow end, which is hard to see on white.
+    if len(tensors) <= 10:
+        colors = [plt.get_cmap("tab10")(i) for i in range(len(tensors))]
+    else:
+        colors = [plt.get_cmap("viridis")(0.85 * i / (len(tensors) - 1)) for i in range(len(tensors))]
 
     axes = _panels(len(idx), ax, ncols, rows_per_panel=2, panel_size=(3.6, 2.4), sharex_pairs=True)
     for k, j in enumerate(idx):
@@ -298,7 +303,7 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
         lo, hi = lo - pad, hi + pad
         top, bottom = axes[0, k], axes[1, k]
         for i, (s, t) in enumerate(tensors.items()):
-            color = cmap(i / max(1, len(tensors) - 1))
+            color = colors[i]
             edges = _edges(np.asarray(t.splits[j], dtype=float), lo, hi)
             label = f"stage {s}"
             top.stairs(np.asarray(t.backbone_values[j], dtype=float), edges, baseline=None, color=color,
@@ -326,8 +331,8 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
     """Training error (and validation error where recorded) per epoch.
 
     `source` is one of:
-    - a fitted estimator: its ``train_score_`` and ``validation_score_`` (and
-      ``best_epoch_``, marked by a vertical line);
+    - a fitted estimator: its ``train_score_`` and ``validation_score_`` (and,
+      when early stopping chose it, ``best_epoch_``, marked by a vertical line);
     - a run database (a path or an open :class:`orv_py.rundb.RunDatabase`; `run`
       selects the run, default the latest): the model's training MSE after each
       epoch as the database records it (all but the last epoch, whose error the
@@ -346,7 +351,8 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
         if hasattr(source, "train_score_"):
             train_error = source.train_score_
             validation_error = getattr(source, "validation_score_", None)
-            if best_epoch is None:
+            # Without a validation set the kept epoch is just the last one: no choice to mark.
+            if best_epoch is None and validation_error is not None and len(validation_error):
                 best_epoch = getattr(source, "best_epoch_", None)
         elif isinstance(source, (str, os.PathLike)) or type(source).__name__ == "RunDatabase":
             from .rundb import RunDatabase

@@ -11,6 +11,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
+from matplotlib.colors import to_rgb  # noqa: E402
 
 from conftest import run_python  # noqa: E402
 from orv_py import ORV  # noqa: E402
@@ -117,6 +118,10 @@ def test_shape_functions_draw_every_stage_backbone_and_tilt(model, data):
                 np.testing.assert_array_equal(data_.values, getattr(tensor, f"{field}_values")[j])
                 np.testing.assert_array_equal(data_.edges[1:-1], tensor.splits[j])
                 assert data_.edges[0] < x[:, j].min() and data_.edges[-1] > x[:, j].max()
+    # Every stage's line stands out on white (viridis' yellow end did not).
+    colors = [to_rgb(a.get_edgecolor()) for a in axes[0, 0].patches]
+    assert len(set(colors)) == len(stages)
+    assert all(0.2126 * r + 0.7152 * g + 0.0722 * b < 0.6 for r, g, b in colors), colors
     axes = plotting.plot_shape_functions(model, features=[1], stages=[2], feature_names=NAMES)
     assert axes.shape == (2, 1) and axes[0, 0].get_title() == "dose"
     assert [a.get_gid() for a in axes[1, 0].patches] == ["tilt:2"]
@@ -191,6 +196,9 @@ def test_plots_of_a_fitted_estimator_use_its_names_and_scores():
     np.testing.assert_array_equal(lines(ax, "train")[0].get_ydata(), est.train_score_)
     np.testing.assert_array_equal(lines(ax, "validation")[0].get_ydata(), est.validation_score_)
     assert f"best epoch ({est.best_epoch_})" in [t.get_text() for t in ax.get_legend().get_texts()]
+    # Without early stopping no epoch was chosen: nothing is marked as the best.
+    ax = plotting.plot_training_curve(ORVRegressor(epochs=2, n_trees=2, n_iter=3, early_stopping=False).fit(X, y))
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["training"]
     # Names come from the estimator when X is a bare array.
     ax = plotting.plot_importance(est, X.to_numpy())
     combined = est.model_.compute_combined_feature_importance(X.to_numpy())[0]
