@@ -4,7 +4,7 @@ and training curve as PNG files, record the fit in a run database and write the
 run's interactive HTML report.
 
 Run: python examples/explain.py [OUTPUT_DIR]     (default: ./explain-output)
-Needs: pip install "orv-py[examples,plot,report]"
+Needs: pip install ".[examples,plot,report]" (from the repository's root)
 """
 
 import os
