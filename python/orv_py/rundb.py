@@ -296,8 +296,13 @@ class RunDatabase:
         then its hyperparameters flattened (see :func:`flatten_params`) and the
         nested record itself in ``params``."""
         pd = _pandas()
-        names, rows = self._query("SELECT id, created_at, label, n_rows, n_cols, run_type, notes, params_json "
-                                  "FROM runs ORDER BY id")
+        names, records = self._run_records()
+        return pd.DataFrame.from_records(records, columns=None if records else names[:-1] + ["params"])
+
+    def _run_records(self, run: int | None = None) -> tuple[list[str], list[dict]]:
+        sql = "SELECT id, created_at, label, n_rows, n_cols, run_type, notes, params_json FROM runs"
+        names, rows = self._query(sql + " ORDER BY id" if run is None else sql + " WHERE id = ?",
+                                  () if run is None else (run,))
         records = []
         for row in rows:
             rec = dict(zip(names, row))
@@ -305,13 +310,14 @@ class RunDatabase:
             rec.update(flatten_params(params))
             rec["params"] = params
             records.append(rec)
-        return pd.DataFrame.from_records(records, columns=None if records else names[:-1] + ["params"])
+        return names, records
 
     def run_info(self, run: int | None = None) -> dict:
-        """The runs row of one run as a dict, with ``params`` parsed."""
-        run = self._run(run)
-        df = self.runs()
-        return df[df["id"] == run].iloc[0].to_dict()
+        """The runs row of one run as a dict, with ``params`` parsed and flattened
+        as in :meth:`runs`: only that run's own fields, with their own types."""
+        # Read from the run's own row: a DataFrame of runs with different split
+        # strategies would add the others' fields as NaN and turn integers into floats.
+        return self._run_records(self._run(run))[1][0]
 
     # -- per epoch --------------------------------------------------------------
     def epochs(self, run: int | None = None):

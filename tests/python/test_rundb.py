@@ -29,7 +29,7 @@ def fit(x, y, epochs=EPOCHS, **kw):
 def run(tmp_path_factory):
     x, y = make_data()
     path = tmp_path_factory.mktemp("rundb") / "run.db"
-    fit(x[:50], y[:50], 1, visualdb=str(path))  # run 1: a different, smaller fit
+    fit(x[:50], y[:50], 1, split_strategy="top_k", visualdb=str(path))  # run 1: a different, smaller fit
     model, result = fit(x, y, visualdb=str(path))  # run 2
     return x, y, model, result, path
 
@@ -50,6 +50,10 @@ def test_runs_and_hyperparameters(run):
         assert last["update_clamp"] == np.inf and last["max_bins"] is None
         assert last["params"]["sp_params"]["tg_params"]["n_iter"] == N_ITER
         assert db.params(1)["epochs"] == 1
+        # Each run's info holds its own fields only, integers as integers.
+        first = db.run_info(1)
+        assert first["split_strategy"] == "TopKSplits" and type(first["top_k"]) is int and "split_try" not in first
+        assert "top_k" not in last and type(last["split_try"]) is int
 
 
 def test_epochs_errors_and_weights_match_the_fit(run):
