@@ -20,3 +20,8 @@ def __getattr__(name):
 
         return ORVRegressor
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    # Lists the lazily imported estimator too, so that completion in a notebook offers it.
+    return sorted(set(globals()) | {"ORVRegressor"})

@@ -4,6 +4,7 @@ import math
 import pytest
 
 import orv_py
+from conftest import run_python
 from orv_py import ORV, FitResult, GridTensor, InternalError, StagePredictor, _orv_py
 
 CLASSES = [GridTensor, FitResult, StagePredictor, ORV]
@@ -157,3 +158,14 @@ def test_version_comes_from_the_installed_metadata():
 
     assert orv_py.__version__ == metadata("orv-py")["Version"]
     assert metadata("orv-py")["Summary"]
+
+
+def test_package_lists_the_lazy_estimator_without_importing_it():
+    proc = run_python("""
+        import sys
+        import orv_py
+        assert "ORVRegressor" in dir(orv_py) and set(orv_py.__all__) <= set(dir(orv_py))
+        assert "orv_py.estimator" not in sys.modules
+        assert orv_py.ORVRegressor.__name__ == "ORVRegressor"
+    """)
+    assert proc.returncode == 0, proc.stderr
