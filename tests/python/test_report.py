@@ -41,7 +41,8 @@ def report(run_db):
 
 def embedded_data(text):
     m = re.search(r'<script id="orv-data" type="application/json">(.*?)</script>', text, re.S)
-    return json.loads(m.group(1).replace("<\\/", "</"))
+    assert "<" not in m.group(1)
+    return json.loads(m.group(1))
 
 
 class Tags(HTMLParser):
@@ -198,7 +199,11 @@ def test_report_of_a_run_without_epochs_renders_in_chromium(browser, tmp_path):
     x = np.random.default_rng(0).normal(size=(40, 3))
     ORV.fit(x, x[:, 0], 0, verbosity=0, visualdb=str(db))  # only the runs row
     out = tmp_path / "empty.html"
-    out.write_text(build_report(db), encoding="utf-8")
+    # Names that would end the data's script element early, or keep it open past its end.
+    names = ["<!--<script>", "</script>", "<b>c</b>"]
+    text = build_report(db, feature_names=names)
+    assert embedded_data(text)["feature_names"] == names
+    out.write_text(text, encoding="utf-8")
     browser.get(out.as_uri())
     wait_ready(browser)
     assert browser.execute_script("return window.__orvErrors") == []

@@ -179,7 +179,9 @@ def build_report(path: str | os.PathLike, run: int | None = None, *, feature_nam
 
     with RunDatabase(path) as db:
         data = collect(db, run, feature_names)
-    payload = json.dumps(data, separators=(",", ":"), allow_nan=False).replace("</", "<\\/")
+    # No "<" at all inside the script element: "</script" would end it and "<!--<script" keep it
+    # open past its end tag (feature names and file names are the caller's text).
+    payload = json.dumps(data, separators=(",", ":"), allow_nan=False).replace("<", "\\u003c")
     title = f"ORV run {data['run']['id']} — {data['path']}"
     parts = {"TITLE": html.escape(title), "CSS": _asset("report.css"), "PLOTLY": _plotly_js(), "DATA": payload,
              "JS": _asset("report.js")}
