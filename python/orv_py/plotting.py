@@ -181,7 +181,12 @@ def _step_grid(orv: ORV, column: np.ndarray, j: int, name: str) -> np.ndarray:
         raise ValueError(f"feature {name!r} has no finite value in X")
     lo, hi = float(finite.min()), float(finite.max())
     s = _split_values(orv, j)
-    return np.unique(np.concatenate([[lo], s[(s > lo) & (s <= hi)], [hi]]))
+    grid = np.unique(np.concatenate([[lo], s[(s > lo) & (s <= hi)], [hi]]))
+    if len(grid) == 1 or np.isin(hi, s):
+        # A step at the largest value (a binary or discrete feature's top level) or a
+        # constant column would be drawn with no width: carry the last level a little on.
+        grid = np.append(grid, hi + (0.05 * (hi - lo) if hi > lo else 0.5))
+    return grid
 
 
 def plot_partial_dependence(model, X, features=None, *, kind="average", feature_names=None, n_ice=50,
@@ -193,7 +198,8 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     "individual" draws the ICE curves (``compute_ice_curves``, summed over
     stages) of up to `n_ice` rows of X drawn with `random_state`; "both" draws
     both. The model is a step function of each feature, so the curves are drawn
-    as steps through every split value of the stages within the data's range.
+    as steps through every split value of the stages within the data's range
+    (a step at the largest value is carried a little past it, so its level shows).
     `features` are column indices or names (default: all); a rug shows the
     data's values (at most 1000 of them).
     """

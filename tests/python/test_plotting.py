@@ -72,7 +72,9 @@ def test_partial_dependence_and_ice_equal_the_model_methods(model, data):
         # Steps at every split value of the stages inside the data's range.
         splits = np.unique(np.concatenate([s.combined_grid_tensor.splits[j] for s in model.stage_predictors]))
         inside = splits[(splits > x[:, j].min()) & (splits <= x[:, j].max())]
-        np.testing.assert_array_equal(grid, np.unique(np.r_[x[:, j].min(), inside, x[:, j].max()]))
+        expected_grid = np.unique(np.r_[x[:, j].min(), inside, x[:, j].max()])
+        np.testing.assert_array_equal(grid[:len(expected_grid)], expected_grid)
+        assert len(grid) == len(expected_grid) + (x[:, j].max() in splits)
         values_x = np.zeros((len(grid), x.shape[1]))
         values_x[:, j] = grid
         expected = model.compute_first_order_partial_dependence_functions(values_x, x)[j][1].sum(axis=1)
@@ -101,6 +103,20 @@ def test_partial_dependence_and_ice_equal_the_model_methods(model, data):
     assert ax.get_title() == "dose" and len(lines(ax, "pd")) == 1 and not lines(ax, "ice") + lines(ax, "rug")
     (ax,) = plotting.plot_partial_dependence(model, df, features=["weight"], kind="individual", n_ice=500)
     assert len(lines(ax, "ice")) == len(x) and not lines(ax, "pd")
+
+
+def test_partial_dependence_shows_every_level_of_a_binary_feature():
+    rng = np.random.default_rng(3)
+    x = np.c_[rng.normal(size=300), rng.random(300) < 0.5].astype(np.float64)
+    model, _ = ORV.fit(x, x[:, 0] + 3.0 * x[:, 1], 2, n_trees=3, n_iter=4, seed=1, verbosity=0)
+    (ax,) = plotting.plot_partial_dependence(model, x, features=[1], kind="both", n_ice=5)
+    for line in lines(ax, "pd") + lines(ax, "ice"):
+        # Both levels span some width: the step at 1 is not a bare vertical line at the edge.
+        xs, ys = line.get_xdata(), line.get_ydata()
+        assert xs[0] == 0.0 and xs[-2] == 1.0 and xs[-1] > 1.0 and ys[-1] == ys[-2]
+    x1 = x.copy()
+    x1[:, 1] = 1.0
+    assert lines(ax, "pd")[0].get_ydata()[-1] == pytest.approx(model.predict(x1).mean(), rel=1e-6)
 
 
 def test_shape_functions_draw_every_stage_backbone_and_tilt(model, data):
