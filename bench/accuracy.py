@@ -4,14 +4,15 @@ on data sets that ship inside installed packages (no download).
 
 Every data set is split 75/25 into train and test with several seeds
 (``--splits``); the table shows the mean test RMSE over the splits and, for
-ORV, the mean number of epochs kept (early stopping) and the ratio of its RMSE
-to HistGradientBoosting's. EBM is slow: it runs only on the first ``--ebm-splits``
+ORV, the mean number of epochs kept (early stopping; per fold model), the
+ratio of its RMSE to HistGradientBoosting's, the spread of that ratio over the
+splits and how far ORV's predictions leave the training target's range. EBM is slow: it runs only on the first ``--ebm-splits``
 split(s) and on at most ``--ebm-rows`` training rows (a random subsample), which
 the table marks. Every model gets the same thread count (OMP_NUM_THREADS, else
 every CPU).
 
 Needs the bench extra: pip install ".[bench]"
-Run: python bench/accuracy.py [--splits 5] [--params '{"n_iter": 5}'] [--markdown out.md]
+Run: python bench/accuracy.py [--splits 10] [--params '{"n_iter": 5}'] [--markdown out.md]
 """
 
 import argparse
@@ -106,7 +107,7 @@ def rmse(a, b):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--splits", type=int, default=5)
+    parser.add_argument("--splits", type=int, default=10)
     parser.add_argument("--params", default="{}", help="JSON of ORVRegressor parameters to override")
     parser.add_argument("--ebm-splits", type=int, default=1, help="0 leaves EBM out")
     parser.add_argument("--ebm-rows", type=int, default=1000)
@@ -124,6 +125,7 @@ def main():
         scores = {}
         epochs = []
         overshoot = []
+        overshoot_raw = []
         seconds = {}
         for split in range(args.splits):
             xtr, xte, ytr, yte = train_test_split(x, y, test_size=0.25, random_state=split)
@@ -140,8 +142,9 @@ def main():
                 pred = model.predict(xte)
                 scores.setdefault(model_name, []).append(rmse(yte, pred))
                 if model_name == "ORV":
-                    epochs.append(model.best_epoch_ + 1)
+                    epochs.append(float(np.mean(np.asarray(model.best_epoch_) + 1)))
                     overshoot.append(_overshoot(pred, ytr))
+                    overshoot_raw.append(_overshoot(model.model_.predict(np.asarray(xte, dtype=np.float64)), ytr))
         row = {
             "data": name,
             "desc": desc,
@@ -149,6 +152,8 @@ def main():
             "p": x.shape[1],
             "epochs": float(np.mean(epochs)),
             "overshoot": float(np.max(overshoot)),
+            "overshoot_raw": float(np.max(overshoot_raw)),
+            "split_ratios": np.asarray(scores["ORV"]) / np.asarray(scores["HGB"]),
             "ebm_note": "" if len(y) * 0.75 <= args.ebm_rows else f"{args.ebm_rows} rows",
         }
         row.update({k: float(np.mean(v)) for k, v in scores.items()})
@@ -177,7 +182,8 @@ def _table(rows, args, orv_params):
     head = (
         "| data | rows × features | ORV | HGB | LightGBM |"
         + (" EBM* | ORV / EBM* |" if has_ebm else "")
-        + " mean | ORV / HGB | ORV epochs kept | ORV beyond the training range |"
+        + " mean | ORV / HGB | per split: ORV ≤ HGB, ratio range | ORV epochs kept |"
+        + " ORV beyond the training range | model_ beyond it (unclipped) |"
     )
     lines = [
         f"Test RMSE, mean over {args.splits} random 75/25 splits; ORVRegressor({_params_text(orv_params)}) and the "
@@ -193,13 +199,17 @@ def _table(rows, args, orv_params):
             ebm = f" {r['EBM']:.4g}{note} | {r['ORV_ebm_splits'] / r['EBM']:.3f} |" if "EBM" in r else " – | – |"
         lines.append(
             f"| {r['data']} ({r['desc']}) | {r['n']} × {r['p']} | {r['ORV']:.4g} | {r['HGB']:.4g} | "
-            f"{r['LightGBM']:.4g} |{ebm} {r['mean']:.4g} | {r['ORV'] / r['HGB']:.3f} | {r['epochs']:.1f} | "
-            f"{100 * r['overshoot']:.1f}% |"
+            f"{r['LightGBM']:.4g} |{ebm} {r['mean']:.4g} | {r['ORV'] / r['HGB']:.3f} | "
+            f"{int(np.sum(r['split_ratios'] <= 1.0))} of {len(r['split_ratios'])}, "
+            f"{r['split_ratios'].min():.3f}–{r['split_ratios'].max():.3f} | {r['epochs']:.1f} | "
+            f"{100 * r['overshoot']:.1f}% | {100 * r['overshoot_raw']:.1f}% |"
         )
     lines += [
         "",
-        "ORV beyond the training range: the largest distance of a test prediction outside [min, max] of the "
-        "training target, over the splits, in % of that range.",
+        "ORV beyond the training range: the largest distance of a test prediction (`predict`) outside [min, max] "
+        "of the training target, over the splits, in % of that range; model_ beyond it: the same for the "
+        "unclipped native model (`model_.predict`). Per split: on how many splits ORV's test RMSE was at most "
+        "HGB's, and the smallest and largest ratio.",
         f"ORV at least as accurate as HGB on {int(np.sum(ratios <= 1.0))} of {len(rows)}; geometric mean of "
         f"ORV / HGB {float(np.exp(np.mean(np.log(ratios)))):.3f}; worse than the mean on "
         f"{sum(r['ORV'] > r['mean'] for r in rows)}.",

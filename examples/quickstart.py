@@ -21,11 +21,13 @@ def main() -> None:
     x, y = load_diabetes(return_X_y=True, as_frame=True)
     x_train, x_test, y_train, y_test = train_test_split(x, y, test_size=0.25, random_state=0)
 
-    # Early stopping holds out 10% of the training rows and keeps the best epoch.
+    # Early stopping fits one model per fold of 5, each stopped at its best epoch on
+    # its held-out fold, and averages them.
     reg = ORVRegressor(early_stopping=True, random_state=0).fit(x_train, y_train)
     print(f"ORVRegressor test RMSE:   {rmse(y_test, reg.predict(x_test)):.2f}")
     print(f"mean predictor test RMSE: {rmse(y_test, np.full(len(y_test), y_train.mean())):.2f}")
-    print(f"epochs run: {reg.n_epochs_}, best epoch kept: {reg.best_epoch_ + 1}, R² on test: {reg.score(x_test, y_test):.3f}")
+    print(f"epochs run per fold: {reg.n_epochs_}, epochs kept: {reg.best_epoch_ + 1}, "
+          f"R² on test: {reg.score(x_test, y_test):.3f}")
     top = np.argsort(reg.feature_importances_)[::-1][:3]
     print("most important features:", ", ".join(reg.feature_names_in_[top]))
 

@@ -239,7 +239,7 @@ class DaskORVRegressor(ORVRegressor):
         client = self.client if self.client is not None else get_client()
         fitter = _DistributedFit(client)
         model, _ = fitter.fit(X, y, epochs, params, after_epoch=monitor, max_bins=max_bins)
-        self.bytes_sent_per_epoch_ = np.asarray(fitter.bytes_per_epoch, dtype=np.int64)
+        self._bytes_sent.extend(fitter.bytes_per_epoch)
         return model
 
     def fit(self, X, y):
@@ -253,7 +253,14 @@ class DaskORVRegressor(ORVRegressor):
             X = X.compute()
         if dask.is_dask_collection(y):
             y = y.compute()
-        return super().fit(X, y)
+        # With n_folds there is one fit per fold: their epochs follow one another.
+        self._bytes_sent = []
+        try:
+            super().fit(X, y)
+            self.bytes_sent_per_epoch_ = np.asarray(self._bytes_sent, dtype=np.int64)
+        finally:
+            del self._bytes_sent
+        return self
 
     def predict(self, X):
         """Predict X; a Dask array or DataFrame gives a lazy Dask array or Series."""

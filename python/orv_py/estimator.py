@@ -16,7 +16,7 @@ import numpy as np
 
 try:
     from sklearn.base import BaseEstimator, RegressorMixin
-    from sklearn.model_selection import train_test_split
+    from sklearn.model_selection import KFold, train_test_split
     from sklearn.utils import check_random_state
     from sklearn.utils._param_validation import Interval, Options, StrOptions
     from sklearn.utils.validation import check_is_fitted, validate_data
@@ -25,6 +25,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
+from ._average import average_models
 from ._orv_py import ORV
 
 __all__ = ["ORVRegressor"]
@@ -87,7 +88,7 @@ class _EpochMonitor:
     epoch's model and asks the fit to stop once validation has not improved
     for ``patience`` epochs."""
 
-    def __init__(self, epochs, x_val, y_val, patience, tol, verbose, out=None):
+    def __init__(self, epochs, x_val, y_val, patience, tol, verbose, out=None, prefix=""):
         self.epochs = epochs
         self.x_val = x_val
         self.y_val = y_val
@@ -95,6 +96,7 @@ class _EpochMonitor:
         self.tol = tol
         self.verbose = verbose
         self.out = out if out is not None else sys.stdout
+        self.prefix = prefix
         self.train = []
         self.val = []
         self.best_epoch = -1
@@ -120,7 +122,7 @@ class _EpochMonitor:
     def _print(self, epoch, stop):
         elapsed = time.perf_counter() - self.start
         done = epoch + 1
-        line = f"Epoch {done}/{self.epochs}: {elapsed:.2f} s, train MSE {self.train[-1]:.6g}"
+        line = f"{self.prefix}Epoch {done}/{self.epochs}: {elapsed:.2f} s, train MSE {self.train[-1]:.6g}"
         if self.val:
             line += f", validation MSE {self.val[-1]:.6g} (best {self.best_score:.6g} at epoch {self.best_epoch + 1})"
         if stop:
@@ -260,13 +262,22 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         five times at 100 000 rows, with a test error between 2% lower and 8%
         higher than the unbinned fit's; below it the gain is small).
     early_stopping : "auto" or bool, default="auto"
-        Whether to hold out ``validation_fraction`` of the training data, stop
-        when its mean squared error has not improved for ``n_iter_no_change``
-        epochs, and keep the model of the best epoch. "auto" turns it on when
-        the training data has at least 100 rows. The final model is then fitted
-        on the remaining rows only.
+        Whether to stop each fit when the mean squared error on held-out rows
+        has not improved for ``n_iter_no_change`` epochs, and keep the model
+        of the best epoch. "auto" turns it on when the training data has at
+        least 100 rows. How rows are held out is ``n_folds``'s choice.
+    n_folds : int >= 2 or None, default=5
+        With early stopping: the training rows are split into ``n_folds``
+        folds, one model is fitted per fold on the other folds and stopped
+        early on that fold, and the fitted model is the average of these
+        models (one :class:`orv_py.ORV` holding all their stages, each
+        weighted ``1 / n_folds``). Every row is then used for fitting and for
+        stopping; the fit costs about ``n_folds`` single fits, and ``n_trees``
+        is per model. None holds out ``validation_fraction`` of the rows once
+        and keeps the single model fitted on the others.
     validation_fraction : float in (0, 1), default=0.1
-        Fraction of the training rows held out for early stopping.
+        Fraction of the training rows held out for early stopping with
+        ``n_folds=None``.
     n_iter_no_change : int >= 1, default=10
         Epochs without improvement of the validation error after which the fit
         stops. Smaller values stop sooner (faster, risk of stopping on noise).
@@ -284,7 +295,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     Attributes
     ----------
     model_ : orv_py.ORV
-        The fitted model (the model of ``best_epoch_`` with early stopping).
+        The fitted model (the model of ``best_epoch_`` with early stopping,
+        the average of the folds' models with ``n_folds``).
         Its ``predict`` gives the same values as this estimator's before
         clipping (``clip_predictions``).
     target_range_ : tuple of float
@@ -298,16 +310,18 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         The model's combined feature importance on the training rows
         (variance of each feature's backbone plus tilt, weighted by stage
         energy), normalised to sum to 1.
-    train_score_ : ndarray of shape (n_epochs_,)
+    train_score_ : ndarray of shape (n_epochs_,), or list of them
         Mean squared training error after each epoch (on the rows the model was
-        fitted on).
-    validation_score_ : ndarray of shape (n_epochs_,)
+        fitted on). With ``n_folds`` (and early stopping) a list with one
+        array per fold, as for the three attributes below.
+    validation_score_ : ndarray of shape (n_epochs_,), or list of them
         Mean squared error on the held-out rows after each epoch; empty when
         early stopping is off.
-    best_epoch_ : int
+    best_epoch_ : int, or ndarray of shape (n_folds,)
         0-based index of the epoch whose model was kept (the last epoch when
-        early stopping is off); the model has ``best_epoch_ + 1`` stages.
-    n_epochs_ : int
+        early stopping is off); the model has ``best_epoch_ + 1`` stages
+        (with folds: ``sum(best_epoch_ + 1)``).
+    n_epochs_ : int, or ndarray of shape (n_folds,)
         Number of epochs that ran.
     do_early_stopping_ : bool
         Whether early stopping was used.
@@ -322,8 +336,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     >>> from orv_py import ORVRegressor
     >>> X, y = load_diabetes(return_X_y=True)
     >>> reg = ORVRegressor(random_state=0).fit(X, y)
-    >>> reg.best_epoch_ < reg.n_epochs_
-    True
+    >>> len(reg.best_epoch_)  # the best epoch of each fold's model
+    5
     """
 
     _parameter_constraints: dict = {
@@ -357,6 +371,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "validation_fraction": [Interval(Real, 0, 1, closed="neither")],
         "n_iter_no_change": [Interval(Integral, 1, None, closed="left")],
         "tol": [Interval(Real, 0, None, closed="left")],
+        "n_folds": [Interval(Integral, 2, None, closed="left"), None],
         "clip_predictions": ["boolean"],
     }
 
@@ -393,6 +408,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         validation_fraction=0.1,
         n_iter_no_change=10,
         tol=1e-4,
+        n_folds=5,
         clip_predictions=True,
     ):
         self.epochs = epochs
@@ -425,6 +441,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
         self.tol = tol
+        self.n_folds = n_folds
         self.clip_predictions = clip_predictions
 
     def fit(self, X, y):
@@ -458,7 +475,16 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             self.do_early_stopping_ = n >= _AUTO_EARLY_STOPPING_MIN_ROWS
         else:
             self.do_early_stopping_ = bool(self.early_stopping)
-        if self.do_early_stopping_:
+        folded = self.do_early_stopping_ and self.n_folds is not None
+        if folded:
+            if n < self.n_folds:
+                raise ValueError(
+                    f"early_stopping with n_folds={self.n_folds} needs at least {self.n_folds} samples; "
+                    f"got n_samples={n}"
+                )
+            folds = KFold(int(self.n_folds), shuffle=True, random_state=rng).split(X)
+            parts = [(X[a], y[a], X[b], y[b]) for a, b in folds]
+        elif self.do_early_stopping_:
             # A held-out set of at least one row, and at least one row to fit on.
             if n < 2:
                 raise ValueError(
@@ -467,30 +493,44 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             X_fit, X_val, y_fit, y_val = train_test_split(
                 X, y, test_size=self.validation_fraction, random_state=rng
             )
+            parts = [(X_fit, y_fit, X_val, y_val)]
         else:
-            X_fit, y_fit, X_val, y_val = X, y, None, None
+            parts = [(X, y, None, None)]
 
-        monitor = _EpochMonitor(
-            int(self.epochs), X_val, y_val, int(self.n_iter_no_change), float(self.tol), bool(self.verbose)
-        )
-        max_bins = self.max_bins
-        if max_bins == "auto":
-            max_bins = _AUTO_BINS if X_fit.shape[0] >= _AUTO_BINS_MIN_ROWS else None
-        model = self._fit_model(
-            X_fit, y_fit, int(self.epochs), _fit_params(self, seed), monitor, _thread_count(self.n_jobs), max_bins
-        )
+        models, monitors = [], []
+        for k, (X_fit, y_fit, X_val, y_val) in enumerate(parts):
+            monitor = _EpochMonitor(
+                int(self.epochs), X_val, y_val, int(self.n_iter_no_change), float(self.tol), bool(self.verbose),
+                prefix=f"Fold {k + 1}/{len(parts)}: " if folded else "",
+            )
+            max_bins = self.max_bins
+            if max_bins == "auto":
+                max_bins = _AUTO_BINS if X_fit.shape[0] >= _AUTO_BINS_MIN_ROWS else None
+            # Each fold's model gets a seed of its own; one model keeps the seed itself.
+            model = self._fit_model(
+                X_fit, y_fit, int(self.epochs), _fit_params(self, seed + k), monitor, _thread_count(self.n_jobs),
+                max_bins,
+            )
+            models.append(model if monitor.best_model is None else monitor.best_model)
+            monitors.append(monitor)
 
-        if monitor.best_model is not None:
-            model = monitor.best_model
-            self.best_epoch_ = monitor.best_epoch
+        best = [m.best_epoch if m.best_model is not None else len(m.train) - 1 for m in monitors]
+        train = [np.asarray(m.train, dtype=np.float64) for m in monitors]
+        val = [np.asarray(m.val, dtype=np.float64) for m in monitors]
+        if folded:
+            self.model_ = average_models(models)
+            self.best_epoch_ = np.asarray(best, dtype=np.intp)
+            self.n_epochs_ = np.asarray([len(t) for t in train], dtype=np.intp)
+            self.train_score_, self.validation_score_ = train, val
+            importance_rows = X
         else:
-            self.best_epoch_ = len(monitor.train) - 1
-        self.model_ = model
+            self.model_ = models[0]
+            self.best_epoch_ = best[0]
+            self.n_epochs_ = len(train[0])
+            self.train_score_, self.validation_score_ = train[0], val[0]
+            importance_rows = parts[0][0]
         self.target_range_ = (float(np.min(y)), float(np.max(y)))
-        self.train_score_ = np.asarray(monitor.train, dtype=np.float64)
-        self.validation_score_ = np.asarray(monitor.val, dtype=np.float64)
-        self.n_epochs_ = len(monitor.train)
-        self.feature_importances_ = self._importances(model, X_fit)
+        self.feature_importances_ = self._importances(self.model_, importance_rows)
         return self
 
     def _fit_model(self, X, y, epochs, params, monitor, n_jobs, max_bins):

@@ -339,6 +339,7 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
     `source` is one of:
     - a fitted estimator: its ``train_score_`` and ``validation_score_`` (and,
       when early stopping chose it, ``best_epoch_``, marked by a vertical line);
+      one curve per fold for an estimator fitted with ``n_folds``;
     - a run database (a path or an open :class:`orv_py.rundb.RunDatabase`; `run`
       selects the run, default the latest): the model's training MSE after each
       epoch as the database records it (all but the last epoch, whose error the
@@ -382,17 +383,27 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
             raise TypeError(f"cannot read a training curve from a {type(source).__name__}")
     if train_error is None:
         raise TypeError("no training errors: pass a fitted estimator, a run database or train_error")
-    train = np.asarray(train_error, dtype=float).reshape(-1)
-    val = None if validation_error is None else np.asarray(validation_error, dtype=float).reshape(-1)
+    # An estimator fitted with n_folds has one curve (and best epoch) per fold.
+    folded = isinstance(train_error, list) and len(train_error) > 0 and all(np.ndim(t) == 1 for t in train_error)
+    trains = list(train_error) if folded else [train_error]
+    vals = [None] * len(trains) if validation_error is None else (
+        list(validation_error) if folded else [validation_error])
+    bests = [None] * len(trains) if best_epoch is None else list(np.reshape(best_epoch, -1))
     if ax is None:
         _, ax = plt.subplots(figsize=(6.0, 4.0), layout="constrained")
-    ex = np.arange(len(train)) if epochs_train is None else epochs_train
-    ax.plot(ex, train, marker="o", label="training", gid="train")
-    if val is not None and val.size:
-        vx = np.arange(len(val)) if epochs_val is None else epochs_val
-        ax.plot(vx, val, marker="s", label="validation", gid="validation")
-    if best_epoch is not None:
-        ax.axvline(int(best_epoch), color="grey", linestyle="--", label=f"best epoch ({int(best_epoch)})")
+    for k, (train, val, best) in enumerate(zip(trains, vals, bests)):
+        suffix = f" (fold {k + 1})" if folded else ""
+        train = np.asarray(train, dtype=float).reshape(-1)
+        val = None if val is None else np.asarray(val, dtype=float).reshape(-1)
+        ex = np.arange(len(train)) if epochs_train is None else epochs_train
+        line = ax.plot(ex, train, marker="o", label="training" + suffix, gid="train")[0]
+        if val is not None and val.size:
+            vx = np.arange(len(val)) if epochs_val is None else epochs_val
+            style = dict(linestyle="--", color=line.get_color()) if folded else {}
+            ax.plot(vx, val, marker="s", label="validation" + suffix, gid="validation", **style)
+        if best is not None:
+            ax.axvline(int(best), color=line.get_color() if folded else "grey", linestyle=":" if folded else "--",
+                       label=f"best epoch{suffix} ({int(best)})")
     ax.set_xlabel("epoch")
     ax.set_ylabel("mean squared error")
     ax.set_title("Training curve")

@@ -93,12 +93,14 @@ def test_estimator_matches_ORVRegressor_with_early_stopping(client):
     dist = DaskORVRegressor(client, **kw).fit(x, y)
     assert dist.do_early_stopping_
     assert dist.model_.to_bytes() == local.model_.to_bytes()
-    assert dist.best_epoch_ == local.best_epoch_ and dist.n_epochs_ == local.n_epochs_
-    np.testing.assert_array_equal(dist.validation_score_, local.validation_score_)
-    # Per epoch: the residuals of the fitted rows and the seeds, to every worker with trees.
-    n_fit = x.shape[0] - int(np.ceil(0.1 * x.shape[0]))
-    assert dist.bytes_sent_per_epoch_.shape == (dist.n_epochs_,)
-    assert (dist.bytes_sent_per_epoch_ == 3 * 8 * n_fit + 16 * 4).all()
+    np.testing.assert_array_equal(dist.best_epoch_, local.best_epoch_)
+    np.testing.assert_array_equal(dist.n_epochs_, local.n_epochs_)
+    for got, want in zip(dist.validation_score_, local.validation_score_, strict=True):
+        np.testing.assert_array_equal(got, want)
+    # Per epoch of every fold: the residuals of the fold's fitted rows (four
+    # fifths) and the seeds, to every worker with trees.
+    assert dist.bytes_sent_per_epoch_.shape == (dist.n_epochs_.sum(),)
+    assert (dist.bytes_sent_per_epoch_ == 3 * 8 * 320 + 16 * 4).all()
 
     copy = clone(dist)
     assert copy.client is client and copy.get_params() == dist.get_params()

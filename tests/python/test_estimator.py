@@ -89,6 +89,8 @@ def test_predict_checks_column_count_and_names():
         ("validation_fraction", 1.0),
         ("n_iter_no_change", 0),
         ("tol", -1e-3),
+        ("n_folds", 1),
+        ("clip_predictions", "yes"),
         ("max_bins", 1),
         ("n_jobs", 0),
     ],
@@ -105,7 +107,8 @@ def test_early_stopping_keeps_the_best_epochs_model():
     rng = np.random.default_rng(5)
     x = rng.uniform(-1, 1, size=(300, 4))
     y = 5.0 + x[:, 0] + rng.normal(size=300)  # mostly noise: validation error turns up early
-    est = ORVRegressor(epochs=60, n_trees=3, n_iter_no_change=3, tol=0.0, early_stopping=True, random_state=11)
+    est = ORVRegressor(epochs=60, n_trees=3, n_iter_no_change=3, tol=0.0, early_stopping=True, n_folds=None,
+                       random_state=11)
     est.fit(x, y)
 
     assert est.do_early_stopping_
@@ -117,11 +120,41 @@ def test_early_stopping_keeps_the_best_epochs_model():
     # The kept model is the projection the fit made at the best epoch: the
     # same as a plain fit that ends there.
     x_fit, x_val, y_fit, _ = train_test_split(x, y, test_size=0.1, random_state=np.random.RandomState(11))
-    params = dict(n_trees=3, split_try=est.split_try, seed=11, verbosity=0)
+    params = dict(n_trees=3, split_try=est.split_try, alpha=est.alpha, seed=11, verbosity=0)
     plain, result = ORV.fit(x_fit, y_fit, est.best_epoch_ + 1, **params)
     np.testing.assert_array_equal(est.model_.predict(x_val), plain.predict(x_val))
     np.testing.assert_array_equal(est.predict(x), plain.predict(x))
     assert est.train_score_[est.best_epoch_] == result.err
+
+
+def test_folds_average_one_early_stopped_model_per_fold():
+    from sklearn.model_selection import KFold
+
+    from orv_py._average import average_models
+
+    x, y = _data(n=200)
+    est = ORVRegressor(epochs=30, n_trees=3, n_iter_no_change=3, n_folds=4, random_state=7).fit(x, y)
+    assert est.do_early_stopping_
+    assert est.best_epoch_.shape == est.n_epochs_.shape == (4,)
+    assert len(est.model_.stage_predictors) == int(np.sum(est.best_epoch_ + 1))
+    # Each fold's model is the plain fit on the other folds, stopped at that fold's best
+    # epoch, with a seed of its own; the model is their average.
+    folds = KFold(4, shuffle=True, random_state=np.random.RandomState(7)).split(x)
+    plain = []
+    for k, (fit_rows, val_rows) in enumerate(folds):
+        assert est.best_epoch_[k] == int(np.argmin(est.validation_score_[k]))
+        assert len(est.train_score_[k]) == len(est.validation_score_[k]) == est.n_epochs_[k]
+        plain.append(ORV.fit(x[fit_rows], y[fit_rows], int(est.best_epoch_[k]) + 1, n_trees=3,
+                             split_try=est.split_try, alpha=est.alpha, seed=7 + k, verbosity=0)[0])
+    mean = np.mean([m.predict(x) for m in plain], axis=0)
+    np.testing.assert_allclose(est.model_.predict(x), mean, rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(average_models(plain).predict(x), est.model_.predict(x))
+    # Deterministic for a seed.
+    again = clone(est).fit(x, y)
+    assert again.model_.to_bytes() == est.model_.to_bytes()
+
+    with pytest.raises(ValueError, match="n_folds=4 needs at least 4 samples"):
+        clone(est).set_params(early_stopping=True).fit(x[:3], y[:3])
 
 
 def test_predictions_stay_within_the_training_target_range():
@@ -137,11 +170,16 @@ def test_predictions_stay_within_the_training_target_range():
 
 def test_verbose_prints_one_line_per_epoch_and_zero_is_silent(capfd):
     x, y = _data()
-    est = _small(epochs=4, verbose=1, early_stopping=True).fit(x, y)
+    est = _small(epochs=4, verbose=1, early_stopping=True, n_folds=None).fit(x, y)
     lines = capfd.readouterr().out.splitlines()
     assert len(lines) == est.n_epochs_ == 4
     assert lines[0].startswith("Epoch 1/4: ") and "train MSE" in lines[0] and "validation MSE" in lines[0]
     assert "s left" in lines[0] and "s left" not in lines[-1]
+
+    est = _small(epochs=4, verbose=1, early_stopping=True, n_folds=3).fit(x, y)
+    lines = capfd.readouterr().out.splitlines()
+    assert len(lines) == sum(est.n_epochs_) == 12
+    assert lines[0].startswith("Fold 1/3: Epoch 1/4: ") and lines[-1].startswith("Fold 3/3: Epoch 4/4: ")
 
     _small(epochs=4).fit(x, y)
     assert capfd.readouterr().out == ""

@@ -199,6 +199,8 @@ def test_importing_the_package_loads_no_optional_dependency():
 
 
 def test_plots_of_a_fitted_estimator_use_its_names_and_scores():
+    from sklearn.base import clone
+
     from orv_py import ORVRegressor
 
     rng = np.random.default_rng(1)
@@ -209,9 +211,18 @@ def test_plots_of_a_fitted_estimator_use_its_names_and_scores():
         plotting.plot_importance(est, X)
     est.fit(X, y)
     ax = plotting.plot_training_curve(est)
-    np.testing.assert_array_equal(lines(ax, "train")[0].get_ydata(), est.train_score_)
-    np.testing.assert_array_equal(lines(ax, "validation")[0].get_ydata(), est.validation_score_)
-    assert f"best epoch ({est.best_epoch_})" in [t.get_text() for t in ax.get_legend().get_texts()]
+    # One curve and best epoch per fold (the default n_folds=5).
+    assert len(lines(ax, "train")) == len(lines(ax, "validation")) == 5
+    for k in range(5):
+        np.testing.assert_array_equal(lines(ax, "train")[k].get_ydata(), est.train_score_[k])
+        np.testing.assert_array_equal(lines(ax, "validation")[k].get_ydata(), est.validation_score_[k])
+    labels = [t.get_text() for t in ax.get_legend().get_texts()]
+    assert f"best epoch (fold 5) ({est.best_epoch_[4]})" in labels
+    single = clone(est).set_params(n_folds=None).fit(X, y)
+    ax = plotting.plot_training_curve(single)
+    np.testing.assert_array_equal(lines(ax, "train")[0].get_ydata(), single.train_score_)
+    np.testing.assert_array_equal(lines(ax, "validation")[0].get_ydata(), single.validation_score_)
+    assert f"best epoch ({single.best_epoch_})" in [t.get_text() for t in ax.get_legend().get_texts()]
     # Without early stopping no epoch was chosen: nothing is marked as the best.
     ax = plotting.plot_training_curve(ORVRegressor(epochs=2, n_trees=2, n_iter=3, early_stopping=False).fit(X, y))
     assert [t.get_text() for t in ax.get_legend().get_texts()] == ["training"]
