@@ -143,14 +143,16 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     difference of two products of per-interval factors, so each stage is an
     additive-in-log, per-feature model that can be read feature by feature.
     After every epoch the weights of all stages are re-fitted to the target by
-    least squares. By default the fit holds out part of the training data and
-    stops when the error on it stops falling, keeping the model of the best
-    epoch.
+    least squares. By default the training rows are split into five folds:
+    one model is fitted per fold on the other four and stopped when the error
+    on its fold stops falling, and the five best-epoch models are averaged
+    into one. Predictions are clipped to the training target's range.
 
     The parameters up to ``visualdb`` are those of :meth:`orv_py.ORV.fit`,
-    under the same names. Four defaults differ, chosen by measurement on ten
+    under the same names. Five defaults differ, chosen by measurement on ten
     real and synthetic data sets (``bench/accuracy.py``): ``epochs`` (a
-    maximum for early stopping), ``n_trees``, ``split_try`` and ``verbosity``.
+    maximum for early stopping), ``n_trees``, ``split_try``, ``alpha`` and
+    ``verbosity``.
 
     Parameters
     ----------
@@ -164,12 +166,13 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         (``n_iter``) by ``decay`` (rounded, at least 1), so later stages are
         simpler. 1.0 keeps ``n_iter`` for every stage; 0.9 shrinks it by about
         10% per epoch.
-    n_trees : int >= 1, default=80
-        Grid tensors fitted in parallel for every stage and combined into one.
-        More trees give a smoother, less noisy stage at proportionally more fit
-        time. The default (``ORV.fit``'s is 10) was the most accurate setting
-        measured; lower it (10 to 20) when fit time matters more than the last
-        few percent of error.
+    n_trees : int >= 1, default=16
+        Grid tensors fitted in parallel for every stage and combined into one
+        (in each fold's model with ``n_folds``). More trees give a smoother,
+        less noisy stage at proportionally more fit time. With the default
+        five folds, 16 trees per model (80 per averaged stage) were within 1%
+        of 80 per model at a third of the fit time (``ORV.fit``'s default is
+        10).
     n_iter : int >= 1, default=10
         Splits each grid tensor makes (its number of intervals beyond one per
         feature). Higher values let one stage capture sharper and more
@@ -184,10 +187,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         With ``split_strategy="random"``: fraction of the features each grid
         tensor may split. Below 1 the trees of a stage see different features,
         which decorrelates them and regularises the model.
-    alpha : float >= 0, default=0.0
+    alpha : float >= 0, default=0.01
         Ridge penalty on the relative change of the interval factors at every
-        update. Larger values make each update more cautious (smaller steps);
-        0 applies the least-squares update.
+        update, added to the interval's sum of squared predictions (squared
+        target units). Larger values make each update more cautious (smaller
+        steps); 0 applies the least-squares update (``ORV.fit``'s default).
+        A small penalty keeps intervals whose predictions are near zero from
+        taking extreme factors: from 0.001 to 1 it lowered the test error on
+        most data sets measured, by up to 10%, and about equally.
     complexity_penalty : float >= 0, default=0.0
         A split is made only if it lowers the squared error by at least this
         much (in squared units of the target, summed over the samples). Raise it
@@ -278,9 +285,12 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     validation_fraction : float in (0, 1), default=0.1
         Fraction of the training rows held out for early stopping with
         ``n_folds=None``.
-    n_iter_no_change : int >= 1, default=10
+    n_iter_no_change : int >= 1, default=5
         Epochs without improvement of the validation error after which the fit
         stops. Smaller values stop sooner (faster, risk of stopping on noise).
+        With the default folds, 5 was as accurate as 10 on the benchmark data
+        sets (the best epoch is usually among the first ten) at 60% of the fit
+        time.
     tol : float >= 0, default=1e-4
         Relative improvement that counts: an epoch improves on the best one
         only if its validation error is below ``(1 - tol)`` times the best.
@@ -379,11 +389,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self,
         epochs=100,
         decay=1.0,
-        n_trees=80,
+        n_trees=16,
         n_iter=10,
         split_try=5,
         colsample_bytree=0.8,
-        alpha=0.0,
+        alpha=0.01,
         complexity_penalty=0.0,
         min_split_loss=0.0,
         min_interval_samples=1,
@@ -406,7 +416,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         max_bins="auto",
         early_stopping="auto",
         validation_fraction=0.1,
-        n_iter_no_change=10,
+        n_iter_no_change=5,
         tol=1e-4,
         n_folds=5,
         clip_predictions=True,

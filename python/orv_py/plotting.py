@@ -392,22 +392,29 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
     if ax is None:
         _, ax = plt.subplots(figsize=(6.0, 4.0), layout="constrained")
     for k, (train, val, best) in enumerate(zip(trains, vals, bests)):
-        suffix = f" (fold {k + 1})" if folded else ""
+        # Folds: the colour tells the fold, the line style the curve, and only
+        # the first fold names the styles, to keep the legend short.
+        first = k == 0
         train = np.asarray(train, dtype=float).reshape(-1)
         val = None if val is None else np.asarray(val, dtype=float).reshape(-1)
         ex = np.arange(len(train)) if epochs_train is None else epochs_train
-        line = ax.plot(ex, train, marker="o", label="training" + suffix, gid="train")[0]
+        line = ax.plot(ex, train, marker="o", label=f"training, fold {k + 1}" if folded else "training",
+                       gid="train")[0]
         if val is not None and val.size:
             vx = np.arange(len(val)) if epochs_val is None else epochs_val
             style = dict(linestyle="--", color=line.get_color()) if folded else {}
-            ax.plot(vx, val, marker="s", label="validation" + suffix, gid="validation", **style)
+            label = ("validation (dashed)" if first else None) if folded else "validation"
+            ax.plot(vx, val, marker="s", label=label, gid="validation", **style)
         if best is not None:
-            ax.axvline(int(best), color=line.get_color() if folded else "grey", linestyle=":" if folded else "--",
-                       label=f"best epoch{suffix} ({int(best)})")
+            if folded:
+                ax.axvline(int(best), color=line.get_color(), linestyle=":",
+                           label="best epoch (dotted)" if first else None)
+            else:
+                ax.axvline(int(best), color="grey", linestyle="--", label=f"best epoch ({int(best)})")
     ax.set_xlabel("epoch")
     ax.set_ylabel("mean squared error")
     ax.set_title("Training curve")
     ax.xaxis.get_major_locator().set_params(integer=True)
-    ax.legend(loc="best")
+    ax.legend(loc="best", fontsize="small" if folded else None)
     return ax
 

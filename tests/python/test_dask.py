@@ -115,7 +115,8 @@ def test_lazy_predict_clips_to_the_training_target_range_as_the_local_one(client
     rng = np.random.default_rng(0)
     x = rng.uniform(-1, 1, size=(150, 3))
     y = 3.0 + x[:, 0] + np.sin(3 * x[:, 1]) + 0.05 * rng.normal(size=150)
-    kw = dict(epochs=15, n_trees=4, random_state=0)
+    # Without the ridge penalty (alpha) the model extrapolates far.
+    kw = dict(epochs=15, n_trees=4, alpha=0.0, early_stopping=False, random_state=0)
     local = ORVRegressor(**kw).fit(x, y)
     dist = DaskORVRegressor(client, **kw).fit(x, y)
     far = np.vstack([4 * x, -4 * x])  # unlike the training rows: the model extrapolates

@@ -123,7 +123,7 @@ def test_early_stopping_keeps_the_best_epochs_model():
     params = dict(n_trees=3, split_try=est.split_try, alpha=est.alpha, seed=11, verbosity=0)
     plain, result = ORV.fit(x_fit, y_fit, est.best_epoch_ + 1, **params)
     np.testing.assert_array_equal(est.model_.predict(x_val), plain.predict(x_val))
-    np.testing.assert_array_equal(est.predict(x), plain.predict(x))
+    np.testing.assert_array_equal(est.predict(x), np.clip(plain.predict(x), *est.target_range_))
     assert est.train_score_[est.best_epoch_] == result.err
 
 
@@ -160,7 +160,7 @@ def test_folds_average_one_early_stopped_model_per_fold():
 def test_predictions_stay_within_the_training_target_range():
     x, y = _data()
     far = np.vstack([x, 4 * x, -4 * x])  # rows unlike the training data: the model extrapolates
-    est = _small().fit(x, y)
+    est = _small(alpha=0.0, early_stopping=False).fit(x, y)  # far, without the ridge penalty
     assert est.target_range_ == (y.min(), y.max())
     raw = est.model_.predict(far)
     assert raw.min() < y.min() or raw.max() > y.max()  # the fixture does leave the range

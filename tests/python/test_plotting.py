@@ -217,7 +217,9 @@ def test_plots_of_a_fitted_estimator_use_its_names_and_scores():
         np.testing.assert_array_equal(lines(ax, "train")[k].get_ydata(), est.train_score_[k])
         np.testing.assert_array_equal(lines(ax, "validation")[k].get_ydata(), est.validation_score_[k])
     labels = [t.get_text() for t in ax.get_legend().get_texts()]
-    assert f"best epoch (fold 5) ({est.best_epoch_[4]})" in labels
+    assert "training, fold 5" in labels and "best epoch (dotted)" in labels
+    assert sorted(line.get_xdata()[0] for line in ax.get_lines() if line.get_linestyle() == ":") == sorted(
+        est.best_epoch_)
     single = clone(est).set_params(n_folds=None).fit(X, y)
     ax = plotting.plot_training_curve(single)
     np.testing.assert_array_equal(lines(ax, "train")[0].get_ydata(), single.train_score_)
