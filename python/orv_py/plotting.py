@@ -150,6 +150,8 @@ def plot_importance(model, X, feature_names=None, *, gamma=None, max_features=No
     # NaN (an empty X) sorts last; ties keep column order.
     order = np.argsort(np.where(np.isnan(combined), -np.inf, -combined), kind="stable")
     if max_features is not None:
+        if int(max_features) < 1:  # a negative bound would silently drop the least important instead
+            raise ValueError(f"max_features must be at least 1, got {max_features}")
         order = order[: int(max_features)]
     if ax is None:
         _, ax = plt.subplots(figsize=(7.0, 1.0 + 0.45 * len(order)), layout="constrained")
@@ -206,6 +208,8 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     plt = _pyplot()
     if kind not in ("average", "individual", "both"):
         raise ValueError(f"kind must be 'average', 'individual' or 'both', got {kind!r}")
+    if kind != "average" and int(n_ice) < 1:
+        raise ValueError(f"n_ice must be at least 1 to draw ICE curves, got {n_ice}")
     orv, est_names = _unwrap(model)
     x, df_names = _matrix(X, orv)
     _check_columns(df_names, est_names)

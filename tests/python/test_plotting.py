@@ -175,6 +175,8 @@ def test_training_curve_from_estimator_run_database_and_arrays(tmp_path, data):
     (lambda m, x: plotting.plot_partial_dependence(m, x, features=["nope"]), ValueError, "unknown feature"),
     (lambda m, x: plotting.plot_partial_dependence(m, x, features=[3]), ValueError, "out of range"),
     (lambda m, x: plotting.plot_partial_dependence(m, x[:0]), ValueError, "X has no rows"),
+    (lambda m, x: plotting.plot_partial_dependence(m, x, kind="both", n_ice=0), ValueError, "n_ice must be at least 1"),
+    (lambda m, x: plotting.plot_importance(m, x, max_features=-1), ValueError, "max_features must be at least 1"),
     (lambda m, x: plotting.plot_shape_functions(m, stages=[9]), ValueError, "stage 9 out of range"),
     (lambda m, x: plotting.plot_shape_functions(m, ax=plt.subplots()[1]), ValueError, "needs 6"),
     (lambda m, x: plotting.plot_importance(SimpleNamespace(model_=m, feature_names_in_=NAMES),
