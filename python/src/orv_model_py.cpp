@@ -240,6 +240,40 @@ PyObject* from_bytes(PyObject* cls, PyObject* args, PyObject* kwargs) {
     });
 }
 
+constexpr const char* kModelsParams[] = {"models"};
+constexpr Signature kMeanOfSignature{"ORV._mean_of", kModelsParams, 1, 1};
+
+constexpr const char* kMeanOfDoc =
+    "_mean_of($cls, models)\n--\n\n"
+    "One model predicting the mean of the predictions of a non-empty sequence of ORV models: their stages in order, "
+    "each weight divided by the number of models.";
+
+PyObject* mean_of(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return firewall(type, [&]() -> PyObject* {
+        BoundArgs a(kMeanOfSignature, args, kwargs);
+        PyObject* seq = a.object(0);
+        const auto not_models = [] {
+            PyErr_SetString(PyExc_TypeError, "ORV._mean_of() argument 'models' must be a sequence of ORV models");
+            return PythonError{};
+        };
+        if (PyUnicode_Check(seq) || !PySequence_Check(seq)) throw not_models();
+        const Py_ssize_t n = PySequence_Size(seq);
+        check_status(n < 0 ? -1 : 0);
+        std::vector<Ref> held;
+        std::vector<const ORV*> models;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            Ref item = owned(PySequence_GetItem(seq, k));
+            const int is_model = PyObject_IsInstance(item.get(), cls);
+            check_status(is_model < 0 ? -1 : 0);
+            if (!is_model) throw not_models();
+            models.push_back(&model_of(item.get()));
+            held.push_back(std::move(item));
+        }
+        return new_orv(state_of(type), orv::forest::mean_of(models)).release();
+    });
+}
+
 // Pickling, copy and joblib go through the model file's bytes.
 PyObject* reduce(PyObject* self, PyObject*) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
@@ -372,6 +406,7 @@ PyMethodDef methods[] = {
     {"save", as_cfunction(save), kMethod, kSaveDoc},
     {"to_bytes", to_bytes, METH_NOARGS, kToBytesDoc},
     {"from_bytes", as_cfunction(from_bytes), kClassMethod, kFromBytesDoc},
+    {"_mean_of", as_cfunction(mean_of), kClassMethod, kMeanOfDoc},
     {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {"predict", as_cfunction(predict), kMethod, kDocPredict},
     {"compute_per_stage_feature_importance", as_cfunction(per_stage_importance), kMethod, kDocComputePerStageFeatureImportance},

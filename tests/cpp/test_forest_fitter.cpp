@@ -25,6 +25,7 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/random.hpp"
+#include "orv/forest/orv.hpp"
 #include "orv/logging/context.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
@@ -471,3 +472,29 @@ TEST_F(ForestFitter, FailedFitLeavesNoEventSenderBehind) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// mean_of
+
+TEST_F(ForestFitter, MeanOfModelsPredictsTheMeanOfTheirPredictions) {
+    ORVBoostedParams other = small_params(3);
+    other.seed = 5;
+    orv::forest::ORV a{fit_boosted(data_.xv(), data_.yv(), small_params(2)).second};
+    orv::forest::ORV b{fit_boosted(data_.xv(), data_.yv(), other).second};
+    // A stage read from a file may carry no weights: f+ then counts 1, f- 0.
+    b.stages[1].scaling_plus.reset();
+    b.stages[1].scaling_minus.reset();
+    const auto pa = a.predict(data_.xv()), pb = b.predict(data_.xv());
+    std::vector<double> want(pa.size());
+    for (std::size_t i = 0; i < pa.size(); ++i) want[i] = (pa[i] + pb[i]) / 2.0;
+
+    const orv::forest::ORV mean = orv::forest::mean_of({&a, &b});
+    EXPECT_EQ(mean.stages.size(), a.stages.size() + b.stages.size());
+    EXPECT_TRUE(all_near(mean.predict(data_.xv()), want, 1e-12));
+    EXPECT_EQ(orv::forest::mean_of({&a}), a);
+
+    EXPECT_THROW(orv::forest::mean_of({}), orv::ValueError);
+    const orv::testing::Data wide = orv::testing::synthetic(200, 4, 4);
+    orv::forest::ORV c{fit_boosted(wide.xv(), wide.yv(), small_params(1)).second};
+    EXPECT_THROW(orv::forest::mean_of({&a, &c}), orv::ValueError);
+}

@@ -1,6 +1,11 @@
 #include "orv/forest/orv.hpp"
 
+#include <optional>
+
 #include <cstddef>
+#include <string>
+
+#include "orv/common/errors.hpp"
 
 #include "orv/common/threads.hpp"
 
@@ -23,6 +28,28 @@ std::vector<double> ORV::predict(const MatrixView& x) const {
         out[i] = sum;
     }
     return out;
+}
+
+ORV mean_of(const std::vector<const ORV*>& models) {
+    if (models.empty()) throw ValueError("cannot average an empty list of models");
+    std::optional<std::size_t> features;
+    ORV mean;
+    const double k = static_cast<double>(models.size());
+    for (const ORV* model : models) {
+        for (const auto& stage : model->stages) {
+            const std::size_t p = stage.primary_grid_tensor.n_features();
+            if (features && *features != p)
+                throw ValueError("cannot average models of " + std::to_string(*features) + " and " + std::to_string(p) +
+                                 " features");
+            features = p;
+            auto scaled = stage;
+            // Dividing (not multiplying by 1/k) keeps a one-model mean bit-identical.
+            scaled.scaling_plus = stage.scaling_plus.value_or(1.0) / k;
+            if (stage.scaling_minus) scaled.scaling_minus = *stage.scaling_minus / k;
+            mean.stages.push_back(std::move(scaled));
+        }
+    }
+    return mean;
 }
 
 }  // namespace orv::forest

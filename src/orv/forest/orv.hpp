@@ -17,4 +17,10 @@ struct ORV {
     bool operator==(const ORV&) const = default;
 };
 
+// One model whose prediction is the mean of the models' predictions: all
+// their stages in order, each weight divided by the number of models (an
+// absent weight counts as its default, 1 for f+ and 0 for f-). Throws
+// ValueError for no models or models of different feature counts.
+ORV mean_of(const std::vector<const ORV*>& models);
+
 }  // namespace orv::forest
