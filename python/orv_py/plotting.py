@@ -393,8 +393,9 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
     vals = [None] * len(trains) if validation_error is None else (
         list(validation_error) if folded else [validation_error])
     bests = [None] * len(trains) if best_epoch is None else list(np.reshape(best_epoch, -1))
-    if ax is None:
-        _, ax = plt.subplots(figsize=(6.0, 4.0), layout="constrained")
+    own_axes = ax is None
+    if own_axes:
+        _, ax = plt.subplots(figsize=(7.5 if folded else 6.0, 4.0), layout="constrained")
     for k, (train, val, best) in enumerate(zip(trains, vals, bests)):
         # Folds: the colour tells the fold, the line style the curve, and only
         # the first fold names the styles, to keep the legend short.
@@ -419,6 +420,10 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
     ax.set_ylabel("mean squared error")
     ax.set_title("Training curve")
     ax.xaxis.get_major_locator().set_params(integer=True)
-    ax.legend(loc="best", fontsize="small" if folded else None)
+    if folded and own_axes:
+        # The folds' curves fill the axes: their long legend goes beside them, not over them.
+        ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize="small")
+    else:
+        ax.legend(loc="best", fontsize="small" if folded else None)
     return ax
 

@@ -220,6 +220,9 @@ def test_plots_of_a_fitted_estimator_use_its_names_and_scores():
         np.testing.assert_array_equal(lines(ax, "validation")[k].get_ydata(), est.validation_score_[k])
     labels = [t.get_text() for t in ax.get_legend().get_texts()]
     assert "training, fold 5" in labels and "best epoch (dotted)" in labels
+    # The eleven legend entries sit beside the curves, not over them.
+    ax.figure.canvas.draw()
+    assert not ax.get_legend().get_window_extent().overlaps(ax.get_window_extent())
     assert sorted(line.get_xdata()[0] for line in ax.get_lines() if line.get_linestyle() == ":") == sorted(
         est.best_epoch_)
     single = clone(est).set_params(n_folds=None).fit(X, y)
