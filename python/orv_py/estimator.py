@@ -184,17 +184,19 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         trees, which averaged over ``n_trees`` generalise better (``ORV.fit``'s
         default is 10).
     colsample_bytree : float in (0, 1], default=0.8
-        With ``split_strategy="random"``: fraction of the features each grid
-        tensor may split. Below 1 the trees of a stage see different features,
-        which decorrelates them and regularises the model.
+        With ``split_strategy="random"``: t = ``colsample_bytree`` times the
+        number of features (truncated). A split proposal draws t features at
+        random only when fewer than t features still have a position left to
+        split; otherwise it examines every feature. So it rarely takes effect:
+        0.5, 0.8 and 1.0 gave the same models on most benchmark data sets.
     alpha : float >= 0, default=0.01
         Ridge penalty on the relative change of the interval factors at every
         update, added to the interval's sum of squared predictions (squared
         target units). Larger values make each update more cautious (smaller
         steps); 0 applies the least-squares update (``ORV.fit``'s default).
-        A small penalty keeps intervals whose predictions are near zero from
-        taking extreme factors: from 0.001 to 1 it lowered the test error on
-        most data sets measured, by up to 10%, and about equally.
+        A small penalty made the model more accurate: any value from 0.001
+        to 1 lowered the test error on most data sets measured, by up to 10%,
+        and about equally; it also makes the model extrapolate less.
     complexity_penalty : float >= 0, default=0.0
         A split is made only if it lowers the squared error by at least this
         much (in squared units of the target, summed over the samples). Raise it
@@ -289,8 +291,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         Epochs without improvement of the validation error after which the fit
         stops. Smaller values stop sooner (faster, risk of stopping on noise).
         With the default folds, 5 was as accurate as 10 on the benchmark data
-        sets (the best epoch is usually among the first ten) at 60% of the fit
-        time.
+        sets (after five epochs without improvement the validation error
+        rarely improved again) at 60% of the fit time.
     tol : float >= 0, default=1e-4
         Relative improvement that counts: an epoch improves on the best one
         only if its validation error is below ``(1 - tol)`` times the best.
