@@ -208,7 +208,8 @@ def _table(rows, args, orv_params):
         "",
         "ORV beyond the training range: the largest distance of a test prediction (`predict`) outside [min, max] "
         "of the training target, over the splits, in % of that range; model_ beyond it: the same for the "
-        "unclipped native model (`model_.predict`). Per split: on how many splits ORV's test RMSE was at most "
+        "unclipped native model (`model_.predict`). ORV epochs kept: the mean over the splits (and over the fold "
+        "models) of the epochs the model kept. Per split: on how many splits ORV's test RMSE was at most "
         "HGB's, and the smallest and largest ratio.",
         f"ORV at least as accurate as HGB on {int(np.sum(ratios <= 1.0))} of {len(rows)}; geometric mean of "
         f"ORV / HGB {float(np.exp(np.mean(np.log(ratios)))):.3f}; worse than the mean on "
