@@ -1,11 +1,10 @@
 #include "runner.hpp"
 
-#include <omp.h>
-
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "orv/common/thread_pool.hpp"
 #include "orv/common/threads.hpp"
 #include "pyref.hpp"
 
@@ -16,13 +15,13 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 }
 
 NativeCall::NativeCall(int n_threads, double work_size)
-    : n_threads_(n_threads > 0 ? n_threads : omp_get_max_threads()), inline_(work_size < kInlineWork) {}
+    : n_threads_(n_threads > 0 ? n_threads : orv::common::fit_threads()), inline_(work_size < kInlineWork) {}
 
 void NativeCall::run_inline(const std::function<void()>& work) {
     std::exception_ptr failure;
     {
-        // One thread: an OpenMP team started here would give the caller's
-        // thread a pool that a fork()ed child could not use.
+        // One thread: workers started here would make the caller wait for
+        // them to start and end for a call this short.
         orv::common::FitThreadsScope one_thread(1);
         orv::common::CancelScope cancel(&token_);
         try {
@@ -43,6 +42,9 @@ void NativeCall::run_erased(const std::function<void()>& work) {
     auto body = [&] {
         orv::common::FitThreadsScope threads(n_threads_);
         orv::common::CancelScope cancel(&token_);
+        // The call's workers: started by its first parallel loop, joined
+        // before the call returns.
+        orv::common::ThreadPoolScope pool;
         try {
             work();
         } catch (...) {

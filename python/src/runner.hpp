@@ -1,7 +1,7 @@
 // Runs long native calls without the interpreter lock, on a fresh thread, so
-// other Python threads keep running, Ctrl-C cancels the call, and OpenMP
-// builds its worker pool for that thread (a fork()ed child never inherits a
-// pool it cannot use).
+// other Python threads keep running and Ctrl-C cancels the call. The call's
+// worker threads belong to that thread and end with the call (a fork()ed
+// child never inherits workers it does not have).
 #pragma once
 
 #include <Python.h>
@@ -30,7 +30,7 @@ public:
     // OpenMP setting (which follows OMP_NUM_THREADS and threadpoolctl).
     // work_size: a rough cost estimate (about 50 ns per unit for a fit); a call
     // below kInlineWork runs inline instead: on this thread, with the lock
-    // held and one OpenMP thread, since a thread hand-off would cost more than
+    // held and one thread, since a thread hand-off would cost more than
     // the call and a short call needs no cancelling. Results are the same
     // either way (they never depend on the thread count).
     explicit NativeCall(int n_threads = 0, double work_size = kInlineWork);

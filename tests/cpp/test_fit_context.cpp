@@ -40,7 +40,7 @@ TEST(FitThreads, ScopeSetsThisThreadOnlyAndRestores) {
     {
         common::FitThreadsScope scope(3);
         EXPECT_EQ(common::fit_threads(), 3);
-        EXPECT_EQ(omp_get_max_threads(), 3);
+        EXPECT_EQ(omp_get_max_threads(), before);  // OpenMP's own setting is only read
         int other = 0;
         std::thread([&] { other = common::fit_threads(); }).join();
         EXPECT_EQ(other, before);  // other threads keep their own setting

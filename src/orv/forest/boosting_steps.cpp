@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,7 +11,7 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/memory.hpp"
-#include "orv/common/threads.hpp"
+#include "orv/common/thread_pool.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/buffers.hpp"
@@ -55,8 +54,7 @@ void log_combined_grid_snapshot(const stage_predictor::StagePredictor& stage, st
 // the union grid and, with a similarity threshold, holds an n_trees x n_trees
 // distance matrix and the list of pairs. Refusing a fit whose smallest possible
 // footprint exceeds the memory this process can obtain at all ends it before
-// any work, instead of after minutes with the machine's memory exhausted
-// (where the allocator of the worker threads' runtime may abort the process).
+// any work, instead of after minutes with the machine's memory exhausted.
 void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size_t p) {
     using memory::checked_add;
     using memory::checked_mul;
@@ -93,27 +91,14 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
 
 // The projection is serial and so is handing the freed pages back: they run
 // side by side on two of the fit's threads. Neither touches the other's data,
-// so the weights are the same as when they run one after the other. The team
-// has all the fit's threads: a smaller one would make the runtime end the
-// other workers, to be started again for the next stage's trees.
+// so the weights are the same as when they run one after the other.
 std::optional<std::vector<double>> project(const MatrixView& design, const VectorView& y, bool return_pages) {
     if (!return_pages) return solve_least_squares(design, y);
     std::optional<std::vector<double>> w;
-    std::exception_ptr failure;
-#pragma omp parallel sections num_threads(common::fit_threads())
-    {
-#pragma omp section
-        {
-            try {
-                w = solve_least_squares(design, y);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-#pragma omp section
-        stage_predictor::fitter::return_freed_pages();
-    }
-    if (failure) std::rethrow_exception(failure);
+    common::parallel_for(2, [&](std::size_t part) {
+        if (part == 0) w = solve_least_squares(design, y);
+        else stage_predictor::fitter::return_freed_pages();
+    });
     return w;
 }
 

@@ -9,11 +9,9 @@
 #include <type_traits>
 #include <variant>
 
-#include <omp.h>
-
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
-#include "orv/common/threads.hpp"
+#include "orv/common/thread_pool.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
 #include "orv/grid_tensor/reducer.hpp"
@@ -383,8 +381,8 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
 // Runs body(begin, end, hist) over fixed chunks of the sample ids. With one
 // chunk it adds straight into the bin sums; with several, each chunk sums into
 // its own table and the tables are added in chunk order, so the result depends
-// on n only, not on the threads. Inside a stage (one tree per thread) the
-// chunks become tasks that threads without a tree of their own pick up.
+// on n only, not on the threads. Inside a stage (one tree per thread)
+// threads without a tree of their own help with the chunks.
 template <class Code>
 template <class Body>
 void Tree<Code>::over_chunks(Body&& body) {
@@ -405,14 +403,7 @@ void Tree<Code>::over_chunks(Body&& body) {
         std::fill(part, part + h, Sums{});
         body(ci * chunk, std::min(n_, (ci + 1) * chunk), part);
     };
-    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n_chunks);
-    if (omp_in_parallel()) {
-#pragma omp taskloop grainsize(1)
-        for (std::ptrdiff_t ci = 0; ci < count; ++ci) run(static_cast<std::size_t>(ci));
-    } else {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(common::fit_threads())
-        for (std::ptrdiff_t ci = 0; ci < count; ++ci) run(static_cast<std::size_t>(ci));
-    }
+    common::parallel_for(n_chunks, run);
     for (std::size_t ci = 0; ci < n_chunks; ++ci) {
         const Sums* part = partial_.data() + ci * h;
         for (std::size_t q = 0; q < h; ++q) hist_[q] += part[q];

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/thread_pool.hpp"
 #include "orv/common/threads.hpp"
 
 namespace orv::grid_tensor {
@@ -70,10 +71,7 @@ std::vector<double> GridTensor::predict(const MatrixView& x) const {
             minus[j][k] = b * std::exp(-d);
         }
     }
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
-#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) if (common::predict_in_parallel(x.rows, x.cols))
-    for (std::ptrdiff_t ii = 0; ii < n; ++ii) {
-        const std::size_t i = static_cast<std::size_t>(ii);
+    common::for_row_blocks(x.rows, common::predict_in_parallel(x.rows, x.cols), [&](std::size_t i) {
         double fp = lambda_plus;
         double fm = lambda_minus;
         for (std::size_t j = 0; j < x.cols; ++j) {
@@ -82,7 +80,7 @@ std::vector<double> GridTensor::predict(const MatrixView& x) const {
             fm *= minus[j][k];
         }
         out[i] = fp - fm;
-    }
+    });
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/thread_pool.hpp"
 #include "orv/grid_tensor/feature_parallel.hpp"
 
 namespace orv::grid_tensor {
@@ -18,9 +19,7 @@ std::shared_ptr<const FeatureOrder> FeatureOrder::compute(const MatrixView& x) {
     order->sample_ranks.assign(p, {});
     // One stable sort per feature; features are independent, so they may be
     // sorted in parallel without changing the result.
-#pragma omp parallel for schedule(dynamic) if (n * p > 200000)
-    for (std::ptrdiff_t jj = 0; jj < static_cast<std::ptrdiff_t>(p); ++jj) {
-        const std::size_t j = static_cast<std::size_t>(jj);
+    common::parallel_for(p, [&](std::size_t j) {
         // Sorting (value, id) pairs by value, then id, gives the stable order by
         // value while reading the column once instead of through x at every
         // comparison. NaN sorts last so that the comparison stays a strict weak
@@ -49,7 +48,7 @@ std::shared_ptr<const FeatureOrder> FeatureOrder::compute(const MatrixView& x) {
         for (std::size_t k = 0; k < n; ++k) ranks[idx[k]] = static_cast<std::uint32_t>(k);
         order->sorted_indices[j] = std::move(idx);
         order->sample_ranks[j] = std::move(ranks);
-    }
+    }, n * p > 200000);
     return order;
 }
 

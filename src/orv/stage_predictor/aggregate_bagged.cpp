@@ -4,17 +4,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <omp.h>
-
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
-#include "orv/common/threads.hpp"
+#include "orv/common/thread_pool.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/logging/buffers.hpp"
 #include "orv/logging/simple.hpp"
@@ -61,10 +58,7 @@ Counts count_samples(const std::vector<std::vector<double>>& splits, const Matri
     if (x.cols < p) throw_index_error("feature column", p - 1, x.cols);
     Counts counts(p);
     std::vector<std::size_t> nan_row(p, x.rows);
-    const std::ptrdiff_t pp = static_cast<std::ptrdiff_t>(p);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(common::fit_threads()) if (x.rows * p >= 200000 && !omp_in_parallel())
-    for (std::ptrdiff_t jj = 0; jj < pp; ++jj) {
-        const std::size_t j = static_cast<std::size_t>(jj);
+    common::parallel_for(p, [&](std::size_t j) {
         const std::vector<double>& u = splits[j];
         std::vector<std::uint64_t>& c = counts[j];
         c.assign(u.size() + 1, 0);
@@ -76,7 +70,7 @@ Counts count_samples(const std::vector<std::vector<double>>& splits, const Matri
             }
             ++c[static_cast<std::size_t>(std::upper_bound(u.begin(), u.end(), v) - u.begin())];
         }
-    }
+    }, x.rows * p >= 200000 && !common::in_parallel());
     for (std::size_t j = 0; j < p; ++j)
         if (nan_row[j] < x.rows)
             throw InternalError("NaN feature value at row " + size_text(nan_row[j]) + ", column " + size_text(j));
@@ -160,26 +154,16 @@ std::vector<double> pairwise_distances(const std::vector<PrecomputedGrid>& pre, 
         for (std::size_t h = g + 1; h < n_grids; ++h) pairs.emplace_back(g, h);
 
     std::vector<double> slot(pairs.size(), 0.0);
-    std::exception_ptr first_error;
-    std::size_t first_error_pair = pairs.size();
-    const std::ptrdiff_t n_pairs = static_cast<std::ptrdiff_t>(pairs.size());
-#pragma omp parallel for schedule(dynamic, 16)
-    for (std::ptrdiff_t q = 0; q < n_pairs; ++q) {
-        try {
-            const auto [g, h] = pairs[static_cast<std::size_t>(q)];
-            slot[static_cast<std::size_t>(q)] = shape_distance(pre[g], pre[h], w);
-        } catch (...) {
-#pragma omp critical(orv_aggregate_distance_error)
-            {
-                // Keep the error of the lowest pair, whatever the schedule.
-                if (static_cast<std::size_t>(q) < first_error_pair) {
-                    first_error_pair = static_cast<std::size_t>(q);
-                    first_error = std::current_exception();
-                }
-            }
+    // Blocks of pairs in pair order: the error of the lowest pair is the one
+    // rethrown, whatever the schedule.
+    constexpr std::size_t kBlock = 16;
+    common::parallel_for((pairs.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
+        const std::size_t end = std::min(pairs.size(), (b + 1) * kBlock);
+        for (std::size_t q = b * kBlock; q < end; ++q) {
+            const auto [g, h] = pairs[q];
+            slot[q] = shape_distance(pre[g], pre[h], w);
         }
-    }
-    if (first_error) std::rethrow_exception(first_error);
+    });
 
     std::vector<double> dist(n_grids * n_grids, 0.0);
     for (std::size_t q = 0; q < pairs.size(); ++q) {

@@ -14,7 +14,7 @@
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
-#include "orv/common/threads.hpp"
+#include "orv/common/thread_pool.hpp"
 #include "orv/grid_tensor/binned_fit.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/buffers.hpp"
@@ -52,8 +52,8 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                const std::vector<TreeJob>& jobs,
                                                std::shared_ptr<const grid_tensor::FeatureOrder> order,
                                                bool return_pages) {
-    // Worker threads do not see the caller's context (epoch, event slot,
-    // cancel token): read it once here.
+    // Every job runs in the caller's context (epoch, event slot, cancel
+    // token) with its own tree id, whichever thread runs it.
     const logging::JobContext context = logging::JobContext::capture();
     const std::size_t n_trees = jobs.size();
     if (!order) order = grid_tensor::FeatureOrder::compute(x);
@@ -77,13 +77,12 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     };
 
     std::vector<grid_tensor::GridTensor> bag(n_trees);
-    std::vector<std::exception_ptr> failures(n_trees);
+    std::exception_ptr failure;
     // Threads without a tree of their own help inside the trees (see the
     // statistics update), so a stage of fewer trees than threads uses them all.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(common::fit_threads())
-    for (std::ptrdiff_t ii = 0; ii < static_cast<std::ptrdiff_t>(n_trees); ++ii) {
-        const std::size_t i = static_cast<std::size_t>(ii);
-        try {
+    // The first failure in tree order wins, whatever finished first.
+    try {
+        common::parallel_for(n_trees, [&](std::size_t i) {
             auto job = [&] {
                 common::throw_if_cancelled();
                 auto tree_rng = random::ChaCha12Rng::seed_from_u64(jobs[i].seed);
@@ -96,18 +95,16 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                 bag[i] = std::move(fitted.second);
             };
             context.run_tree(jobs[i].index, job);
-        } catch (...) {
-            failures[i] = std::current_exception();
-        }
+        });
+    } catch (...) {
+        failure = std::current_exception();
     }
     context.restore_caller();
     prepared.reset();
     // The trees' statistics are gone; hand their pages back instead of letting
     // the allocator keep them from one stage to the next.
     if (return_pages) return_freed_pages();
-    // The first failure in tree order wins, whatever finished first.
-    for (auto& f : failures)
-        if (f) std::rethrow_exception(f);
+    if (failure) std::rethrow_exception(failure);
     return bag;
 }
 

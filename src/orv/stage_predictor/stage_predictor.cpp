@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "orv/common/threads.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/thread_pool.hpp"
+#include "orv/common/threads.hpp"
 
 namespace orv::stage_predictor {
 
@@ -82,21 +83,16 @@ std::pair<std::vector<double>, std::vector<double>> extract_two_tensor_predictio
     const PreparedStage prepared(tensor, x.cols);
     std::vector<double> f_plus(x.rows);
     std::vector<double> f_minus(x.rows);
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
-#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) if (common::predict_in_parallel(x.rows, x.cols))
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-        prepared.unscaled_row(x, static_cast<std::size_t>(i), f_plus[static_cast<std::size_t>(i)],
-                              f_minus[static_cast<std::size_t>(i)]);
+    common::for_row_blocks(x.rows, common::predict_in_parallel(x.rows, x.cols),
+                           [&](std::size_t i) { prepared.unscaled_row(x, i, f_plus[i], f_minus[i]); });
     return {std::move(f_plus), std::move(f_minus)};
 }
 
 std::vector<double> StagePredictor::predict(const MatrixView& x) const {
     const PreparedStage prepared(*this, x.cols);
     std::vector<double> out(x.rows);
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(x.rows);
-#pragma omp parallel for schedule(static, 1024) num_threads(common::fit_threads()) if (common::predict_in_parallel(x.rows, x.cols))
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-        out[static_cast<std::size_t>(i)] = prepared.predict_row(x, static_cast<std::size_t>(i));
+    common::for_row_blocks(x.rows, common::predict_in_parallel(x.rows, x.cols),
+                           [&](std::size_t i) { out[i] = prepared.predict_row(x, i); });
     return out;
 }
 

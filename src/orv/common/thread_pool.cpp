@@ -1,0 +1,293 @@
+#include "orv/common/thread_pool.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "orv/logging/context.hpp"
+
+namespace orv::common {
+
+namespace detail {
+
+namespace {
+
+thread_local Pool* tl_pool = nullptr;
+thread_local int tl_depth = 0;  // depth of the loop whose item this thread runs; 0: none
+
+// A thread out of work spins this long before it sleeps: loops follow each
+// other closely within a tree, and a wake-up through the kernel costs more
+// than many short items.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins until done() or kSpinTime has passed; returns done().
+template <class Done>
+bool spin_until(Done&& done) noexcept {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            if (done()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
+}
+
+CallContext capture_context() noexcept {
+    return CallContext{fit_threads(), current_cancel_token(), logging::current_sender_slot(), logging::current_epoch(),
+                       logging::current_tree_id()};
+}
+
+// Installs a loop's context on a helping thread and puts the thread's own back.
+class ContextSwap {
+public:
+    explicit ContextSwap(const CallContext& c)
+        : threads_(c.fit_threads), cancel_(c.cancel), slot_(logging::current_sender_slot()),
+          epoch_(logging::current_epoch()), tree_id_(logging::current_tree_id()) {
+        logging::set_current_sender_slot(c.slot);
+        logging::set_epoch(c.epoch);
+        logging::set_tree_id(c.tree_id);
+    }
+    ~ContextSwap() {
+        logging::set_current_sender_slot(slot_);
+        logging::set_epoch(epoch_);
+        logging::set_tree_id(tree_id_);
+    }
+    ContextSwap(const ContextSwap&) = delete;
+    ContextSwap& operator=(const ContextSwap&) = delete;
+
+private:
+    FitThreadsScope threads_;
+    CancelScope cancel_;
+    logging::SenderSlot* slot_;
+    std::optional<std::uint64_t> epoch_;
+    std::optional<std::uint64_t> tree_id_;
+};
+
+}  // namespace
+
+class Pool {
+public:
+    explicit Pool(int threads) noexcept : threads_(threads) {}
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    void run(Loop& loop);
+
+private:
+    void start_workers() noexcept;
+    void worker_main() noexcept;
+    Loop* open_loop(int min_depth) const noexcept;
+    void help(Loop& loop, std::unique_lock<std::mutex>& lock) noexcept;
+    void run_items(Loop& loop) noexcept;
+    void link(Loop& loop) noexcept;
+    void unlink(Loop& loop) noexcept;
+
+    const int threads_;  // the calling thread included
+    bool started_ = false;
+    std::vector<std::thread> workers_;
+
+    std::mutex mutex_;
+    std::condition_variable work_cv_;  // idle workers
+    std::condition_variable done_cv_;  // owners waiting for their loop's helpers
+    Loop* head_ = nullptr;             // open loops, oldest first
+    Loop* tail_ = nullptr;
+    int idle_ = 0;                     // workers asleep on work_cv_
+    int wake_tokens_ = 0;              // of those, how many were told to wake
+    int waiting_owners_ = 0;
+    bool stopping_ = false;
+    std::atomic<std::uint64_t> posted_{0};  // counts new loops, for spinning threads
+};
+
+Pool::~Pool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        posted_.fetch_add(1, std::memory_order_release);
+    }
+    work_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+}
+
+void Pool::start_workers() noexcept {
+    started_ = true;
+    // A worker that cannot be had (a thread limit, no memory for a stack) only
+    // makes the pool smaller.
+    try {
+        workers_.reserve(static_cast<std::size_t>(threads_ - 1));
+        for (int k = 1; k < threads_; ++k) workers_.emplace_back([this] { worker_main(); });
+    } catch (...) {
+    }
+}
+
+void Pool::link(Loop& loop) noexcept {
+    loop.prev = tail_;
+    loop.next_open = nullptr;
+    if (tail_) tail_->next_open = &loop;
+    else head_ = &loop;
+    tail_ = &loop;
+}
+
+void Pool::unlink(Loop& loop) noexcept {
+    if (loop.prev) loop.prev->next_open = loop.next_open;
+    else head_ = loop.next_open;
+    if (loop.next_open) loop.next_open->prev = loop.prev;
+    else tail_ = loop.prev;
+}
+
+// The oldest open loop deeper than min_depth that still has items to hand out:
+// idle workers take outer items (new trees) before helping inside them.
+Loop* Pool::open_loop(int min_depth) const noexcept {
+    for (Loop* l = head_; l; l = l->next_open) {
+        if (l->depth <= min_depth) continue;
+        const std::size_t next = l->next.load(std::memory_order_relaxed);
+        if (next < l->count && next < l->stop_at.load(std::memory_order_relaxed)) return l;
+    }
+    return nullptr;
+}
+
+void Pool::run_items(Loop& loop) noexcept {
+    const int saved_depth = tl_depth;
+    tl_depth = loop.depth;
+    for (;;) {
+        const std::size_t i = loop.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= loop.count || i >= loop.stop_at.load(std::memory_order_acquire)) break;
+        try {
+            loop.invoke(loop.body, i);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (i < loop.stop_at.load(std::memory_order_relaxed)) {
+                loop.stop_at.store(i, std::memory_order_release);
+                loop.failure = std::current_exception();
+            }
+        }
+    }
+    tl_depth = saved_depth;
+}
+
+void Pool::help(Loop& loop, std::unique_lock<std::mutex>& lock) noexcept {
+    loop.helpers.store(loop.helpers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    lock.unlock();
+    {
+        ContextSwap context(loop.context);
+        run_items(loop);
+    }
+    lock.lock();
+    const int left = loop.helpers.load(std::memory_order_relaxed) - 1;
+    loop.helpers.store(left, std::memory_order_release);
+    if (left == 0 && loop.owner_waiting) done_cv_.notify_all();
+}
+
+void Pool::worker_main() noexcept {
+    tl_pool = this;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (Loop* l = open_loop(0)) {
+            help(*l, lock);
+            continue;
+        }
+        if (stopping_) return;
+        const std::uint64_t seen = posted_.load(std::memory_order_acquire);
+        lock.unlock();
+        spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; });
+        lock.lock();
+        if (stopping_ || open_loop(0)) continue;
+        ++idle_;
+        work_cv_.wait(lock, [&] { return wake_tokens_ > 0 || stopping_; });
+        --idle_;
+        if (wake_tokens_ > 0) --wake_tokens_;
+    }
+}
+
+void Pool::run(Loop& loop) {
+    loop.depth = tl_depth + 1;
+    loop.context = capture_context();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) start_workers();
+    link(loop);
+    // Wake only as many sleepers as there are items for beyond the caller's.
+    const std::size_t spare = static_cast<std::size_t>(std::max(idle_ - wake_tokens_, 0));
+    const int wake = static_cast<int>(std::min(loop.count - 1, spare));
+    wake_tokens_ += wake;
+    const bool owners_waiting = waiting_owners_ > 0;
+    posted_.fetch_add(1, std::memory_order_release);
+    lock.unlock();
+    for (int k = 0; k < wake; ++k) work_cv_.notify_one();
+    if (owners_waiting) done_cv_.notify_all();
+
+    run_items(loop);
+
+    // Every item is handed out: wait for the helpers still in one, running
+    // items of loops nested deeper than this one meanwhile (those are what
+    // the helpers may be waiting for; an outer item could take far longer).
+    lock.lock();
+    unlink(loop);
+    while (loop.helpers.load(std::memory_order_relaxed) > 0) {
+        if (Loop* other = open_loop(loop.depth)) {
+            help(*other, lock);
+            continue;
+        }
+        const std::uint64_t seen = posted_.load(std::memory_order_acquire);
+        lock.unlock();
+        spin_until([&] {
+            return loop.helpers.load(std::memory_order_acquire) == 0 ||
+                   posted_.load(std::memory_order_acquire) != seen;
+        });
+        lock.lock();
+        if (loop.helpers.load(std::memory_order_relaxed) == 0 || open_loop(loop.depth)) continue;
+        loop.owner_waiting = true;
+        ++waiting_owners_;
+        done_cv_.wait(lock);
+        --waiting_owners_;
+        loop.owner_waiting = false;
+    }
+    lock.unlock();
+    if (loop.failure) std::rethrow_exception(loop.failure);
+}
+
+void run_parallel(Loop& loop) {
+    if (!tl_pool) {
+        // A loop outside any call's pool gets threads of its own for its time.
+        ThreadPoolScope transient;
+        if (tl_pool) {
+            tl_pool->run(loop);
+            return;
+        }
+        for (std::size_t i = 0; i < loop.count; ++i) loop.invoke(loop.body, i);
+        return;
+    }
+    tl_pool->run(loop);
+}
+
+}  // namespace detail
+
+ThreadPoolScope::ThreadPoolScope() noexcept {
+    if (detail::tl_pool) return;
+    const int threads = fit_threads();
+    if (threads <= 1) return;
+    owned_ = new (std::nothrow) detail::Pool(threads);
+    detail::tl_pool = owned_;
+}
+
+ThreadPoolScope::~ThreadPoolScope() {
+    if (!owned_) return;
+    detail::tl_pool = nullptr;
+    delete owned_;
+}
+
+bool in_parallel() noexcept { return detail::tl_depth > 0; }
+
+}  // namespace orv::common
