@@ -108,6 +108,45 @@ def test_fault_ends_in_a_clean_exception(tmp_path, name):
         assert lines[-2] == "['m.orv'] True"
 
 
+SMALL_FIT = """
+import hashlib
+def small_fit():
+    # Large enough to run on the call's worker threads.
+    r = np.random.default_rng(3)
+    xs = r.normal(size=(3000, 4))
+    model, result = ORV.fit(xs, xs[:, 0] - xs[:, 1] ** 2, 2, n_trees=8, n_iter=8, verbosity=0)
+    return repr(result.err) + " " + hashlib.sha1(model.predict(xs).tobytes()).hexdigest()
+"""
+
+# Fits that the up-front check lets through and whose trees then exhaust the
+# address space on 8 threads: (features, MiB allowed beyond what the child has
+# mapped, n_trees). With OpenMP's workers the first ended the process in
+# "libgomp: Out of memory allocating 1568 bytes", the second in "cannot
+# allocate memory for thread-local data: ABORT".
+MEMORY_RUNS_OUT = {"80 000 trees in 640 MiB": (40, 640, 80_000), "80 000 trees in 512 MiB": (40, 512, 80_000)}
+
+
+@pytest.mark.parametrize("name", list(MEMORY_RUNS_OUT))
+def test_memory_running_out_on_the_workers_is_a_memory_error_and_the_process_goes_on(name):
+    p, mib, n_trees = MEMORY_RUNS_OUT[name]
+    code = CHILD_PRELUDE + SMALL_FIT + textwrap.dedent(f"""
+        x = rng.normal(size=(200, {p}))
+        y = x[:, 0] - x[:, 1] ** 2
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        before = threads()
+        mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + ({mib} << 20), resource.RLIM_INFINITY))
+        print(outcome(lambda: ORV._fit(x, y, 1, n_trees={n_trees}, n_iter=1, n_jobs=8, verbosity=0)))
+        print(threads() - before)
+        print(small_fit())  # still under the limit
+    """)
+    lines = child_ok(code)
+    fresh = child_ok(CHILD_PRELUDE + SMALL_FIT + "print(small_fit())")
+    assert lines[-3].startswith("MemoryError"), lines
+    assert "needs at least" not in lines[-3], "refused up front: the case no longer reaches the workers"
+    assert lines[-2:] == ["0", fresh[-1]]  # no worker left, and the same model as in a fresh process
+
+
 FORK_PRELUDE = """
 import os, pickle
 import numpy as np
