@@ -32,7 +32,7 @@ def native_threads():
 
 
 def wait_for_threads(count, timeout=2.0):
-    """OpenMP workers leave a moment after the thread that owned them."""
+    """A call joins its threads before it returns; a joined thread leaves /proc a moment later."""
     deadline = time.monotonic() + timeout
     while native_threads() != count and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -68,7 +68,7 @@ from orv_py import ORV, GridTensor
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def threads(expect=None):
-    # OpenMP workers leave a moment after the thread that owned them.
+    # A joined thread leaves /proc a moment after its join returns.
     for _ in range(200):
         n = len(os.listdir("/proc/self/task"))
         if n == expect:
@@ -190,9 +190,10 @@ if __name__ == "__main__":
 
 
 def test_fits_work_in_children_forked_after_a_fit():
-    # Each call's OpenMP pool belongs to a thread that has ended (inline calls
-    # use one thread and no pool), so a forked child never inherits a pool
-    # whose workers it does not have; before, the child's first fit hung.
+    # Each call's workers are joined before it returns (inline calls use one
+    # thread and no pool), so a forked child never inherits a pool whose
+    # workers it does not have; with a process-wide pool the child's first
+    # fit hung.
     result = run_python(FORKED_CHILDREN, timeout=120)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.split() == ["True"]
@@ -222,7 +223,7 @@ def test_n_jobs_sets_one_fit_and_leaves_the_openmp_setting_alone():
     default = gomp.omp_get_max_threads()
     extra_1, pred_1 = threads_seen_by_hook(n_jobs=1)
     extra_3, pred_3 = threads_seen_by_hook(n_jobs=3)
-    # The fit's own thread, plus n_jobs - 1 OpenMP workers.
+    # The fit's own thread, plus n_jobs - 1 workers of its pool.
     assert extra_1 == [1, 1]
     assert extra_3 == [3, 3]
     assert np.array_equal(pred_1, pred_3)
