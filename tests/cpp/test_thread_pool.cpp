@@ -35,6 +35,13 @@ std::size_t threads_of_process() {
     return n;
 }
 
+// A joined thread leaves /proc a moment after its join returns.
+std::size_t threads_of_process_settled(std::size_t expected) {
+    for (int k = 0; k < 200 && threads_of_process() != expected; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return threads_of_process();
+}
+
 // Outer items each run an inner loop; every (outer, inner) pair must run
 // exactly once, with idle threads helping inside other items.
 ::testing::AssertionResult nested_loops_run_every_item_once(int threads) {
@@ -171,7 +178,7 @@ TEST(ThreadPool, ChunkedReductionIsTheSameOnAnyThreadCount) {
 }
 
 TEST(ThreadPool, ItemsSeeTheCallersContextAndTheWorkersEndWithTheScope) {
-    const std::size_t before = threads_of_process();
+    const std::size_t before = threads_of_process_settled(1);
     common::CancelToken token;
     {
         common::FitThreadsScope scope(6);
@@ -197,7 +204,7 @@ TEST(ThreadPool, ItemsSeeTheCallersContextAndTheWorkersEndWithTheScope) {
         EXPECT_EQ(threads_of_process(), before + 5);  // the caller counts as one of the six
         lg::set_epoch(std::nullopt);
     }
-    EXPECT_EQ(threads_of_process(), before);
+    EXPECT_EQ(threads_of_process_settled(before), before);
 }
 
 }  // namespace
