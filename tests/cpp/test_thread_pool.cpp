@@ -2,12 +2,15 @@
 // per-call context items see on whichever thread runs them.
 #include "orv/common/thread_pool.hpp"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <set>
@@ -155,6 +158,31 @@ TEST(ThreadPool, TheLowestFailedItemIsRethrownAndThePoolStaysUsable) {
             EXPECT_EQ(sum.load(), 4950u);
         }
     }
+}
+
+TEST(ThreadPool, WithoutThreadsToBeHadTheLoopRunsOnTheCaller) {
+    // An address-space limit leaves no room for a worker's stack.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    ASSERT_TRUE(statm >> pages);
+    struct rlimit tight = saved;
+    tight.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
+    std::atomic<std::size_t> sum{0};
+    std::atomic<int> elsewhere{0};
+    const auto caller = std::this_thread::get_id();
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    {
+        common::FitThreadsScope scope(8);
+        common::parallel_for(1000, [&](std::size_t i) {
+            sum.fetch_add(i);
+            if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+        });
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_EQ(sum.load(), 499500u);
+    EXPECT_EQ(elsewhere.load(), 0);
 }
 
 TEST(ThreadPool, ChunkedReductionIsTheSameOnAnyThreadCount) {
