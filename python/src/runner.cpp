@@ -40,6 +40,7 @@ void NativeCall::run_erased(const std::function<void()>& work) {
     }
     std::exception_ptr worker_failure;
     auto body = [&] {
+        orv::common::prepare_thread();
         orv::common::FitThreadsScope threads(n_threads_);
         orv::common::CancelScope cancel(&token_);
         // The call's workers: started by its first parallel loop, joined

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -160,19 +161,20 @@ TEST(ThreadPool, TheLowestFailedItemIsRethrownAndThePoolStaysUsable) {
     }
 }
 
-TEST(ThreadPool, WithoutThreadsToBeHadTheLoopRunsOnTheCaller) {
-    // An address-space limit leaves no room for a worker's stack.
+// An address-space limit leaves no room for a worker's stack: the loop still
+// runs, on the caller. 0 when it did.
+int loop_without_room_for_workers() {
     struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    if (::getrlimit(RLIMIT_AS, &saved) != 0) return 2;
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
-    ASSERT_TRUE(statm >> pages);
+    if (!(statm >> pages)) return 2;
     struct rlimit tight = saved;
     tight.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
     std::atomic<std::size_t> sum{0};
     std::atomic<int> elsewhere{0};
     const auto caller = std::this_thread::get_id();
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    if (::setrlimit(RLIMIT_AS, &tight) != 0) return 2;
     {
         common::FitThreadsScope scope(8);
         common::parallel_for(1000, [&](std::size_t i) {
@@ -180,9 +182,16 @@ TEST(ThreadPool, WithoutThreadsToBeHadTheLoopRunsOnTheCaller) {
             if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
         });
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
-    EXPECT_EQ(sum.load(), 499500u);
-    EXPECT_EQ(elsewhere.load(), 0);
+    ::setrlimit(RLIMIT_AS, &saved);
+    return sum.load() == 499500u && elsewhere.load() == 0 ? 0 : 1;
+}
+
+// In a fresh process (the death-test machinery runs the test binary again): a
+// process that has run threads keeps their stacks and freed memory at hand,
+// room enough for workers.
+TEST(ThreadPoolDeathTest, WithoutThreadsToBeHadTheLoopRunsOnTheCaller) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(loop_without_room_for_workers()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadPool, ChunkedReductionIsTheSameOnAnyThreadCount) {

@@ -121,9 +121,10 @@ def small_fit():
 # Fits that the up-front check lets through and whose trees then exhaust the
 # address space on 8 threads: (features, MiB allowed beyond what the child has
 # mapped, n_trees). With OpenMP's workers the first ended the process in
-# "libgomp: Out of memory allocating 1568 bytes", the second in "cannot
-# allocate memory for thread-local data: ABORT".
-MEMORY_RUNS_OUT = {"80 000 trees in 640 MiB": (40, 640, 80_000), "80 000 trees in 512 MiB": (40, 512, 80_000)}
+# "cannot allocate memory for thread-local data: ABORT" (a worker's first
+# throw); after the second, workers were left behind and the next fit ended the
+# process in "libgomp: Thread creation failed".
+MEMORY_RUNS_OUT = {"40 000 trees in 512 MiB": (40, 512, 40_000), "60 000 trees in 768 MiB": (40, 768, 60_000)}
 
 
 @pytest.mark.parametrize("name", list(MEMORY_RUNS_OUT))
@@ -140,8 +141,10 @@ def test_memory_running_out_on_the_workers_is_a_memory_error_and_the_process_goe
         print(threads() - before)
         print(small_fit())  # still under the limit
     """)
-    lines = child_ok(code)
-    fresh = child_ok(CHILD_PRELUDE + SMALL_FIT + "print(small_fit())")
+    # NumPy's BLAS threads would map hundreds of MiB more or less, machine by machine.
+    one_blas_thread = {"OPENBLAS_NUM_THREADS": "1"}
+    lines = child_ok(code, env_extra=one_blas_thread)
+    fresh = child_ok(CHILD_PRELUDE + SMALL_FIT + "print(small_fit())", env_extra=one_blas_thread)
     assert lines[-3].startswith("MemoryError"), lines
     assert "needs at least" not in lines[-3], "refused up front: the case no longer reaches the workers"
     assert lines[-2:] == ["0", fresh[-1]]  # no worker left, and the same model as in a fresh process

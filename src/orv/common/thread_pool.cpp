@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -23,6 +25,9 @@ thread_local int tl_depth = 0;  // depth of the loop whose item this thread runs
 // other closely within a tree, and a wake-up through the kernel costs more
 // than many short items.
 constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+// Memory that must be obtainable for a worker to start (see start_workers).
+constexpr std::size_t kWorkerRoom = std::size_t{1} << 20;
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -88,7 +93,7 @@ public:
     void run(Loop& loop);
 
 private:
-    void start_workers() noexcept;
+    void start_workers(std::unique_lock<std::mutex>& lock) noexcept;
     void worker_main() noexcept;
     Loop* open_loop(int min_depth) const noexcept;
     void help(Loop& loop, std::unique_lock<std::mutex>& lock) noexcept;
@@ -103,6 +108,8 @@ private:
     std::mutex mutex_;
     std::condition_variable work_cv_;  // idle workers
     std::condition_variable done_cv_;  // owners waiting for their loop's helpers
+    std::condition_variable started_cv_;
+    std::size_t started_workers_ = 0;  // workers that hold their thread-locals
     Loop* head_ = nullptr;             // open loops, oldest first
     Loop* tail_ = nullptr;
     int idle_ = 0;                     // workers asleep on work_cv_
@@ -122,15 +129,23 @@ Pool::~Pool() {
     for (auto& t : workers_) t.join();
 }
 
-void Pool::start_workers() noexcept {
+void Pool::start_workers(std::unique_lock<std::mutex>& lock) noexcept {
     started_ = true;
     // A worker that cannot be had (a thread limit, no memory for a stack) only
-    // makes the pool smaller.
+    // makes the pool smaller. A worker starts only while there is some memory
+    // left, and the work waits until every worker has its thread-locals (see
+    // prepare_thread), so that the work cannot take that memory first.
     try {
         workers_.reserve(static_cast<std::size_t>(threads_ - 1));
-        for (int k = 1; k < threads_; ++k) workers_.emplace_back([this] { worker_main(); });
+        for (int k = 1; k < threads_; ++k) {
+            void* room = std::malloc(kWorkerRoom);
+            if (!room) break;
+            std::free(room);
+            workers_.emplace_back([this] { worker_main(); });
+        }
     } catch (...) {
     }
+    started_cv_.wait(lock, [&] { return started_workers_ == workers_.size(); });
 }
 
 void Pool::link(Loop& loop) noexcept {
@@ -192,8 +207,11 @@ void Pool::help(Loop& loop, std::unique_lock<std::mutex>& lock) noexcept {
 }
 
 void Pool::worker_main() noexcept {
+    prepare_thread();
     tl_pool = this;
     std::unique_lock<std::mutex> lock(mutex_);
+    ++started_workers_;
+    started_cv_.notify_one();
     for (;;) {
         if (Loop* l = open_loop(0)) {
             help(*l, lock);
@@ -216,7 +234,7 @@ void Pool::run(Loop& loop) {
     loop.depth = tl_depth + 1;
     loop.context = capture_context();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!started_) start_workers();
+    if (!started_) start_workers(lock);
     link(loop);
     // Wake only as many sleepers as there are items for beyond the caller's.
     const std::size_t spare = static_cast<std::size_t>(std::max(idle_ - wake_tokens_, 0));
@@ -289,5 +307,13 @@ ThreadPoolScope::~ThreadPoolScope() {
 }
 
 bool in_parallel() noexcept { return detail::tl_depth > 0; }
+
+void prepare_thread() noexcept {
+    // Reads the runtime's exception state; declared pure, so the value is kept
+    // or the call would be dropped.
+    volatile int exceptions = std::uncaught_exceptions();
+    (void)exceptions;
+    detail::tl_depth = 0;
+}
 
 }  // namespace orv::common

@@ -50,6 +50,13 @@ private:
 // Whether this thread is running an item of a parallel loop.
 bool in_parallel() noexcept;
 
+// Makes the C library allocate this thread's thread-local blocks of this
+// library and of the C++ runtime (its exception state) now, while there is
+// memory: they are allocated on first use, and the C library ends the process
+// when that fails, as it would on a first throw of std::bad_alloc. First
+// thing on a thread that runs a call's work.
+void prepare_thread() noexcept;
+
 namespace detail {
 
 // What an item sees of the thread that started its loop, whichever thread
