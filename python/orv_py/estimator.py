@@ -495,7 +495,9 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
                     f"got n_samples={n}"
                 )
             folds = KFold(int(self.n_folds), shuffle=True, random_state=rng).split(X)
-            parts = [(X[a], y[a], X[b], y[b]) for a, b in folds]
+            # Sliced one fold at a time, so that only one fold's copy of X is alive.
+            parts = ((X[a], y[a], X[b], y[b]) for a, b in folds)
+            n_parts = int(self.n_folds)
         elif self.do_early_stopping_:
             # A held-out set of at least one row, and at least one row to fit on.
             if n < 2:
@@ -505,15 +507,15 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             X_fit, X_val, y_fit, y_val = train_test_split(
                 X, y, test_size=self.validation_fraction, random_state=rng
             )
-            parts = [(X_fit, y_fit, X_val, y_val)]
+            parts, n_parts = [(X_fit, y_fit, X_val, y_val)], 1
         else:
-            parts = [(X, y, None, None)]
+            parts, n_parts = [(X, y, None, None)], 1
 
         models, monitors = [], []
         for k, (X_fit, y_fit, X_val, y_val) in enumerate(parts):
             monitor = _EpochMonitor(
                 int(self.epochs), X_val, y_val, int(self.n_iter_no_change), float(self.tol), bool(self.verbose),
-                prefix=f"Fold {k + 1}/{len(parts)}: " if folded else "",
+                prefix=f"Fold {k + 1}/{n_parts}: " if folded else "",
             )
             max_bins = self.max_bins
             if max_bins == "auto":
@@ -524,9 +526,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
                 max_bins,
             )
             models.append(model if monitor.best_model is None else monitor.best_model)
+            monitor.x_val = monitor.y_val = monitor.best_model = None  # the scores are all that is kept
             monitors.append(monitor)
 
-        best = [m.best_epoch if m.best_model is not None else len(m.train) - 1 for m in monitors]
+        best = [m.best_epoch if m.best_epoch >= 0 else len(m.train) - 1 for m in monitors]
         train = [np.asarray(m.train, dtype=np.float64) for m in monitors]
         val = [np.asarray(m.val, dtype=np.float64) for m in monitors]
         if folded:
@@ -535,12 +538,12 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             self.n_epochs_ = np.asarray([len(t) for t in train], dtype=np.intp)
             self.train_score_, self.validation_score_ = train, val
             importance_rows = X
-        else:
+        else:  # the rows the model was fitted on
             self.model_ = models[0]
             self.best_epoch_ = best[0]
             self.n_epochs_ = len(train[0])
             self.train_score_, self.validation_score_ = train[0], val[0]
-            importance_rows = parts[0][0]
+            importance_rows = X_fit
         self.target_range_ = (float(np.min(y)), float(np.max(y)))
         self.feature_importances_ = self._importances(self.model_, importance_rows)
         return self
