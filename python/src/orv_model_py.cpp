@@ -240,13 +240,13 @@ PyObject* from_bytes(PyObject* cls, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr const char* kModelsParams[] = {"models"};
-constexpr Signature kMeanOfSignature{"ORV._mean_of", kModelsParams, 1, 1};
+constexpr const char* kMeanOfParams[] = {"models", "scale"};
+constexpr Signature kMeanOfSignature{"ORV._mean_of", kMeanOfParams, 2, 1, 1};
 
 constexpr const char* kMeanOfDoc =
-    "_mean_of($cls, models)\n--\n\n"
-    "One model predicting the mean of the predictions of a non-empty sequence of ORV models: their stages in order, "
-    "each weight divided by the number of models.";
+    "_mean_of($cls, models, *, scale=1.0)\n--\n\n"
+    "One model predicting scale times the mean of the predictions of a non-empty sequence of ORV models: their "
+    "stages in order, each weight multiplied by scale and divided by the number of models.";
 
 PyObject* mean_of(PyObject* cls, PyObject* args, PyObject* kwargs) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -270,7 +270,7 @@ PyObject* mean_of(PyObject* cls, PyObject* args, PyObject* kwargs) {
             models.push_back(&model_of(item.get()));
             held.push_back(std::move(item));
         }
-        return new_orv(state_of(type), orv::forest::mean_of(models)).release();
+        return new_orv(state_of(type), orv::forest::mean_of(models, a.real_or(1, 1.0))).release();
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 
@@ -27,8 +28,9 @@ std::vector<double> ORV::predict(const MatrixView& x) const {
     return out;
 }
 
-ORV mean_of(const std::vector<const ORV*>& models) {
+ORV mean_of(const std::vector<const ORV*>& models, double scale) {
     if (models.empty()) throw ValueError("cannot average an empty list of models");
+    if (!std::isfinite(scale)) throw ValueError("the scale of a mean of models must be finite");
     std::optional<std::size_t> features;
     ORV mean;
     const double k = static_cast<double>(models.size());
@@ -40,9 +42,9 @@ ORV mean_of(const std::vector<const ORV*>& models) {
                                  " features");
             features = p;
             auto scaled = stage;
-            // Dividing (not multiplying by 1/k) keeps a one-model mean bit-identical.
-            scaled.scaling_plus = stage.scaling_plus.value_or(1.0) / k;
-            if (stage.scaling_minus) scaled.scaling_minus = *stage.scaling_minus / k;
+            // Dividing (not multiplying by 1/k) keeps a one-model mean of scale 1 bit-identical.
+            scaled.scaling_plus = stage.scaling_plus.value_or(1.0) * scale / k;
+            if (stage.scaling_minus) scaled.scaling_minus = *stage.scaling_minus * scale / k;
             mean.stages.push_back(std::move(scaled));
         }
     }

@@ -17,10 +17,11 @@ struct ORV {
     bool operator==(const ORV&) const = default;
 };
 
-// One model whose prediction is the mean of the models' predictions: all
-// their stages in order, each weight divided by the number of models (an
-// absent weight counts as its default, 1 for f+ and 0 for f-). Throws
-// ValueError for no models or models of different feature counts.
-ORV mean_of(const std::vector<const ORV*>& models);
+// One model whose prediction is `scale` times the mean of the models'
+// predictions: all their stages in order, each weight multiplied by `scale`
+// and divided by the number of models (an absent weight counts as its
+// default, 1 for f+ and 0 for f-). Throws ValueError for no models, models of
+// different feature counts or a scale that is not finite.
+ORV mean_of(const std::vector<const ORV*>& models, double scale = 1.0);
 
 }  // namespace orv::forest
