@@ -132,23 +132,64 @@ TEST(BinnedFit, AgreesWithTheMaskedPerPositionFit) {
     }
 }
 
-// With both components the first updates solve a nearly singular system (all
-// samples start with the same f+/f- ratio), which magnifies the last bits of
-// any sum: the masked fit itself moves by far more than rounding when its sums
-// are taken in another order. So the two paths agree on the first split, and
-// later on the quality of the fit, not bit for bit.
-TEST(BinnedFit, TwoComponentFitMatchesTheMaskedFitInQuality) {
+// With both components the two updates of a part are nearly equal: their
+// difference (the tilt) is the weak direction of a nearly singular 2x2 system,
+// fixed by a difference of two large sums (rounding noise of the five sums is
+// magnified there) and regularised only by tilt_tau. Within a few splits the
+// masked fit itself moves by up to 1e-3 when y changes in its last bits, and
+// later by O(1), so no fit that sums in another order can meet 1e-9 there. The
+// binned fit must keep the masked fit's splits and stay within 1e-9 of it, or
+// within the masked fit's own drift under such perturbations once that is larger.
+TEST(BinnedFit, TwoComponentFitIsAsCloseToTheMaskedFitAsTheMaskedFitIsToItself) {
     const auto d = smooth(2000, 5, 7, false);
+    auto up = d;  // every y one ulp up
+    for (double& v : up.y) v = std::nextafter(v, std::numeric_limits<double>::infinity());
+    auto jitter = d;  // every y two ulps up or down at random
+    auto g = ChaCha12Rng::seed_from_u64(99);
+    for (double& v : jitter.y) {
+        const double to = (g.next_u32() & 1u) ? std::numeric_limits<double>::infinity()
+                                              : -std::numeric_limits<double>::infinity();
+        v = std::nextafter(std::nextafter(v, to), to);
+    }
+    // Largest relative difference of the tensors' values (of at least 1) and of the fitted values.
+    auto value_gap = [](const GridTensor& a, const GridTensor& b) {
+        double m = 0.0;
+        auto add = [&](double u, double v) { m = std::max(m, std::abs(u - v) / std::max(std::abs(v), 1.0)); };
+        for (std::size_t j = 0; j < b.splits.size(); ++j)
+            for (std::size_t k = 0; k < std::min(a.backbone_values[j].size(), b.backbone_values[j].size()); ++k) {
+                add(a.backbone_values[j][k], b.backbone_values[j][k]);
+                add(a.tilt_values[j][k], b.tilt_values[j][k]);
+            }
+        add(a.lambda_plus, b.lambda_plus);
+        add(a.lambda_minus, b.lambda_minus);
+        return m;
+    };
+    auto fitted_gap = [](const std::vector<double>& a, const std::vector<double>& b) {
+        double m = 0.0;
+        for (std::size_t i = 0; i < b.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]) / std::max(std::abs(b[i]), 1e-12));
+        return m;
+    };
     GridTensorParams params;
     params.split_strategy_params = RandomSplit{10, 0.8, 1, 0.0, 0.0};
     params.max_bins = 64;
-    params.n_iter = 1;
-    EXPECT_TRUE(same_tensor(binned_fit(d, params, 5).second, masked_fit(d, params, 5).second, 1e-6, 1.0));
-    params.n_iter = 20;
-    const auto want = masked_fit(d, params, 5);
-    const auto got = binned_fit(d, params, 5);
-    EXPECT_EQ(total_splits(got.second), 20u);
-    EXPECT_NEAR(got.first.error, want.first.error, 0.05 * want.first.error);
+    double largest_drift = 0.0;
+    for (std::uint64_t n_iter : {1, 3, 6, 8, 12, 20}) {
+        SCOPED_TRACE(n_iter);
+        params.n_iter = n_iter;
+        const auto want = masked_fit(d, params, 5);
+        const auto got = binned_fit(d, params, 5);
+        double drift = 0.0, fitted_drift = 0.0;
+        for (const auto* other : {&up, &jitter}) {
+            const auto moved = masked_fit(*other, params, 5);
+            drift = std::max(drift, value_gap(moved.second, want.second));
+            fitted_drift = std::max(fitted_drift, fitted_gap(moved.first.y_hat, want.first.y_hat));
+        }
+        largest_drift = std::max(largest_drift, drift);
+        EXPECT_EQ(got.second.splits, want.second.splits);
+        EXPECT_LE(value_gap(got.second, want.second), std::max(1e-9, drift));
+        EXPECT_LE(fitted_gap(got.first.y_hat, want.first.y_hat), std::max(1e-9, fitted_drift));
+    }
+    EXPECT_GT(largest_drift, 1e-2);  // the masked fit is this sensitive here: 1e-9 is out of reach
 }
 
 // Ties of every kind: a constant feature, a two-valued feature whose quantile
