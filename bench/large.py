@@ -2,6 +2,11 @@
 and scikit-learn's HistGradientBoostingRegressor (both with their defaults), at
 one thread and at all threads, all in one process so the ratios are side by side.
 
+ORV runs twice: ORVRegressor(max_bins=255) with the estimator's defaults
+(early stopping on a tenth of the rows, at most 100 epochs of 80 trees), and a
+small fixed fit, ORV._fit with 10 epochs of 10 trees, whose memory is the one
+bounded in the tests' sense (below 3 GB at 1 000 000 x 20).
+
 Data: Friedman #1 with 20 features (1 000 000 training rows, 200 000 test rows,
 noise 1.0) and the largest real data set available offline (statsmodels' randhie,
 mdvis as the target). Reported per model: fit seconds, predict seconds on the
@@ -13,6 +18,10 @@ Needs the bench extra: pip install ".[bench]"
 Run (with a memory limit, the machine may be shared):
     prlimit --as=12000000000 python bench/large.py            # full size
     python bench/large.py --rows 100000                         # quick
+    python bench/large.py --estimator-threads 15 --estimator-n-trees 80:15 10
+        # the estimator at all threads only: at its 80 trees per epoch with
+        # at most 15 epochs, and at 10 trees with its own 100 (a 1-thread run
+        # of its defaults takes hours at 1 000 000 rows)
 """
 
 import argparse
@@ -57,6 +66,34 @@ class Orv:
         m = self.model
         cells = sum(len(s) + 1 for st in m.stage_predictors for s in st.combined_grid_tensor.splits)
         return f"{len(m.stage_predictors)} stages, {cells} intervals"
+
+
+class OrvEstimator:
+    """ORVRegressor(max_bins=255) with its defaults; `epochs` caps the epochs."""
+
+    def __init__(self, epochs=None, **params):
+        self.params = {"max_bins": 255, "random_state": 42, **params}
+        if epochs is not None:
+            self.params["epochs"] = epochs
+        self.name = "ORVRegressor" + ("" if epochs is None else f" epochs<={epochs}")
+        self.name += "".join(f" {k}={v}" for k, v in params.items())
+
+    def fit(self, x, y, threads):
+        from orv_py import ORVRegressor
+
+        self.model = ORVRegressor(n_jobs=threads, **self.params).fit(x, y)
+        return self
+
+    def predict(self, x, threads):
+        self.model.set_params(n_jobs=threads)
+        from threadpoolctl import threadpool_limits
+
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            return self.model.predict(x)
+
+    def size(self):
+        m = self.model
+        return f"{m.n_epochs_} epochs run, best {m.best_epoch_ + 1}"
 
 
 class Lgbm:
@@ -122,29 +159,31 @@ def rmse(a, b):
     return float(np.sqrt(np.mean((np.asarray(a) - np.asarray(b)) ** 2)))
 
 
-def run(label, data, models, thread_counts, predict_x=None):
+def run(label, data, models, thread_counts, predict_x=None, only_threads=None):
     xtr, xte, ytr, yte = data
     print(f"\n{label}: {xtr.shape[0]} training rows x {xtr.shape[1]} features, {xte.shape[0]} test rows")
-    print(f"{'model':<22} {'threads':>7} {'fit s':>8} {'predict s':>9} {'test RMSE':>9} {'peak MiB':>9}  model size")
+    print(f"{'model':<36} {'threads':>7} {'fit s':>8} {'predict s':>9} {'test RMSE':>9} {'peak MiB':>9}  model size")
     results = {}
     for model in models:
-        for threads in thread_counts:
+        for threads in (only_threads or {}).get(model.name, thread_counts):
             _, fit_s, peak = measure(lambda: model.fit(xtr, ytr, threads))
             px = xtr if predict_x is None else predict_x
             _, pred_s, _ = measure(lambda: model.predict(px, threads))
             err = rmse(model.predict(xte, threads), yte)
             results[(model.name, threads)] = (fit_s, pred_s, err)
-            print(f"{model.name:<22} {threads:>7} {fit_s:>8.2f} {pred_s:>9.3f} {err:>9.4f} {peak:>9.0f}  {model.size()}")
+            print(f"{model.name:<36} {threads:>7} {fit_s:>8.2f} {pred_s:>9.3f} {err:>9.4f} {peak:>9.0f}  {model.size()}")
     return results
 
 
 def ratios(results, thread_counts):
-    for threads in thread_counts:
-        orv = results.get(("ORV max_bins=255", threads))
-        lgb = results.get(("LightGBM", threads))
-        if orv and lgb:
-            print(f"  {threads} thread(s): ORV/LightGBM fit time {orv[0] / lgb[0]:.2f}x, "
-                  f"predict time {orv[1] / lgb[1]:.2f}x, test RMSE {orv[2] / lgb[2]:.3f}x")
+    names = sorted({name for name, _ in results if name.startswith("ORV")})
+    for name in names:
+        for threads in thread_counts:
+            orv = results.get((name, threads))
+            lgb = results.get(("LightGBM", threads))
+            if orv and lgb:
+                print(f"  {name}, {threads} thread(s): /LightGBM fit time {orv[0] / lgb[0]:.2f}x, "
+                      f"predict time {orv[1] / lgb[1]:.2f}x, test RMSE {orv[2] / lgb[2]:.3f}x")
 
 
 def predict_at_similar_size(data, orv, thread_counts):
@@ -164,24 +203,44 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--threads", type=int, nargs="*", default=None)
+    parser.add_argument("--estimator-epochs", type=int, default=None,
+                        help="cap on ORVRegressor's epochs at the full size (default: its own, 100)")
+    parser.add_argument("--estimator-threads", type=int, nargs="*", default=None,
+                        help="thread counts of ORVRegressor at the full size (default: --threads)")
+    parser.add_argument("--estimator-n-trees", nargs="*", default=["80"], metavar="TREES[:EPOCHS]",
+                        help="one ORVRegressor row per value at the full size, with its own cap on the "
+                             "epochs after a colon (default: 80, its own)")
+    parser.add_argument("--skip", nargs="*", default=[], choices=["friedman1", "subset", "randhie"])
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
     threads = args.threads or [1, cpu_count()]
 
-    models = [Orv(255), Lgbm(), Hgb()]
-    data = friedman(args.rows)
-    res = run("friedman1", data, models, threads)
-    ratios(res, threads)
-    predict_at_similar_size(data, models[0], threads)
+    if "friedman1" not in args.skip:
+        estimators = []
+        for entry in args.estimator_n_trees:
+            trees, _, cap = entry.partition(":")
+            estimators.append(OrvEstimator(int(cap) if cap else args.estimator_epochs,
+                                           **({} if int(trees) == 80 else {"n_trees": int(trees)})))
+        small = Orv(255)
+        data = friedman(args.rows)
+        res = run("friedman1", data, [*estimators, small, Lgbm(), Hgb()], threads,
+                  only_threads={e.name: args.estimator_threads or threads for e in estimators})
+        ratios(res, threads)
+        predict_at_similar_size(data, small, threads)
 
     # The binned fit against the unbinned one where the latter fits in memory.
-    sub = min(args.rows, 100_000)
-    res = run("friedman1 subset", friedman(sub), [Orv(255), Orv(None)], [threads[-1]])
-    b, u = res[("ORV max_bins=255", threads[-1])], res[("ORV max_bins=None", threads[-1])]
-    print(f"  binned/unbinned: fit time {b[0] / u[0]:.2f}x, test RMSE {b[2] / u[2]:.4f}x")
+    if "subset" not in args.skip:
+        sub = min(args.rows, 100_000)
+        models = [OrvEstimator(), OrvEstimator(max_bins=None), Orv(255), Orv(None)]
+        res = run("friedman1 subset", friedman(sub), models, [threads[-1]])
+        for binned, unbinned in [(models[0], models[1]), (models[2], models[3])]:
+            b, u = res[(binned.name, threads[-1])], res[(unbinned.name, threads[-1])]
+            print(f"  {binned.name} binned/unbinned: fit time {b[0] / u[0]:.2f}x, test RMSE {b[2] / u[2]:.4f}x")
 
-    res = run("randhie", randhie(), [Orv(255), Orv(None), Lgbm(), Hgb()], threads)
-    ratios(res, threads)
+    if "randhie" not in args.skip:
+        models = [OrvEstimator(), OrvEstimator(max_bins=None), Orv(255), Orv(None), Lgbm(), Hgb()]
+        res = run("randhie", randhie(), models, threads)
+        ratios(res, threads)
 
 
 if __name__ == "__main__":
