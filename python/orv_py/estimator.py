@@ -266,10 +266,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         When set, split candidates are restricted to the boundaries of at most
         ``max_bins`` histogram bins per feature, which speeds up fits on many
         rows and keeps their memory small. None considers every distinct value.
-        "auto" uses 255 bins from 10 000 fitted rows on and none below (measured
-        on Friedman #1: from there the binned fit is at least twice as fast and
-        five times at 100 000 rows, with a test error between 2% lower and 8%
-        higher than the unbinned fit's; below it the gain is small).
+        "auto" uses 255 bins from 10 000 fitted rows on and none below (below
+        it the gain is small). Measured at these defaults on Friedman #1 with
+        20 000 rows, same seed binned and unbinned, 4 seeds: the binned fit
+        took 0.2 to 0.8 times the time, with a test RMSE from 0.7% lower to
+        2.6% higher (mean 0.7% higher).
     early_stopping : "auto" or bool, default="auto"
         Whether to stop each fit when the mean squared error on held-out rows
         has not improved for ``n_iter_no_change`` epochs, and keep the model
