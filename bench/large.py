@@ -3,8 +3,7 @@ and scikit-learn's HistGradientBoostingRegressor (both with their defaults), at
 one thread and at all threads, all in one process so the ratios are side by side.
 
 ORV runs twice: ORVRegressor(max_bins=255) with the estimator's defaults
-(early stopping on a tenth of the rows, at most 100 epochs of 80 trees), and a
-small fixed fit, ORV._fit with 10 epochs of 10 trees, whose memory is the one
+(early stopping, at most 100 epochs), and a small fixed fit, ORV._fit with 10 epochs of 10 trees, whose memory is the one
 bounded in the tests' sense (below 3 GB at 1 000 000 x 20).
 
 Data: Friedman #1 with 20 features (1 000 000 training rows, 200 000 test rows,
@@ -18,10 +17,10 @@ Needs the bench extra: pip install ".[bench]"
 Run (with a memory limit, the machine may be shared):
     prlimit --as=12000000000 python bench/large.py            # full size
     python bench/large.py --rows 100000                         # quick
-    python bench/large.py --estimator-threads 15 --estimator-n-trees 80:15 10
-        # the estimator at all threads only: at its 80 trees per epoch with
-        # at most 15 epochs, and at 10 trees with its own 100 (a 1-thread run
-        # of its defaults takes hours at 1 000 000 rows)
+    python bench/large.py --estimator-threads 15 --estimator-epochs 15
+        # the estimator at all threads only, with at most 15 epochs (a
+        # 1-thread run of its defaults takes hours at 1 000 000 rows)
+    python bench/large.py --estimator-n-trees 80:15 10   # other n_trees, own caps
 """
 
 import argparse
@@ -207,20 +206,19 @@ def main():
                         help="cap on ORVRegressor's epochs at the full size (default: its own, 100)")
     parser.add_argument("--estimator-threads", type=int, nargs="*", default=None,
                         help="thread counts of ORVRegressor at the full size (default: --threads)")
-    parser.add_argument("--estimator-n-trees", nargs="*", default=["80"], metavar="TREES[:EPOCHS]",
-                        help="one ORVRegressor row per value at the full size, with its own cap on the "
-                             "epochs after a colon (default: 80, its own)")
+    parser.add_argument("--estimator-n-trees", nargs="*", default=[], metavar="TREES[:EPOCHS]",
+                        help="ORVRegressor rows at the full size with these n_trees, each with its own cap on "
+                             "the epochs after a colon (default: one row at the estimator's own n_trees)")
     parser.add_argument("--skip", nargs="*", default=[], choices=["friedman1", "subset", "randhie"])
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
     threads = args.threads or [1, cpu_count()]
 
     if "friedman1" not in args.skip:
-        estimators = []
+        estimators = [] if args.estimator_n_trees else [OrvEstimator(args.estimator_epochs)]
         for entry in args.estimator_n_trees:
             trees, _, cap = entry.partition(":")
-            estimators.append(OrvEstimator(int(cap) if cap else args.estimator_epochs,
-                                           **({} if int(trees) == 80 else {"n_trees": int(trees)})))
+            estimators.append(OrvEstimator(int(cap) if cap else args.estimator_epochs, n_trees=int(trees)))
         small = Orv(255)
         data = friedman(args.rows)
         res = run("friedman1", data, [*estimators, small, Lgbm(), Hgb()], threads,

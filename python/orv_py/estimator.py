@@ -267,10 +267,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         ``max_bins`` histogram bins per feature, which speeds up fits on many
         rows and keeps their memory small. None considers every distinct value.
         "auto" uses 255 bins from 10 000 fitted rows on and none below (below
-        it the gain is small). Measured at these defaults on Friedman #1 with
-        20 000 rows, same seed binned and unbinned, 4 seeds: the binned fit
-        took 0.2 to 0.8 times the time, with a test RMSE from 0.7% lower to
-        2.6% higher (mean 0.7% higher).
+        it the gain is small). Measured on Friedman #1 with 20 000 rows, 80
+        trees per epoch and one held-out tenth for early stopping, same seed
+        binned and unbinned, 4 seeds: the binned fit took 0.2 to 0.8 times the
+        time, with a test RMSE from 0.7% lower to 2.6% higher (mean 0.7%
+        higher).
     early_stopping : "auto" or bool, default="auto"
         Whether to stop each fit when the mean squared error on held-out rows
         has not improved for ``n_iter_no_change`` epochs, and keep the model
