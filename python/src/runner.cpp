@@ -59,10 +59,12 @@ void NativeCall::run_erased(const std::function<void()>& work) {
     };
     std::thread worker;
     try {
-        worker = std::thread(body);
+        if (orv::common::room_for_a_thread()) worker = std::thread(body);
     } catch (const std::system_error&) {
-        // No thread to be had (a process or container thread limit): the call
-        // still runs, only without releasing the lock.
+    }
+    if (!worker.joinable()) {
+        // No thread to be had (a process or container thread limit, memory
+        // exhausted): the call still runs, only without releasing the lock.
         inline_ = true;  // callbacks are then served directly too
         run_inline(work);
         return;

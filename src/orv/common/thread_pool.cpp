@@ -26,8 +26,9 @@ thread_local int tl_depth = 0;  // depth of the loop whose item this thread runs
 // than many short items.
 constexpr auto kSpinTime = std::chrono::microseconds(50);
 
-// Memory that must be obtainable for a worker to start (see start_workers).
-constexpr std::size_t kWorkerRoom = std::size_t{1} << 20;
+
+// Memory that must be obtainable for a thread to start (room_for_a_thread).
+constexpr std::size_t kThreadRoom = std::size_t{1} << 20;
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -137,12 +138,7 @@ void Pool::start_workers(std::unique_lock<std::mutex>& lock) noexcept {
     // prepare_thread), so that the work cannot take that memory first.
     try {
         workers_.reserve(static_cast<std::size_t>(threads_ - 1));
-        for (int k = 1; k < threads_; ++k) {
-            void* room = std::malloc(kWorkerRoom);
-            if (!room) break;
-            std::free(room);
-            workers_.emplace_back([this] { worker_main(); });
-        }
+        for (int k = 1; k < threads_ && room_for_a_thread(); ++k) workers_.emplace_back([this] { worker_main(); });
     } catch (...) {
     }
     started_cv_.wait(lock, [&] { return started_workers_ == workers_.size(); });
@@ -307,6 +303,12 @@ ThreadPoolScope::~ThreadPoolScope() {
 }
 
 bool in_parallel() noexcept { return detail::tl_depth > 0; }
+
+bool room_for_a_thread() noexcept {
+    void* room = std::malloc(detail::kThreadRoom);
+    std::free(room);
+    return room != nullptr;
+}
 
 void prepare_thread() noexcept {
     // Reads the runtime's exception state; declared pure, so the value is kept

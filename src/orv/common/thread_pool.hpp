@@ -57,6 +57,10 @@ bool in_parallel() noexcept;
 // thing on a thread that runs a call's work.
 void prepare_thread() noexcept;
 
+// Whether a little memory can still be had: a thread for a call's work is
+// started only then, so that prepare_thread finds some.
+bool room_for_a_thread() noexcept;
+
 namespace detail {
 
 // What an item sees of the thread that started its loop, whichever thread
