@@ -75,6 +75,17 @@ def _clipped(values, bounds):
     return values
 
 
+def _target_scale(y):
+    """The standard deviation of y, the unit the estimator fits the target in;
+    1.0 when it is zero or not finite (a constant target)."""
+    peak = float(np.max(np.abs(y))) if y.size else 0.0
+    if not (peak > 0 and math.isfinite(peak)):
+        return 1.0
+    # Taken on y / peak, so that a target near the largest float does not overflow.
+    scale = float(np.std(y / peak)) * peak
+    return scale if scale > 0 and math.isfinite(scale) else 1.0
+
+
 def _thread_count(n_jobs):
     """joblib's convention: None = the caller's setting, -1 = every CPU, -2 = all but one, ..."""
     if n_jobs is None or n_jobs > 0:
@@ -88,8 +99,11 @@ class _EpochMonitor:
     epoch's model and asks the fit to stop once validation has not improved
     for ``patience`` epochs."""
 
-    def __init__(self, epochs, x_val, y_val, patience, tol, verbose, out=None, prefix=""):
+    def __init__(self, epochs, x_val, y_val, patience, tol, verbose, out=None, prefix="", unit=1.0):
         self.epochs = epochs
+        # The errors are compared in the fit's units and shown in the user's
+        # (squared target units), which may overflow for an extreme target.
+        self.unit = unit
         self.x_val = x_val
         self.y_val = y_val
         self.patience = patience
@@ -122,9 +136,11 @@ class _EpochMonitor:
     def _print(self, epoch, stop):
         elapsed = time.perf_counter() - self.start
         done = epoch + 1
-        line = f"{self.prefix}Epoch {done}/{self.epochs}: {elapsed:.2f} s, train MSE {self.train[-1]:.6g}"
+        u = self.unit
+        line = f"{self.prefix}Epoch {done}/{self.epochs}: {elapsed:.2f} s, train MSE {self.train[-1] * u:.6g}"
         if self.val:
-            line += f", validation MSE {self.val[-1]:.6g} (best {self.best_score:.6g} at epoch {self.best_epoch + 1})"
+            line += (f", validation MSE {self.val[-1] * u:.6g} "
+                     f"(best {self.best_score * u:.6g} at epoch {self.best_epoch + 1})")
         if stop:
             line += "; stopping early"
         elif done < self.epochs:
@@ -147,6 +163,13 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     one model is fitted per fold on the other four and stopped when the error
     on its fold stops falling, and the five best-epoch models are averaged
     into one. Predictions are clipped to the training target's range.
+
+    The target is fitted in units of its standard deviation (``target_scale_``)
+    and the model's weights are scaled back, so the result does not depend on
+    the unit of ``y``. The parameters measured in target units (``alpha``,
+    ``complexity_penalty``, ``min_split_loss``, ``tilt_tau``, ``tilt_rho``)
+    are therefore in units of the standardised target, and a run database
+    (``visualdb``) records the fit of the standardised target.
 
     The parameters up to ``visualdb`` are those of :meth:`orv_py.ORV.fit`,
     under the same names. Five defaults differ, chosen by measurement on ten
@@ -313,6 +336,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         the average of the folds' models with ``n_folds``).
         Its ``predict`` gives the same values as this estimator's before
         clipping (``clip_predictions``).
+    target_scale_ : float
+        The standard deviation of the training target (1.0 for a constant
+        one): the fit runs on ``y / target_scale_``, and ``model_`` predicts
+        in the units of ``y``.
     target_range_ : tuple of float
         The smallest and largest training target value, the bounds of
         ``predict`` with ``clip_predictions=True``.
@@ -484,6 +511,12 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         else:
             seed = int(rng.randint(np.iinfo(np.int32).max))
 
+        # Fitted in units of the target's standard deviation, so that the
+        # absolute constants of the fit (alpha, tilt_tau, the solver's
+        # tolerances) mean the same whatever the unit of y; the weights of the
+        # model are scaled back afterwards.
+        self.target_scale_ = _target_scale(y)
+        y_fit_units = y / self.target_scale_ if self.target_scale_ != 1.0 else y
         n = X.shape[0]
         if self.early_stopping == "auto":
             self.do_early_stopping_ = n >= _AUTO_EARLY_STOPPING_MIN_ROWS
@@ -498,7 +531,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
                 )
             folds = KFold(int(self.n_folds), shuffle=True, random_state=rng).split(X)
             # Sliced one fold at a time, so that only one fold's copy of X is alive.
-            parts = ((X[a], y[a], X[b], y[b]) for a, b in folds)
+            parts = ((X[a], y_fit_units[a], X[b], y_fit_units[b]) for a, b in folds)
             n_parts = int(self.n_folds)
         elif self.do_early_stopping_:
             # A held-out set of at least one row, and at least one row to fit on.
@@ -507,17 +540,17 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
                     f"early_stopping needs at least 2 samples to hold out a validation set; got n_samples={n}"
                 )
             X_fit, X_val, y_fit, y_val = train_test_split(
-                X, y, test_size=self.validation_fraction, random_state=rng
+                X, y_fit_units, test_size=self.validation_fraction, random_state=rng
             )
             parts, n_parts = [(X_fit, y_fit, X_val, y_val)], 1
         else:
-            parts, n_parts = [(X, y, None, None)], 1
+            parts, n_parts = [(X, y_fit_units, None, None)], 1
 
         models, monitors = [], []
         for k, (X_fit, y_fit, X_val, y_val) in enumerate(parts):
             monitor = _EpochMonitor(
                 int(self.epochs), X_val, y_val, int(self.n_iter_no_change), float(self.tol), bool(self.verbose),
-                prefix=f"Fold {k + 1}/{n_parts}: " if folded else "",
+                prefix=f"Fold {k + 1}/{n_parts}: " if folded else "", unit=self.target_scale_ * self.target_scale_,
             )
             max_bins = self.max_bins
             if max_bins == "auto":
@@ -532,16 +565,18 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             monitors.append(monitor)
 
         best = [m.best_epoch if m.best_epoch >= 0 else len(m.train) - 1 for m in monitors]
-        train = [np.asarray(m.train, dtype=np.float64) for m in monitors]
-        val = [np.asarray(m.val, dtype=np.float64) for m in monitors]
+        unit = self.target_scale_ * self.target_scale_  # inf, not an error, for an extreme target
+        with np.errstate(over="ignore", invalid="ignore"):
+            train = [np.asarray(m.train, dtype=np.float64) * unit for m in monitors]
+            val = [np.asarray(m.val, dtype=np.float64) * unit for m in monitors]
         if folded:
-            self.model_ = average_models(models)
+            self.model_ = average_models(models, self.target_scale_)
             self.best_epoch_ = np.asarray(best, dtype=np.intp)
             self.n_epochs_ = np.asarray([len(t) for t in train], dtype=np.intp)
             self.train_score_, self.validation_score_ = train, val
             importance_rows = X
         else:  # the rows the model was fitted on
-            self.model_ = models[0]
+            self.model_ = average_models(models, self.target_scale_) if self.target_scale_ != 1.0 else models[0]
             self.best_epoch_ = best[0]
             self.n_epochs_ = len(train[0])
             self.train_score_, self.validation_score_ = train[0], val[0]

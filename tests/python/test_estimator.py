@@ -118,13 +118,17 @@ def test_early_stopping_keeps_the_best_epochs_model():
     assert len(est.model_.stage_predictors) == est.best_epoch_ + 1
 
     # The kept model is the projection the fit made at the best epoch: the
-    # same as a plain fit that ends there.
-    x_fit, x_val, y_fit, _ = train_test_split(x, y, test_size=0.1, random_state=np.random.RandomState(11))
+    # same as a plain fit of the standardised target that ends there, with its
+    # weights scaled back.
+    s = est.target_scale_
+    assert s == pytest.approx(np.std(y), rel=1e-12)
+    x_fit, x_val, y_fit, _ = train_test_split(x, y / s, test_size=0.1, random_state=np.random.RandomState(11))
     params = dict(n_trees=3, split_try=est.split_try, alpha=est.alpha, seed=11, verbosity=0)
     plain, result = ORV.fit(x_fit, y_fit, est.best_epoch_ + 1, **params)
+    plain = ORV._mean_of([plain], scale=s)
     np.testing.assert_array_equal(est.model_.predict(x_val), plain.predict(x_val))
     np.testing.assert_array_equal(est.predict(x), np.clip(plain.predict(x), *est.target_range_))
-    assert est.train_score_[est.best_epoch_] == result.err
+    assert est.train_score_[est.best_epoch_] == result.err * s**2
 
 
 def test_folds_average_one_early_stopped_model_per_fold():
@@ -140,21 +144,45 @@ def test_folds_average_one_early_stopped_model_per_fold():
     # Each fold's model is the plain fit on the other folds, stopped at that fold's best
     # epoch, with a seed of its own; the model is their average.
     folds = KFold(4, shuffle=True, random_state=np.random.RandomState(7)).split(x)
+    y_units = y / est.target_scale_
     plain = []
     for k, (fit_rows, val_rows) in enumerate(folds):
         assert est.best_epoch_[k] == int(np.argmin(est.validation_score_[k]))
         assert len(est.train_score_[k]) == len(est.validation_score_[k]) == est.n_epochs_[k]
-        plain.append(ORV.fit(x[fit_rows], y[fit_rows], int(est.best_epoch_[k]) + 1, n_trees=3,
+        plain.append(ORV.fit(x[fit_rows], y_units[fit_rows], int(est.best_epoch_[k]) + 1, n_trees=3,
                              split_try=est.split_try, alpha=est.alpha, seed=7 + k, verbosity=0)[0])
-    mean = np.mean([m.predict(x) for m in plain], axis=0)
-    np.testing.assert_allclose(est.model_.predict(x), mean, rtol=1e-12, atol=1e-12)
-    np.testing.assert_array_equal(average_models(plain).predict(x), est.model_.predict(x))
+    mean = np.mean([m.predict(x) for m in plain], axis=0) * est.target_scale_
+    np.testing.assert_allclose(est.model_.predict(x), mean, rtol=1e-9, atol=1e-9)
+    np.testing.assert_array_equal(average_models(plain, est.target_scale_).predict(x), est.model_.predict(x))
     # Deterministic for a seed.
     again = clone(est).fit(x, y)
     assert again.model_.to_bytes() == est.model_.to_bytes()
 
     with pytest.raises(ValueError, match="n_folds=4 needs at least 4 samples"):
         clone(est).set_params(early_stopping=True).fit(x[:3], y[:3])
+
+
+def test_the_unit_of_the_target_does_not_matter():
+    x, y = _data()
+    base = _small().fit(x, y)
+    # A power of two scales every step of the fit exactly.
+    tiny = _small().fit(x, y * 2.0**-40)
+    assert tiny.target_scale_ == base.target_scale_ * 2.0**-40
+    np.testing.assert_array_equal(tiny.predict(x), base.predict(x) * 2.0**-40)
+    for a, b in zip(tiny.validation_score_, base.validation_score_, strict=True):
+        np.testing.assert_array_equal(a, b * 2.0**-80)
+    # Other units agree up to rounding; the fit once learnt nothing from a target in 1e-9 units.
+    r2 = base.score(x, y)
+    for c in (1e-9, 1e-3, 1e6):
+        assert _small().fit(x, y * c).score(x, y * c) == pytest.approx(r2, abs=0.05)
+    assert _small().fit(x, np.full_like(y, 1e-12)).target_scale_ == 1.0
+    # A target near the largest float: no overflow warning, and early stopping still compares epochs.
+    extreme = y.copy()
+    extreme[0] = 1e300
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        est = _small().fit(x, extreme)
+    assert np.isfinite(est.model_.predict(x[:5])).all()
 
 
 def test_predictions_stay_within_the_training_target_range():
