@@ -214,16 +214,18 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         0.5, 0.8 and 1.0 gave the same models on most benchmark data sets.
     alpha : float >= 0, default=0.01
         Ridge penalty on the relative change of the interval factors at every
-        update, added to the interval's sum of squared predictions (squared
-        target units). Larger values make each update more cautious (smaller
-        steps); 0 applies the least-squares update (``ORV.fit``'s default).
+        update, added to the interval's sum of squared predictions (in squared
+        units of the standardised target, ``y / target_scale_``). Larger
+        values make each update more cautious (smaller steps); 0 applies the
+        least-squares update (``ORV.fit``'s default).
         A small penalty made the model more accurate: any value from 0.001
         to 1 lowered the test error on most data sets measured, by up to 10%,
         and about equally; it also makes the model extrapolate less.
     complexity_penalty : float >= 0, default=0.0
         A split is made only if it lowers the squared error by at least this
-        much (in squared units of the target, summed over the samples). Raise it
-        to prune splits that explain little; 0 disables the rule.
+        much (in squared units of the standardised target, summed over the
+        samples). Raise it to prune splits that explain little; 0 disables
+        the rule.
     min_split_loss : float >= 0, default=0.0
         Minimum error reduction of a split, in the same units as
         ``complexity_penalty``.
