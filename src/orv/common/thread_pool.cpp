@@ -304,6 +304,10 @@ ThreadPoolScope::~ThreadPoolScope() {
 
 bool in_parallel() noexcept { return detail::tl_depth > 0; }
 
+bool rows_worth_parallel(std::size_t rows, std::size_t work_per_row) noexcept {
+    return rows >= 2048 && rows * std::max<std::size_t>(work_per_row, 1) >= 100000 && !in_parallel();
+}
+
 bool room_for_a_thread() noexcept {
     void* room = std::malloc(detail::kThreadRoom);
     std::free(room);

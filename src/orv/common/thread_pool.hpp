@@ -13,6 +13,7 @@
 // and reaches the caller as that item's exception.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -121,18 +122,32 @@ void parallel_for(std::size_t count, const Body& body, bool parallel = true) {
     detail::run_parallel(loop);
 }
 
-// Runs row(i) for every i in [0, rows) over blocks of rows, which are items
-// of one parallel loop when `parallel`.
-template <class Row>
-void for_row_blocks(std::size_t rows, bool parallel, const Row& row) {
-    constexpr std::size_t kBlock = 1024;
+// Runs body(i) for every i in [0, count) over blocks of `block` consecutive
+// indices, each block one item of a parallel loop when `parallel`: for items
+// too short to be handed out one at a time. Blocks start in index order, so
+// the exception rethrown is that of the lowest failed index.
+template <class Body>
+void for_blocks(std::size_t count, std::size_t block, const Body& body, bool parallel = true) {
     parallel_for(
-        (rows + kBlock - 1) / kBlock,
+        (count + block - 1) / block,
         [&](std::size_t b) {
-            const std::size_t end = rows - b * kBlock < kBlock ? rows : (b + 1) * kBlock;
-            for (std::size_t i = b * kBlock; i < end; ++i) row(i);
+            const std::size_t end = std::min(count, (b + 1) * block);
+            for (std::size_t i = b * block; i < end; ++i) body(i);
         },
         parallel);
+}
+
+// Whether a pass over `rows` independent rows of `work_per_row` steps each is
+// worth a parallel loop: large enough, and not already inside one.
+bool rows_worth_parallel(std::size_t rows, std::size_t work_per_row) noexcept;
+
+// Runs row(i) for every i in [0, rows), rows being independent and of
+// `work_per_row` steps each: in blocks of rows on the pool's threads when
+// rows_worth_parallel, else in order. Every row is computed by the same
+// operations whatever the thread count.
+template <class Row>
+void for_rows(std::size_t rows, std::size_t work_per_row, const Row& row) {
+    for_blocks(rows, 1024, row, rows_worth_parallel(rows, work_per_row));
 }
 
 }  // namespace orv::common

@@ -1,15 +1,12 @@
 #include "orv/forest/orv.hpp"
 
-#include <optional>
-
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "orv/common/errors.hpp"
-
 #include "orv/common/thread_pool.hpp"
-#include "orv/common/threads.hpp"
 
 namespace orv::forest {
 
@@ -20,7 +17,7 @@ std::vector<double> ORV::predict(const MatrixView& x) const {
     std::vector<double> out(x.rows, 0.0);
     // Each row sums its stages in stage order, as a stage-by-stage pass would,
     // so the result does not depend on how rows are shared among threads.
-    common::for_row_blocks(x.rows, common::predict_in_parallel(x.rows, x.cols * prepared.size()), [&](std::size_t i) {
+    common::for_rows(x.rows, x.cols * prepared.size(), [&](std::size_t i) {
         double sum = 0.0;
         for (const auto& stage : prepared) sum += stage.predict_row(x, i);
         out[i] = sum;

@@ -6,7 +6,6 @@
 
 #include "orv/common/errors.hpp"
 #include "orv/common/thread_pool.hpp"
-#include "orv/common/threads.hpp"
 
 namespace orv::grid_tensor {
 
@@ -71,7 +70,7 @@ std::vector<double> GridTensor::predict(const MatrixView& x) const {
             minus[j][k] = b * std::exp(-d);
         }
     }
-    common::for_row_blocks(x.rows, common::predict_in_parallel(x.rows, x.cols), [&](std::size_t i) {
+    common::for_rows(x.rows, x.cols, [&](std::size_t i) {
         double fp = lambda_plus;
         double fm = lambda_minus;
         for (std::size_t j = 0; j < x.cols; ++j) {

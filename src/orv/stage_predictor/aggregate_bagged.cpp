@@ -156,13 +156,9 @@ std::vector<double> pairwise_distances(const std::vector<PrecomputedGrid>& pre, 
     std::vector<double> slot(pairs.size(), 0.0);
     // Blocks of pairs in pair order: the error of the lowest pair is the one
     // rethrown, whatever the schedule.
-    constexpr std::size_t kBlock = 16;
-    common::parallel_for((pairs.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
-        const std::size_t end = std::min(pairs.size(), (b + 1) * kBlock);
-        for (std::size_t q = b * kBlock; q < end; ++q) {
-            const auto [g, h] = pairs[q];
-            slot[q] = shape_distance(pre[g], pre[h], w);
-        }
+    common::for_blocks(pairs.size(), 16, [&](std::size_t q) {
+        const auto [g, h] = pairs[q];
+        slot[q] = shape_distance(pre[g], pre[h], w);
     });
 
     std::vector<double> dist(n_grids * n_grids, 0.0);

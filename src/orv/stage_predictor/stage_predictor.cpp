@@ -5,7 +5,6 @@
 
 #include "orv/common/errors.hpp"
 #include "orv/common/thread_pool.hpp"
-#include "orv/common/threads.hpp"
 
 namespace orv::stage_predictor {
 
@@ -83,16 +82,14 @@ std::pair<std::vector<double>, std::vector<double>> extract_two_tensor_predictio
     const PreparedStage prepared(tensor, x.cols);
     std::vector<double> f_plus(x.rows);
     std::vector<double> f_minus(x.rows);
-    common::for_row_blocks(x.rows, common::predict_in_parallel(x.rows, x.cols),
-                           [&](std::size_t i) { prepared.unscaled_row(x, i, f_plus[i], f_minus[i]); });
+    common::for_rows(x.rows, x.cols, [&](std::size_t i) { prepared.unscaled_row(x, i, f_plus[i], f_minus[i]); });
     return {std::move(f_plus), std::move(f_minus)};
 }
 
 std::vector<double> StagePredictor::predict(const MatrixView& x) const {
     const PreparedStage prepared(*this, x.cols);
     std::vector<double> out(x.rows);
-    common::for_row_blocks(x.rows, common::predict_in_parallel(x.rows, x.cols),
-                           [&](std::size_t i) { out[i] = prepared.predict_row(x, i); });
+    common::for_rows(x.rows, x.cols, [&](std::size_t i) { out[i] = prepared.predict_row(x, i); });
     return out;
 }
 
