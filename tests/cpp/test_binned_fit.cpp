@@ -48,6 +48,27 @@ std::pair<FitResult, GridTensor> binned_fit(const orv::testing::Data& d, const G
     return binned::fit(d.xv(), d.yv(), params, rng, *data);
 }
 
+// A boosted fit of trees with `params` gives the same model on one and on four
+// threads.
+void expect_boosted_fit_same_on_1_and_4_threads(const orv::testing::Data& d, const GridTensorParams& params,
+                                                std::uint64_t epochs, std::uint64_t n_trees) {
+    orv::forest::ORVBoostedParams bp;
+    bp.epochs = epochs;
+    bp.sp_params.n_trees = n_trees;
+    bp.sp_params.tg_params = params;
+    bp.log_level = "off";
+    const int saved = omp_get_max_threads();
+    const auto saved_level = orv::logging::max_level();
+    omp_set_num_threads(1);
+    const auto one = orv::forest::fit_boosted(d.xv(), d.yv(), bp);
+    omp_set_num_threads(4);
+    const auto four = orv::forest::fit_boosted(d.xv(), d.yv(), bp);
+    omp_set_num_threads(saved);
+    orv::logging::set_max_level(saved_level);
+    EXPECT_EQ(one.second, four.second);
+    EXPECT_EQ(one.first.residuals, four.first.residuals);
+}
+
 ::testing::AssertionResult close(const std::vector<double>& got, const std::vector<double>& want, double rel,
                                  double floor = 1e-12) {
     if (got.size() != want.size())
@@ -255,22 +276,7 @@ TEST(BinnedFit, FitDispatchesAndBoostedFitIsDeterministicAcrossThreads) {
     EXPECT_EQ(via_fit.second, direct.second);
     EXPECT_EQ(via_fit.first.y_hat, direct.first.y_hat);
     EXPECT_EQ(via_fit.first.y_hat, via_fit.second.predict(d.xv()));  // read from the codes, same bits
-
-    orv::forest::ORVBoostedParams bp;
-    bp.epochs = 3;
-    bp.sp_params.n_trees = 6;
-    bp.sp_params.tg_params = params;
-    bp.log_level = "off";
-    const int saved = omp_get_max_threads();
-    const auto saved_level = orv::logging::max_level();
-    omp_set_num_threads(1);
-    const auto one = orv::forest::fit_boosted(d.xv(), d.yv(), bp);
-    omp_set_num_threads(4);
-    const auto four = orv::forest::fit_boosted(d.xv(), d.yv(), bp);
-    omp_set_num_threads(saved);
-    orv::logging::set_max_level(saved_level);
-    EXPECT_EQ(one.second, four.second);
-    EXPECT_EQ(one.first.residuals, four.first.residuals);
+    expect_boosted_fit_same_on_1_and_4_threads(d, params, 3, 6);
 }
 
 // Above 65 536 rows the samples are summed in chunks, on several threads when
@@ -288,19 +294,6 @@ TEST(BinnedFit, ChunkedSumsGiveTheSameModelOnAnyThreadCount) {
     const auto four = binned_fit(d, params, 8);
     EXPECT_EQ(one.second, four.second);
     EXPECT_EQ(one.first.y_hat, four.first.y_hat);
-
-    orv::forest::ORVBoostedParams bp;
-    bp.epochs = 2;
-    bp.sp_params.n_trees = 2;
-    bp.sp_params.tg_params = params;
-    bp.log_level = "off";
-    const auto saved_level = orv::logging::max_level();
-    omp_set_num_threads(1);
-    const auto serial = orv::forest::fit_boosted(d.xv(), d.yv(), bp);
-    omp_set_num_threads(4);
-    const auto tasks = orv::forest::fit_boosted(d.xv(), d.yv(), bp);
     omp_set_num_threads(saved);
-    orv::logging::set_max_level(saved_level);
-    EXPECT_EQ(serial.second, tasks.second);
-    EXPECT_EQ(serial.first.residuals, tasks.first.residuals);
+    expect_boosted_fit_same_on_1_and_4_threads(d, params, 2, 2);
 }
