@@ -126,14 +126,8 @@ private:
         return static_cast<std::size_t>(it - s.begin());
     }
     bool single() const;
-    // The refinement's weight, inlined: it is taken twice per changed sample.
-    double weight(double residual) const {
-        if (!huber_) return 1.0;
-        const double a = std::abs(residual);
-        return refinement_.huber_delta >= a ? 1.0 : refinement_.huber_delta / a;
-    }
     Sums terms(std::size_t c) const {
-        const double w = weight(residuals_[c]);
+        const double w = refinement_.weight(residuals_[c]);
         const double u = f_plus_[c];
         const double v = f_minus_[c];
         const double res = residuals_[c];
@@ -176,7 +170,6 @@ private:
     const Code* codes_;
     std::size_t n_, p_;
     refinement::RefinementStrategy refinement_;
-    bool huber_ = refinement_.kind == RefinementKind::Huber;
     GainParams gain_params_{refinement_.alpha, refinement_.tilt_tau, refinement_.tilt_rho};
     SplitStrategyParams split_params_;
 

@@ -293,12 +293,6 @@ RefinementStrategy RefinementStrategy::from_params(const RefinementStrategyParam
     return r;
 }
 
-double RefinementStrategy::weight(double residual) const {
-    if (kind == RefinementKind::L2) return 1.0;
-    const double a = std::abs(residual);
-    return huber_delta >= a ? 1.0 : huber_delta / a;
-}
-
 void update_error_reductions_split_for_col_range(const RefinementStrategy&, FittingState& st, std::size_t j,
                                                  std::size_t lo, std::size_t hi) {
     refresh_split_caches_of_range(is_single_component(st), st, j, lo, hi);

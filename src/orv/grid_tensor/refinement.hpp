@@ -2,6 +2,7 @@
 // and the error-reduction caches, for L2 and Huber weights.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -21,7 +22,12 @@ struct RefinementStrategy {
     double update_clamp = 0.0;
 
     static RefinementStrategy from_params(const RefinementStrategyParams& p);
-    double weight(double residual) const;
+    // Inline: it is taken for every sample whose terms change.
+    double weight(double residual) const {
+        if (kind == RefinementKind::L2) return 1.0;
+        const double a = std::abs(residual);
+        return huber_delta >= a ? 1.0 : huber_delta / a;
+    }
 };
 
 // The five sums of one part (or their differences), the operands of every
