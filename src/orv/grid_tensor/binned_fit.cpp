@@ -62,6 +62,7 @@ std::vector<std::uint32_t> candidate_positions(const MatrixView& x, const std::v
 // ---------------------------------------------------------------------------
 // Statistics
 
+using refinement::part_update;
 using refinement::PartUpdate;
 using refinement::Sums;
 using reducer::clamp_backbone;
@@ -69,11 +70,6 @@ using reducer::clamp_tilt;
 using reducer::ratio;
 using reducer::side_change;
 using reducer::SideChange;
-
-// The refinement's per-part update, on the five sums of a part.
-PartUpdate part_update(const GainParams& g, bool single, const Sums& s) {
-    return refinement::part_update(g, single, PrefixStats{s.pp, s.mm, s.pm, s.rp, s.rm});
-}
 
 std::size_t count_le(const std::vector<std::size_t>& v, std::size_t x) {
     return static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());

@@ -38,10 +38,6 @@ inline bool bounded(const Sums& s) {
            bounded(s.rp, kTermBound) && bounded(s.rm, kTermBound);
 }
 
-PartUpdate part_update(const GainParams& g, bool single, const Sums& s) {
-    return refinement::part_update(g, single, PrefixStats{s.pp, s.mm, s.pm, s.rp, s.rm});
-}
-
 // The five per-sample terms w*u^2, w*v^2, w*u*v, w*r*u, w*r*v.
 inline Sums sample_terms(const RefinementStrategy& r, const FittingState& st, std::size_t c) {
     const double w = r.weight(st.residuals[c]);
@@ -267,17 +263,17 @@ void leave_lazy_mode(FittingState& st) {
 
 }  // namespace
 
-PartUpdate part_update(const GainParams& g, bool single, const PrefixStats& s) {
+PartUpdate part_update(const GainParams& g, bool single, const Sums& s) {
     if (!single) {
-        const auto sol = two_tensor_solver::solve_two_tensor(s.sum_pp, s.sum_mm, -s.sum_pm, s.sum_rp, -s.sum_rm, g.alpha,
-                                                             g.tilt_tau, g.tilt_rho, 0.05, 20.0);
+        const auto sol = two_tensor_solver::solve_two_tensor(s.pp, s.mm, -s.pm, s.rp, -s.rm, g.alpha, g.tilt_tau,
+                                                             g.tilt_rho, 0.05, 20.0);
         return {{sol.delta_plus, sol.delta_minus}, sol.gain};
     }
-    const double d = s.sum_pp + g.alpha;
-    const double factor = d > 0.0 ? s.sum_rp / d + 1.0 : 1.0;
+    const double d = s.pp + g.alpha;
+    const double factor = d > 0.0 ? s.rp / d + 1.0 : 1.0;
     const double delta = std::min(20.0, std::max(0.05, factor)) - 1.0;
     // The alpha term is deliberately not part of this gain.
-    const double gain = 2.0 * delta * s.sum_rp - delta * delta * s.sum_pp;
+    const double gain = 2.0 * delta * s.rp - delta * delta * s.pp;
     return {{delta, 0.0}, gain};
 }
 

@@ -49,7 +49,7 @@ struct PartUpdate {
     UpdatePair update;
     double gain;
 };
-PartUpdate part_update(const GainParams& g, bool single, const PrefixStats& s);
+PartUpdate part_update(const GainParams& g, bool single, const Sums& s);
 
 using PositionRange = std::pair<std::size_t, std::size_t>;  // inclusive (lo, hi); (1, 0) = none
 
