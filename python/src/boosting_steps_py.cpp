@@ -260,14 +260,7 @@ PyObject* finish_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<std::optional<GridTensor>> slots(n_trees);
 
         PyObject* shares = a.object(0);
-        if (!PySequence_Check(shares) || PyUnicode_Check(shares) || PyBytes_Check(shares)) {
-            PyErr_SetString(PyExc_TypeError, "_BoostingSteps.finish_epoch() argument 'shares' must be a sequence");
-            throw PythonError{};
-        }
-        const Py_ssize_t n_shares = PySequence_Size(shares);
-        check_status(n_shares < 0 ? -1 : 0);
-        for (Py_ssize_t k = 0; k < n_shares; ++k) {
-            Ref share = owned(PySequence_GetItem(shares, k));
+        const auto add_share = [&](Py_ssize_t, Ref share) {
             if (!PyTuple_Check(share.get()) || PyTuple_Size(share.get()) != 2) {
                 PyErr_SetString(PyExc_TypeError, "each share must be a tuple (indices, bytes)");
                 throw PythonError{};
@@ -286,6 +279,10 @@ PyObject* finish_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
                     throw orv::ValueError("tree " + std::to_string(indices[i]) + " is in more than one share");
                 slots[indices[i]] = std::move(trees[i]);
             }
+        };
+        if (PyBytes_Check(shares) || !for_each_item(shares, add_share)) {
+            PyErr_SetString(PyExc_TypeError, "_BoostingSteps.finish_epoch() argument 'shares' must be a sequence");
+            throw PythonError{};
         }
         std::vector<GridTensor> bag;
         bag.reserve(n_trees);

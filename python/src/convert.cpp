@@ -299,17 +299,11 @@ std::optional<double> BoundArgs::optional_real(std::size_t i) const {
 
 std::vector<std::uint64_t> BoundArgs::index_list(std::size_t i) const {
     PyObject* obj = slots_[i];
-    if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-        raise(PyExc_TypeError, where(i) + " must be a sequence of non-negative integers, not " + type_name(obj));
-    }
-    const Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) throw PythonError{};
     std::vector<std::uint64_t> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        Ref item = owned(PySequence_GetItem(obj, k));
+    const bool sequence = for_each_item(obj, [&](Py_ssize_t k, Ref item) {
         out.push_back(to_u64(item.get(), where(i) + " item " + std::to_string(k)));
-    }
+    });
+    if (!sequence) raise(PyExc_TypeError, where(i) + " must be a sequence of non-negative integers, not " + type_name(obj));
     return out;
 }
 

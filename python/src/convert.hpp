@@ -112,6 +112,18 @@ private:
     std::vector<PyObject*> slots_;  // borrowed from the call's tuple and dict
 };
 
+// Calls each(k, item) for the items of obj in order, item a new reference,
+// when obj is a sequence other than a str; returns false, calling nothing,
+// when it is not. A failure to get an item throws PythonError.
+template <class Each>
+bool for_each_item(PyObject* obj, const Each& each) {
+    if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return false;
+    const Py_ssize_t n = PySequence_Size(obj);
+    check_status(n < 0 ? -1 : 0);
+    for (Py_ssize_t k = 0; k < n; ++k) each(k, owned(PySequence_GetItem(obj, k)));
+    return true;
+}
+
 // Results. Every array is new and owns a copy of the values.
 Ref new_array(const std::vector<double>& v);
 Ref new_array(const orv::Matrix& m);

@@ -257,19 +257,16 @@ PyObject* mean_of(PyObject* cls, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_TypeError, "ORV._mean_of() argument 'models' must be a sequence of ORV models");
             return PythonError{};
         };
-        if (PyUnicode_Check(seq) || !PySequence_Check(seq)) throw not_models();
-        const Py_ssize_t n = PySequence_Size(seq);
-        check_status(n < 0 ? -1 : 0);
         std::vector<Ref> held;
         std::vector<const ORV*> models;
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            Ref item = owned(PySequence_GetItem(seq, k));
+        const bool sequence = for_each_item(seq, [&](Py_ssize_t, Ref item) {
             const int is_model = PyObject_IsInstance(item.get(), cls);
             check_status(is_model < 0 ? -1 : 0);
             if (!is_model) throw not_models();
             models.push_back(&model_of(item.get()));
             held.push_back(std::move(item));
-        }
+        });
+        if (!sequence) throw not_models();
         return new_orv(state_of(type), orv::forest::mean_of(models, a.real_or(1, 1.0))).release();
     });
 }
