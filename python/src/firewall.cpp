@@ -25,10 +25,14 @@ namespace {
 
 // Core messages are UTF-8 but may carry bytes of a caller's path; decoding
 // with "replace" keeps the exception printable whatever the bytes are.
-void raise_text(PyObject* type, const char* text) {
+Ref message_of(const char* text) {
     Ref message(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
     if (!message) abort_at_boundary();
-    PyErr_SetObject(type, message.get());
+    return message;
+}
+
+void raise_text(PyObject* type, const char* text) {
+    PyErr_SetObject(type, message_of(text).get());
 }
 
 // OSError(errno, message, filename) picks the subclass for the errno
@@ -80,9 +84,9 @@ PyObject* message_subclass_of(PyObject* base) {
 }
 
 void raise_os_error(const orv::IoError& e) {
-    Ref message(PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "replace"));
+    Ref message = message_of(e.what());
     Ref filename(PyUnicode_DecodeFSDefaultAndSize(e.filename().data(), static_cast<Py_ssize_t>(e.filename().size())));
-    if (!message || !filename) abort_at_boundary();
+    if (!filename) abort_at_boundary();
     Ref probe(PyObject_CallFunction(PyExc_OSError, "iOO", e.os_errno(), message.get(), filename.get()));
     if (!probe) abort_at_boundary();
     PyObject* type = message_subclass_of(reinterpret_cast<PyObject*>(Py_TYPE(probe.get())));
