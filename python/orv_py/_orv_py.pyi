@@ -161,6 +161,7 @@ class ORV:
         self, values_x: _Matrix, data_x: _Matrix
     ) -> list[tuple[list[tuple[float, float]], npt.NDArray[np.float64]]]: ...
 
+@final
 class _BoostingSteps:
     """Private: ORV._fit as separate steps, for the distributed fit."""
 
