@@ -25,7 +25,6 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
-from ._average import average_models
 from ._orv_py import ORV
 
 __all__ = ["ORVRegressor"]
@@ -571,14 +570,19 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         with np.errstate(over="ignore", invalid="ignore"):
             train = [np.asarray(m.train, dtype=np.float64) * unit for m in monitors]
             val = [np.asarray(m.val, dtype=np.float64) * unit for m in monitors]
+        # An ORV prediction is linear in each stage's weights: the mean of the
+        # fold models, scaled back to the units of y, is one model holding all
+        # their stages. One model in the units of y is kept as it is.
+        if len(models) == 1 and self.target_scale_ == 1.0:
+            self.model_ = models[0]
+        else:
+            self.model_ = ORV._mean_of(models, scale=self.target_scale_)
         if folded:
-            self.model_ = average_models(models, self.target_scale_)
             self.best_epoch_ = np.asarray(best, dtype=np.intp)
             self.n_epochs_ = np.asarray([len(t) for t in train], dtype=np.intp)
             self.train_score_, self.validation_score_ = train, val
             importance_rows = X
         else:  # the rows the model was fitted on
-            self.model_ = average_models(models, self.target_scale_) if self.target_scale_ != 1.0 else models[0]
             self.best_epoch_ = best[0]
             self.n_epochs_ = len(train[0])
             self.train_score_, self.validation_score_ = train[0], val[0]

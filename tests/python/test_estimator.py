@@ -134,8 +134,6 @@ def test_early_stopping_keeps_the_best_epochs_model():
 def test_folds_average_one_early_stopped_model_per_fold():
     from sklearn.model_selection import KFold
 
-    from orv_py._average import average_models
-
     x, y = _data(n=200)
     est = ORVRegressor(epochs=30, n_trees=3, n_iter_no_change=3, n_folds=4, random_state=7).fit(x, y)
     assert est.do_early_stopping_
@@ -153,7 +151,7 @@ def test_folds_average_one_early_stopped_model_per_fold():
                              split_try=est.split_try, alpha=est.alpha, seed=7 + k, verbosity=0)[0])
     mean = np.mean([m.predict(x) for m in plain], axis=0) * est.target_scale_
     np.testing.assert_allclose(est.model_.predict(x), mean, rtol=1e-9, atol=1e-9)
-    np.testing.assert_array_equal(average_models(plain, est.target_scale_).predict(x), est.model_.predict(x))
+    np.testing.assert_array_equal(ORV._mean_of(plain, scale=est.target_scale_).predict(x), est.model_.predict(x))
     # Deterministic for a seed.
     again = clone(est).fit(x, y)
     assert again.model_.to_bytes() == est.model_.to_bytes()
