@@ -52,8 +52,9 @@ def _n_features(orv: ORV) -> int | None:
     return len(stages[0].combined_grid_tensor.splits) if stages else None
 
 
-def _matrix(X, orv: ORV) -> tuple[np.ndarray, list[str] | None]:
-    """X as a C-contiguous float64 matrix, and its column names when it is a DataFrame."""
+def _matrix(X, orv: ORV, est_names=None) -> tuple[np.ndarray, list[str] | None]:
+    """X as a C-contiguous float64 matrix, and its column names when it is a
+    DataFrame (which must then be `est_names`, in order, when those are known)."""
     names = None
     if hasattr(X, "columns") and hasattr(X, "to_numpy"):
         names = [str(c) for c in X.columns]
@@ -64,14 +65,11 @@ def _matrix(X, orv: ORV) -> tuple[np.ndarray, list[str] | None]:
     p = _n_features(orv)
     if p is not None and x.shape[1] != p:
         raise ValueError(f"X has {x.shape[1]} features, but the model has {p}")
-    return x, names
-
-
-def _check_columns(df_names, est_names) -> None:
     # A DataFrame's columns in another order would be read as the wrong features.
-    if df_names is not None and est_names is not None and list(df_names) != list(est_names):
-        raise ValueError(f"X's columns {list(df_names)} are not the features the estimator was fitted on, "
+    if names is not None and est_names is not None and names != list(est_names):
+        raise ValueError(f"X's columns {names} are not the features the estimator was fitted on, "
                          f"in order: {list(est_names)}")
+    return x, names
 
 
 def _feature_names(p: int, given, *fallbacks) -> list[str]:
@@ -143,8 +141,7 @@ def plot_importance(model, X, feature_names=None, *, gamma=None, max_features=No
     """
     plt = _pyplot()
     orv, est_names = _unwrap(model)
-    x, df_names = _matrix(X, orv)
-    _check_columns(df_names, est_names)
+    x, df_names = _matrix(X, orv, est_names)
     names = _feature_names(x.shape[1], feature_names, df_names, est_names)
     combined, backbone, tilt = orv.compute_combined_feature_importance(x, gamma)
     # NaN (an empty X) sorts last; ties keep column order.
@@ -211,8 +208,7 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     if kind != "average" and int(n_ice) < 1:
         raise ValueError(f"n_ice must be at least 1 to draw ICE curves, got {n_ice}")
     orv, est_names = _unwrap(model)
-    x, df_names = _matrix(X, orv)
-    _check_columns(df_names, est_names)
+    x, df_names = _matrix(X, orv, est_names)
     n, p = x.shape
     if n == 0:
         raise ValueError("X has no rows")
@@ -282,8 +278,7 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
     df_names = None
     x = None
     if X is not None:
-        x, df_names = _matrix(X, orv)
-        _check_columns(df_names, est_names)
+        x, df_names = _matrix(X, orv, est_names)
     names = _feature_names(p, feature_names, df_names, est_names)
     idx = _feature_indices(features, names)
     chosen = list(range(len(all_stages))) if stages is None else [int(s) for s in np.atleast_1d(stages)]
