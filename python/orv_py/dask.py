@@ -266,38 +266,26 @@ class DaskORVRegressor(ORVRegressor):
         """Predict X; a Dask array or DataFrame gives a lazy Dask array or Series."""
         if not dask.is_dask_collection(X):
             return super().predict(X)
-        from sklearn.utils.validation import check_is_fitted
+        from sklearn.utils.validation import _check_feature_names, _check_n_features, check_is_fitted
 
         check_is_fitted(self, "model_")
+        frame_type = _dask_dataframe_type()
+        is_frame = frame_type is not None and isinstance(X, frame_type)
+        if not is_frame and (not isinstance(X, da.Array) or X.ndim != 2):
+            raise TypeError(f"predict() takes a 2-D Dask array or a Dask DataFrame, got {type(X).__name__}")
+        # validate_data's checks of the names and the width, on what holds them
+        # without computing anything: a frame's empty pandas meta, the array's shape.
+        columns = X._meta if is_frame else X
+        _check_n_features(self, columns, reset=False)
+        _check_feature_names(self, columns, reset=False)
         model = dask.delayed(self.model_, pure=True)
         bounds = self._prediction_bounds()
-        frame_type = _dask_dataframe_type()
-        if frame_type is not None and isinstance(X, frame_type):
-            self._check_columns(list(X.columns))
+        if is_frame:
             import pandas as pd
 
             return X.map_partitions(_predict_partition, model, bounds=bounds, meta=pd.Series(dtype=np.float64))
-        if not isinstance(X, da.Array) or X.ndim != 2:
-            raise TypeError(f"predict() takes a 2-D Dask array or a Dask DataFrame, got {type(X).__name__}")
-        if X.shape[1] != self.n_features_in_:
-            raise ValueError(f"X has {X.shape[1]} features, but {type(self).__name__} is expecting "
-                             f"{self.n_features_in_} features as input")
-        if getattr(self, "feature_names_in_", None) is not None:
-            warnings.warn(f"X does not have valid feature names, but {type(self).__name__} was fitted with "
-                          "feature names", UserWarning, stacklevel=2)
         X = X.rechunk({1: -1})
         return X.map_blocks(_predict_block, model, bounds=bounds, dtype=np.float64, drop_axis=1, meta=np.empty((0,), dtype=np.float64))
-
-    def _check_columns(self, columns):
-        names = getattr(self, "feature_names_in_", None)
-        if names is None:
-            if len(columns) != self.n_features_in_:
-                raise ValueError(f"X has {len(columns)} features, but {type(self).__name__} is expecting "
-                                 f"{self.n_features_in_} features as input")
-            return
-        if [str(c) for c in columns] != list(names):
-            raise ValueError(f"The feature names should match those that were passed during fit: "
-                             f"expected {list(names)}, got {list(columns)}")
 
     def to_local(self):
         """The equivalent fitted ORVRegressor (same parameters and fitted attributes)."""
