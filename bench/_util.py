@@ -1,7 +1,9 @@
-"""Shared helpers of the benchmarks: wall time and peak resident memory per case."""
+"""Shared helpers of the benchmarks: wall time and peak resident memory per case, test RMSE."""
 
 import os
 import time
+
+import numpy as np
 
 
 def reset_peak_rss():
@@ -35,6 +37,10 @@ def measure(fn):
     result = fn()
     seconds = time.perf_counter() - t0
     return result, seconds, peak_rss_mib()
+
+
+def rmse(a, b):
+    return float(np.sqrt(np.mean((np.asarray(a) - np.asarray(b)) ** 2)))
 
 
 def cpu_count():

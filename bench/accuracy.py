@@ -25,7 +25,7 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _util import cpu_count  # noqa: E402
+from _util import cpu_count, rmse  # noqa: E402
 
 from orv_py import ORVRegressor  # noqa: E402
 
@@ -39,8 +39,7 @@ def datasets():
     x, y = load_diabetes(return_X_y=True)
     yield "diabetes", "scikit-learn: disease progression", x, y
 
-    frame = sm.datasets.randhie.load_pandas().data
-    yield "randhie", "statsmodels: doctor visits (mdvis)", _drop(frame, "mdvis"), frame["mdvis"].to_numpy(float)
+    yield "randhie", "statsmodels: doctor visits (mdvis)", *randhie()
 
     frame = sm.datasets.fair.load_pandas().data
     yield "fair", "statsmodels: affairs", _drop(frame, "affairs"), frame["affairs"].to_numpy(float)
@@ -72,6 +71,21 @@ def datasets():
     yield "friedman3", "synthetic, 2000 rows, noise 0.1", x, y
 
 
+def randhie():
+    """statsmodels' randhie: X and y (mdvis, the number of doctor visits)."""
+    import statsmodels.api as sm
+
+    frame = sm.datasets.randhie.load_pandas().data
+    return _drop(frame, "mdvis"), frame["mdvis"].to_numpy(float)
+
+
+def split(x, y, seed):
+    """The benchmarks' 75/25 train/test split: (x_train, x_test, y_train, y_test)."""
+    from sklearn.model_selection import train_test_split
+
+    return train_test_split(x, y, test_size=0.25, random_state=seed)
+
+
 def _drop(frame, target):
     return frame.drop(columns=[target]).to_numpy(float)
 
@@ -101,10 +115,6 @@ def _overshoot(pred, y_train):
     return max(low - float(np.min(pred)), float(np.max(pred)) - high, 0.0) / (high - low)
 
 
-def rmse(a, b):
-    return float(np.sqrt(np.mean((np.asarray(a) - np.asarray(b)) ** 2)))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--splits", type=int, default=10)
@@ -116,7 +126,6 @@ def main():
     args = parser.parse_args()
     orv_params = json.loads(args.params)
     warnings.filterwarnings("ignore")
-    from sklearn.model_selection import train_test_split
 
     rows = []
     for name, desc, x, y in datasets():
@@ -127,13 +136,13 @@ def main():
         overshoot = []
         overshoot_raw = []
         seconds = {}
-        for split in range(args.splits):
-            xtr, xte, ytr, yte = train_test_split(x, y, test_size=0.25, random_state=split)
+        for seed in range(args.splits):
+            xtr, xte, ytr, yte = split(x, y, seed)
             scores.setdefault("mean", []).append(rmse(yte, np.full(len(yte), ytr.mean())))
-            for model_name, make in models(orv_params, with_ebm=split < args.ebm_splits):
+            for model_name, make in models(orv_params, with_ebm=seed < args.ebm_splits):
                 xf, yf = xtr, ytr
                 if model_name == "EBM" and len(yf) > args.ebm_rows:
-                    keep = np.random.default_rng(split).choice(len(yf), args.ebm_rows, replace=False)
+                    keep = np.random.default_rng(seed).choice(len(yf), args.ebm_rows, replace=False)
                     xf, yf = xf[keep], yf[keep]
                 model = make()
                 t0 = time.perf_counter()

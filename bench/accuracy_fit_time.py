@@ -11,7 +11,7 @@ import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(__file__))
-from accuracy import datasets  # noqa: E402
+from accuracy import datasets, split  # noqa: E402
 
 from orv_py import ORVRegressor  # noqa: E402
 
@@ -25,17 +25,16 @@ def main():
     parser.add_argument("--threads", type=int, default=int(os.environ.get("OMP_NUM_THREADS", 4)))
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
-    from sklearn.model_selection import train_test_split
 
     total = {"previous": 0.0, "current": 0.0}
     print("| data | previous defaults | current defaults | current / previous |")
     print("|---|---|---|---|")
     for name, _, x, y in datasets():
         seconds = {"previous": 0.0, "current": 0.0}
-        for split in range(args.splits):
-            xtr, _, ytr, _ = train_test_split(x, y, test_size=0.25, random_state=split)
+        for seed in range(args.splits):
+            xtr, _, ytr, _ = split(x, y, seed)
             order = [("previous", PREVIOUS), ("current", {})]
-            for key, params in order if split % 2 == 0 else order[::-1]:
+            for key, params in order if seed % 2 == 0 else order[::-1]:
                 t0 = time.perf_counter()
                 ORVRegressor(random_state=0, n_jobs=args.threads, **params).fit(xtr, ytr)
                 seconds[key] += time.perf_counter() - t0

@@ -26,22 +26,17 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from accuracy import datasets, rmse  # noqa: E402
+from _util import rmse  # noqa: E402
+from accuracy import datasets, split  # noqa: E402
 
 _THREADS = 2
-
-
-def _split(x, y, seed):
-    from sklearn.model_selection import train_test_split
-
-    return train_test_split(x, y, test_size=0.25, random_state=seed)
 
 
 def _hgb_job(job):
     from sklearn.ensemble import HistGradientBoostingRegressor
 
     name, x, y, seed = job
-    xtr, xte, ytr, yte = _split(x, y, seed)
+    xtr, xte, ytr, yte = split(x, y, seed)
     return name, seed, rmse(yte, HistGradientBoostingRegressor(random_state=0).fit(xtr, ytr).predict(xte))
 
 
@@ -90,7 +85,7 @@ def _validation_curve(est, x_fit, y_fit, x_val, y_val):
 
 def _orv_job(job):
     name, x, y, seed, params, scheme = job
-    xtr, xte, ytr, yte = _split(x, y, seed)
+    xtr, xte, ytr, yte = split(x, y, seed)
     t0 = time.perf_counter()
     est, epochs = _fit(xtr, ytr, params, scheme)
     seconds = time.perf_counter() - t0

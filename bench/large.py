@@ -31,7 +31,8 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _util import cpu_count, measure  # noqa: E402
+from _util import cpu_count, measure, rmse  # noqa: E402
+from accuracy import randhie as randhie_xy, split  # noqa: E402
 
 from orv_py import ORV  # noqa: E402
 
@@ -144,18 +145,8 @@ def friedman(rows):
 
 
 def randhie():
-    import statsmodels.api as sm
-    from sklearn.model_selection import train_test_split
-
-    frame = sm.datasets.randhie.load_pandas().data
-    y = frame["mdvis"].to_numpy(dtype=np.float64)
-    x = frame.drop(columns=["mdvis"]).to_numpy(dtype=np.float64)
-    xtr, xte, ytr, yte = train_test_split(x, y, test_size=0.25, random_state=0)
+    xtr, xte, ytr, yte = split(*randhie_xy(), 0)
     return np.ascontiguousarray(xtr), np.ascontiguousarray(xte), ytr, yte
-
-
-def rmse(a, b):
-    return float(np.sqrt(np.mean((np.asarray(a) - np.asarray(b)) ** 2)))
 
 
 def run(label, data, models, thread_counts, predict_x=None, only_threads=None):
