@@ -77,9 +77,8 @@ def _validation_curve(est, x_fit, y_fit, x_val, y_val):
     from orv_py import estimator as e
 
     monitor = e._EpochMonitor(int(est.epochs), x_val, y_val, int(est.n_iter_no_change), float(est.tol), False)
-    max_bins = e._AUTO_BINS if len(y_fit) >= e._AUTO_BINS_MIN_ROWS else None
     ORV._fit(x_fit, y_fit, int(est.epochs), **e._fit_params(est, int(est.random_state)), after_epoch=monitor,
-             n_jobs=_THREADS, max_bins=max_bins)
+             n_jobs=_THREADS, max_bins=e._max_bins(est.max_bins, len(y_fit)))
     return np.asarray(monitor.val)
 
 

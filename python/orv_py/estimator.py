@@ -39,6 +39,13 @@ _AUTO_BINS = 255
 _AUTO_BINS_MIN_ROWS = 10_000
 
 
+def _max_bins(max_bins, n_rows):
+    """The estimator's max_bins for a fit on n_rows rows, "auto" resolved."""
+    if max_bins == "auto":
+        return _AUTO_BINS if n_rows >= _AUTO_BINS_MIN_ROWS else None
+    return max_bins
+
+
 def _fit_params(est: "ORVRegressor", seed: int) -> dict:
     """The keyword arguments of ORV.fit / ORV._fit that mirror the estimator's parameters."""
     return dict(
@@ -553,13 +560,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
                 int(self.epochs), X_val, y_val, int(self.n_iter_no_change), float(self.tol), bool(self.verbose),
                 prefix=f"Fold {k + 1}/{n_parts}: " if folded else "", unit=self.target_scale_ * self.target_scale_,
             )
-            max_bins = self.max_bins
-            if max_bins == "auto":
-                max_bins = _AUTO_BINS if X_fit.shape[0] >= _AUTO_BINS_MIN_ROWS else None
             # Each fold's model gets a seed of its own; one model keeps the seed itself.
             model = self._fit_model(
                 X_fit, y_fit, int(self.epochs), _fit_params(self, seed + k), monitor, _thread_count(self.n_jobs),
-                max_bins,
+                _max_bins(self.max_bins, X_fit.shape[0]),
             )
             models.append(model if monitor.best_model is None else monitor.best_model)
             monitor.x_val = monitor.y_val = monitor.best_model = None  # the scores are all that is kept
