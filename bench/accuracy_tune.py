@@ -58,11 +58,13 @@ def _fit(xtr, ytr, params, scheme):
     elif scheme.startswith("cv"):
         from sklearn.model_selection import KFold
 
-        curves = []
+        from orv_py.estimator import _target_scale
+
+        curves, scale = [], _target_scale(ytr)  # the estimator's unit for the target, as in its own folds
         for a, b in KFold(int(scheme[2:]), shuffle=True, random_state=0).split(xtr):
             # Each fold's validation curve, from a fit on the other folds monitored on it.
             est = ORVRegressor(random_state=0, **dict(params, n_folds=None))
-            curves.append(_validation_curve(est, xtr[a], ytr[a], xtr[b], ytr[b]))
+            curves.append(_validation_curve(est, xtr[a], ytr[a] / scale, xtr[b], ytr[b] / scale))
         longest = max(len(c) for c in curves)
         padded = np.array([np.concatenate([c, np.full(longest - len(c), c[-1])]) for c in curves])
         epochs = int(np.argmin(padded.mean(axis=0))) + 1
