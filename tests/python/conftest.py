@@ -16,6 +16,14 @@ def make_data(n=120, p=3, seed=12345):
     return x, y
 
 
+def interaction_data(n=240, p=4, seed=2):
+    """A target with a smooth effect and an interaction, for fits that need a few epochs' worth of structure."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, p))
+    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=n)
+    return x, y
+
+
 @pytest.fixture(scope="session")
 def data():
     x, y = make_data()

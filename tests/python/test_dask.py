@@ -19,6 +19,7 @@ pd = pytest.importorskip("pandas")
 dd = pytest.importorskip("dask.dataframe")
 import dask.array as da  # noqa: E402
 
+from conftest import interaction_data as make_data  # noqa: E402
 from orv_py import ORV  # noqa: E402
 from orv_py.dask import DaskORVRegressor, _DistributedFit, _split_trees  # noqa: E402
 from orv_py.estimator import ORVRegressor  # noqa: E402
@@ -41,13 +42,6 @@ def bounded():
     faulthandler.cancel_dump_traceback_later()
 
 
-def make_data(n, p, seed=0):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, p))
-    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=n)
-    return x, y
-
-
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(
@@ -63,7 +57,7 @@ def test_trees_split_in_proportion_to_threads():
 
 
 def test_same_model_bytes_as_the_local_fit_for_any_workers_and_assignment(client):
-    x, y = make_data(500, 5)
+    x, y = make_data(500, 5, seed=0)
     local, local_result = ORV.fit(x, y, 4, **FIT)
     workers = sorted(client.scheduler_info()["workers"])
     # One, two and three workers, in different orders (so the trees go to
@@ -155,7 +149,7 @@ def test_dask_dataframe_input_keeps_feature_names_and_predicts_lazily(client):
 
 
 def test_user_errors_are_clear(client):
-    x, y = make_data(100, 3)
+    x, y = make_data(100, 3, seed=0)
     with pytest.raises(ValueError, match="visualdb"):
         DaskORVRegressor(client, epochs=2, visualdb="run.db", early_stopping=False).fit(x, y)
     bad = x.copy()
@@ -167,7 +161,7 @@ def test_user_errors_are_clear(client):
 
 
 def test_a_worker_without_the_memory_for_the_data_fails_before_sending_it(client):
-    x, y = make_data(300_000, 20)
+    x, y = make_data(300_000, 20, seed=0)
     with pytest.raises(MemoryError, match=r"worker tcp://.* memory limit of .*needs about [0-9.]+ [MG]iB"):
         DaskORVRegressor(client, epochs=1, early_stopping=False, max_bins=None).fit(x, y)
 

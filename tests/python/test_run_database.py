@@ -11,7 +11,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from conftest import run_python
+from conftest import interaction_data as make_data, run_python
 from orv_py import ORV
 
 # A small split_try makes some resplits win over the sampled splits.
@@ -28,13 +28,6 @@ RFC3339_UTC = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z
 
 FIT_LINE = "[orv::forest::fitter] [INFO] Fitting epoch 0"
 FLUSH_WARNING = "[orv::forest::fitter] [WARN] Failed to flush events to database: "
-
-
-def make_data(n=240, p=4, seed=2):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, p))
-    y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=n)
-    return x, y
 
 
 def doubles(blob):
