@@ -43,10 +43,17 @@ using orv::MatrixView;
 using orv::VectorView;
 using orv::forest::fit_boosted;
 using orv::forest::ORVBoostedParams;
+using orv::forest::GrowingLeastSquares;
 using orv::forest::solve_least_squares;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<double> column_of(const MatrixView& a, std::size_t j) {
+    std::vector<double> c(a.rows);
+    for (std::size_t i = 0; i < a.rows; ++i) c[i] = a(i, j);
+    return c;
+}
 
 ORVBoostedParams small_params(std::uint64_t epochs) {
     ORVBoostedParams p;
@@ -146,11 +153,68 @@ TEST_F(ForestFitter, LeastSquaresSolvesExactAndRankDeficientSystems) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto w = solve_least_squares(MatrixView::row_major(c.a.data(), c.n, c.k), VectorView::of(c.b));
-        ASSERT_TRUE(w.has_value());
-        ASSERT_EQ(w->size(), c.k);
-        for (std::size_t j = 0; j < c.k; ++j) EXPECT_NEAR((*w)[j], c.w[j], 1e-12) << "weight " << j;
+        const MatrixView a = MatrixView::row_major(c.a.data(), c.n, c.k);
+        // The growing factorization, fed one column at a time, solves the same systems.
+        GrowingLeastSquares growing(VectorView::of(c.b));
+        for (std::size_t j = 0; j < c.k; ++j) growing.add_column(column_of(a, j).data());
+        for (const auto& w : {solve_least_squares(a, VectorView::of(c.b)), growing.solve()}) {
+            ASSERT_TRUE(w.has_value());
+            ASSERT_EQ(w->size(), c.k);
+            for (std::size_t j = 0; j < c.k; ++j) EXPECT_NEAR((*w)[j], c.w[j], 1e-12) << "weight " << j;
+        }
     }
+}
+
+// Tall random designs, well conditioned or with a column that is nearly the
+// sum of two others, solved after every added column; and a design with more
+// columns than rows, whose minimum-norm solution both solvers must pick.
+TEST_F(ForestFitter, GrowingLeastSquaresAgreesWithTheWholeSolveAsColumnsArrive) {
+    struct Case {
+        const char* name;
+        std::size_t n, k;
+        double collinear;  // column 3 := column 1 + column 2 + collinear * noise; 0 keeps it random
+    };
+    const Case cases[] = {{"tall", 5000, 12, 0.0}, {"nearly collinear", 5000, 12, 1e-7}, {"wide", 3, 6, 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rng = orv::random::ChaCha12Rng::seed_from_u64(5);
+        auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53 - 0.5; };
+        std::vector<double> cols(c.n * c.k), b(c.n);
+        for (double& v : cols) v = uniform();
+        if (c.collinear > 0.0)
+            for (std::size_t i = 0; i < c.n; ++i) cols[3 * c.n + i] = cols[c.n + i] + cols[2 * c.n + i] + c.collinear * uniform();
+        for (std::size_t i = 0; i < c.n; ++i) b[i] = 3.0 * cols[i] - cols[5 * c.n + i] + 0.1 * uniform();
+        GrowingLeastSquares growing(VectorView::of(b));
+        for (std::size_t k = 1; k <= c.k; ++k) {
+            growing.add_column(&cols[(k - 1) * c.n]);
+            const MatrixView a{cols.data(), c.n, k, 1, static_cast<std::ptrdiff_t>(c.n)};
+            const auto want = solve_least_squares(a, VectorView::of(b));
+            const auto got = growing.solve();
+            ASSERT_TRUE(want && got) << "columns " << k;
+            double scale = 0.0;
+            for (double v : *want) scale = std::max(scale, std::abs(v));
+            // A nearly collinear design moves its weights by cond(A) * eps.
+            const double tol = c.collinear > 0.0 ? 1e-6 : 1e-11;
+            for (std::size_t j = 0; j < k; ++j)
+                EXPECT_NEAR((*got)[j], (*want)[j], tol * (1.0 + scale)) << "columns " << k << ", weight " << j;
+        }
+    }
+}
+
+TEST_F(ForestFitter, GrowingLeastSquaresFailsFromANonFiniteColumnOn) {
+    const std::vector<double> b = {1, 2, 3}, good = {1, 0, 1}, bad = {0, kNaN, 1};
+    GrowingLeastSquares growing(VectorView::of(b));
+    EXPECT_TRUE(growing.solve().has_value());  // no column yet: the empty solution
+    growing.add_column(good.data());
+    EXPECT_TRUE(growing.solve().has_value());
+    growing.add_column(bad.data());
+    EXPECT_FALSE(growing.solve().has_value());
+    growing.add_column(good.data());
+    EXPECT_FALSE(growing.solve().has_value());
+    const std::vector<double> bad_b = {1, kInf, 3};
+    GrowingLeastSquares bad_target(VectorView::of(bad_b));
+    bad_target.add_column(good.data());
+    EXPECT_FALSE(bad_target.solve().has_value());
 }
 
 TEST_F(ForestFitter, LeastSquaresReadsThroughStrides) {
@@ -192,35 +256,37 @@ TEST_F(ForestFitter, ZeroEpochsFitsNothing) {
 // Every stage carries the weights of the last projection of y on the whole
 // design, and its energy; the result is y minus the model's own prediction.
 TEST_F(ForestFitter, StagesCarryLastProjectionAndResultMatchesTheirPrediction) {
-    for (const std::uint64_t epochs : {1u, 3u}) {
-        SCOPED_TRACE("epochs=" + std::to_string(epochs));
-        const auto [result, stages] = fit_boosted(data_.xv(), data_.yv(), small_params(epochs));
+    // The tall data set is projected by the growing factorization.
+    const orv::testing::Data tall = orv::testing::synthetic(orv::forest::kGrowingProjectionRows + 1, 3, 4);
+    for (const auto& [data, epochs] : {std::pair{&data_, 1u}, std::pair{&data_, 3u}, std::pair{&tall, 3u}}) {
+        SCOPED_TRACE("n=" + std::to_string(data->n) + " epochs=" + std::to_string(epochs));
+        const auto [result, stages] = fit_boosted(data->xv(), data->yv(), small_params(epochs));
         ASSERT_EQ(stages.size(), epochs);
 
-        const Matrix design = design_of(stages, data_.xv());
-        const auto w = solve_least_squares(design.view(), data_.yv());
+        const Matrix design = design_of(stages, data->xv());
+        const auto w = solve_least_squares(design.view(), data->yv());
         ASSERT_TRUE(w.has_value());
-        std::vector<double> predicted(data_.n, 0.0);
+        std::vector<double> predicted(data->n, 0.0);
         for (std::size_t e = 0; e < epochs; ++e) {
             const auto& s = stages[e];
             ASSERT_TRUE(s.scaling_plus && s.scaling_minus && s.energy) << "stage " << e;
             EXPECT_NEAR(*s.scaling_plus, (*w)[2 * e], 1e-9 * (1.0 + std::abs((*w)[2 * e]))) << "stage " << e;
             EXPECT_NEAR(*s.scaling_minus, (*w)[2 * e + 1], 1e-9 * (1.0 + std::abs((*w)[2 * e + 1]))) << "stage " << e;
 
-            const auto [fp, fm] = sp::extract_two_tensor_predictions_unscaled(s.primary_grid_tensor, data_.xv());
+            const auto [fp, fm] = sp::extract_two_tensor_predictions_unscaled(s.primary_grid_tensor, data->xv());
             EXPECT_DOUBLE_EQ(*s.energy, mean_square(fp) + mean_square(fm)) << "stage " << e;
             EXPECT_EQ(s.candidate_indices->size(), 3u);
 
-            const auto p = s.predict(data_.xv());
-            for (std::size_t i = 0; i < data_.n; ++i) predicted[i] += p[i];
+            const auto p = s.predict(data->xv());
+            for (std::size_t i = 0; i < data->n; ++i) predicted[i] += p[i];
         }
         EXPECT_TRUE(all_near(result.y_hat, predicted, 1e-10));
-        std::vector<double> residual(data_.n);
-        for (std::size_t i = 0; i < data_.n; ++i) residual[i] = data_.y[i] - result.y_hat[i];
+        std::vector<double> residual(data->n);
+        for (std::size_t i = 0; i < data->n; ++i) residual[i] = data->y[i] - result.y_hat[i];
         EXPECT_TRUE(all_near(result.residuals, residual, 1e-12));
         EXPECT_DOUBLE_EQ(result.error, mean_square(result.residuals));
         // The projection fits y at least as well as predicting zero.
-        EXPECT_LE(result.error, mean_square(data_.y));
+        EXPECT_LE(result.error, mean_square(data->y));
     }
 }
 

@@ -159,6 +159,9 @@ std::vector<Case> cases() {
         a.split_strategy = "top_k";
         a.refinement_strategy = "huber";
     }, 32);
+    // Tall enough for the growing factorization of the projection; recorded from
+    // that factorization's first version.
+    add("random_tall_growing_projection", 5000, 4, Target::Signed, 0, [](auto& a) { a.epochs = 4; }, 32);
     return out;
 }
 

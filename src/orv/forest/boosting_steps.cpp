@@ -92,11 +92,20 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
 // The projection is serial and so is handing the freed pages back: they run
 // side by side on two of the fit's threads. Neither touches the other's data,
 // so the weights are the same as when they run one after the other.
-std::optional<std::vector<double>> project(const MatrixView& design, const VectorView& y, bool return_pages) {
-    if (!return_pages) return solve_least_squares(design, y);
+// A tall design grows its factorization by the epoch's two columns; a small
+// one is solved whole.
+std::optional<std::vector<double>> project(BoostingRun& run, const MatrixView& design, bool return_pages) {
+    auto solve = [&] {
+        if (!run.growing) return solve_least_squares(design, run.y);
+        const std::size_t n = design.rows;
+        for (std::size_t c = run.growing->cols(); c < design.cols; ++c)
+            run.growing->add_column(&run.design_values[c * n]);
+        return run.growing->solve();
+    };
+    if (!return_pages) return solve();
     std::optional<std::vector<double>> w;
     common::parallel_for(2, [&](std::size_t part) {
-        if (part == 0) w = solve_least_squares(design, y);
+        if (part == 0) w = solve();
         else stage_predictor::fitter::return_freed_pages();
     });
     return w;
@@ -131,6 +140,7 @@ BoostingRun start(const MatrixView& x, const VectorView& y, const ORVBoostedPara
     for (std::size_t i = 0; i < x.rows; ++i) run.residual[i] = y[i];
     // Without an early stop every epoch runs, so the design is allocated once.
     if (!may_stop_early) run.design_values.reserve(2 * static_cast<std::size_t>(params.epochs) * x.rows);
+    if (x.rows >= kGrowingProjectionRows) run.growing.emplace(y);
     return run;
 }
 
@@ -213,7 +223,7 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
         }
         const std::size_t k = 2 * e + 2;
         const MatrixView design{design_values.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)};
-        const auto w = project(design, y, return_pages);
+        const auto w = project(run, design, return_pages);
         std::vector<stage_predictor::StagePredictor>& stages = run.stages;
         std::vector<double>& residual = run.residual;
         if (w) {

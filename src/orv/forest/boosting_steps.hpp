@@ -17,10 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "orv/common/matrix.hpp"
 #include "orv/common/random.hpp"
+#include "orv/forest/fitter.hpp"
 #include "orv/forest/params.hpp"
 #include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/grid_tensor/state.hpp"
@@ -51,6 +53,9 @@ struct BoostingRun {
     // Column-major n x 2E design: epoch e owns columns 2e and 2e+1, stored
     // contiguously at [2e*n, (2e+2)*n).
     std::vector<double> design_values;
+    // The factorization of that design, for designs of at least
+    // kGrowingProjectionRows rows (fitter.hpp); absent below.
+    std::optional<GrowingLeastSquares> growing;
     std::size_t next_epoch = 0;
     bool epoch_open = false;  // planned, not yet finished
 };

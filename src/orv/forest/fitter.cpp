@@ -64,6 +64,73 @@ struct SenderGuard {
 
 }  // namespace
 
+namespace {
+
+// w = V * pinv(Sigma) * U^T * rhs of a decomposition of a matrix with `rows`
+// rows: singular values at or below the tolerance count as zero, which gives
+// the minimum-norm solution of a rank-deficient design.
+std::optional<std::vector<double>> min_norm_solution(const Eigen::BDCSVD<Eigen::MatrixXd>& svd,
+                                                     const Eigen::VectorXd& rhs, std::size_t rows, std::size_t k) {
+    if (svd.info() != Eigen::Success) return std::nullopt;
+    const Eigen::VectorXd& sigma = svd.singularValues();
+    double sigma_max = 0.0;
+    for (Eigen::Index i = 0; i < sigma.size(); ++i) sigma_max = std::max(sigma_max, sigma(i));
+    const double tol = static_cast<double>(std::max(rows, k)) * sigma_max * 2.220446049250313e-16;
+    Eigen::VectorXd utb = svd.matrixU().transpose() * rhs;
+    for (Eigen::Index i = 0; i < sigma.size(); ++i) utb(i) = sigma(i) > tol ? utb(i) / sigma(i) : 0.0;
+    const Eigen::VectorXd w = svd.matrixV() * utb;
+    std::vector<double> out(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        out[j] = w(static_cast<Eigen::Index>(j));
+        if (!std::isfinite(out[j])) return std::nullopt;
+    }
+    return out;
+}
+
+// Four interleaved partial sums, added in a fixed order: several times faster
+// than one chain of additions, and still the same for any thread count.
+double dot(const double* a, const double* b, std::size_t len) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < len; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+// Euclidean norm, scaled so that the squares neither overflow nor underflow.
+double norm2(const double* a, std::size_t len) {
+    double scale = 0.0;
+    for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::abs(a[i]));
+    if (scale == 0.0 || !std::isfinite(scale)) return scale;
+    double s0 = 0.0, s1 = 0.0;
+    std::size_t i = 0;
+    for (; i + 2 <= len; i += 2) {
+        const double t0 = a[i] / scale, t1 = a[i + 1] / scale;
+        s0 += t0 * t0;
+        s1 += t1 * t1;
+    }
+    for (; i < len; ++i) {
+        const double t = a[i] / scale;
+        s0 += t * t;
+    }
+    return scale * std::sqrt(s0 + s1);
+}
+
+// w := (I - tau v v^T) w over rows j .. n-1, v[j] being an implicit 1.
+void apply_reflector(const double* v, double tau, std::size_t j, std::size_t n, double* w) {
+    if (tau == 0.0) return;
+    const double s = tau * (w[j] + dot(v + j + 1, w + j + 1, n - j - 1));
+    w[j] -= s;
+    for (std::size_t i = j + 1; i < n; ++i) w[i] -= s * v[i];
+}
+
+}  // namespace
+
 std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, const VectorView& b) {
     const std::size_t n = a.rows;
     const std::size_t k = a.cols;
@@ -80,23 +147,74 @@ std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, cons
         rhs(static_cast<Eigen::Index>(i)) = b[i];
     }
     if (k == 0) return std::vector<double>{};
-    Eigen::BDCSVD<Eigen::MatrixXd> svd(m, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    if (svd.info() != Eigen::Success) return std::nullopt;
-    const Eigen::VectorXd& sigma = svd.singularValues();
-    double sigma_max = 0.0;
-    for (Eigen::Index i = 0; i < sigma.size(); ++i) sigma_max = std::max(sigma_max, sigma(i));
-    const double tol = static_cast<double>(std::max(n, k)) * sigma_max * 2.220446049250313e-16;
-    // Pseudo-inverse: singular values at or below the tolerance count as zero,
-    // which gives the minimum-norm solution of a rank-deficient design.
-    Eigen::VectorXd utb = svd.matrixU().transpose() * rhs;
-    for (Eigen::Index i = 0; i < sigma.size(); ++i) utb(i) = sigma(i) > tol ? utb(i) / sigma(i) : 0.0;
-    const Eigen::VectorXd w = svd.matrixV() * utb;
-    std::vector<double> out(k);
-    for (std::size_t j = 0; j < k; ++j) {
-        out[j] = w(static_cast<Eigen::Index>(j));
-        if (!std::isfinite(out[j])) return std::nullopt;
+    const Eigen::BDCSVD<Eigen::MatrixXd> svd(m, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    return min_norm_solution(svd, rhs, n, k);
+}
+
+GrowingLeastSquares::GrowingLeastSquares(const VectorView& b) : n_(b.size), qtb_(b.size) {
+    for (std::size_t i = 0; i < n_; ++i) {
+        qtb_[i] = b[i];
+        if (!std::isfinite(qtb_[i])) failed_ = true;
     }
-    return out;
+}
+
+void GrowingLeastSquares::add_column(const double* column) {
+    const std::size_t c = k_++;
+    if (failed_) return;
+    work_.assign(column, column + n_);
+    for (double v : work_)
+        if (!std::isfinite(v)) {
+            failed_ = true;
+            return;
+        }
+    for (std::size_t j = 0; j < tau_.size(); ++j) apply_reflector(&reflectors_[j * n_], tau_[j], j, n_, work_.data());
+    if (c >= n_) {
+        // As many reflectors as rows already: the column is all of R's.
+        r_.insert(r_.end(), work_.begin(), work_.end());
+        return;
+    }
+    // The reflector that zeroes the column below row c (LAPACK's dlarfg).
+    const double alpha = work_[c];
+    const double xnorm = norm2(work_.data() + c + 1, n_ - c - 1);
+    double beta = alpha, tau = 0.0;
+    reflectors_.resize((c + 1) * n_, 0.0);
+    double* v = &reflectors_[c * n_];
+    if (xnorm != 0.0) {
+        beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
+        tau = (beta - alpha) / beta;
+        const double scale = 1.0 / (alpha - beta);
+        for (std::size_t i = c + 1; i < n_; ++i) v[i] = work_[i] * scale;
+    }
+    tau_.push_back(tau);
+    r_.insert(r_.end(), work_.begin(), work_.begin() + static_cast<std::ptrdiff_t>(c));
+    r_.push_back(beta);
+    apply_reflector(v, tau, c, n_, qtb_.data());
+}
+
+std::optional<std::vector<double>> GrowingLeastSquares::solve() const {
+    if (failed_) return std::nullopt;
+    if (k_ == 0) return std::vector<double>{};
+    // min ||A w - b|| = min ||R w - (Q^T b)[0, m)||: the remaining rows of
+    // Q^T b do not depend on w.
+    const std::size_t m = std::min(n_, k_);
+    Eigen::MatrixXd r = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(k_));
+    std::size_t offset = 0;
+    for (std::size_t c = 0; c < k_; ++c) {
+        const std::size_t len = std::min(c + 1, n_);
+        for (std::size_t i = 0; i < len; ++i) {
+            const double v = r_[offset + i];
+            if (!std::isfinite(v)) return std::nullopt;
+            r(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)) = v;
+        }
+        offset += len;
+    }
+    Eigen::VectorXd rhs(static_cast<Eigen::Index>(m));
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!std::isfinite(qtb_[i])) return std::nullopt;
+        rhs(static_cast<Eigen::Index>(i)) = qtb_[i];
+    }
+    const Eigen::BDCSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    return min_norm_solution(svd, rhs, n_, k_);
 }
 
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(

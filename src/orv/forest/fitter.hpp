@@ -42,4 +42,42 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
 // Minimum-norm least squares by SVD; absent when the solve fails.
 std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, const VectorView& b);
 
+// The same solve for a tall design that grows by whole columns, as the boosting
+// loop's does. It keeps a Householder QR factorization of the columns so far and
+// Q^T b, so adding a column costs O(n k) instead of refactoring the n x k design
+// each time; a solve then takes the SVD of the small triangular factor, whose
+// singular values are the design's. The tolerance rule and the minimum-norm
+// choice are solve_least_squares': only the order of the arithmetic differs.
+class GrowingLeastSquares {
+public:
+    explicit GrowingLeastSquares(const VectorView& b);
+
+    // Appends a column of n values. A non-finite value fails every later solve,
+    // as it would fail solve_least_squares on any design holding the column.
+    void add_column(const double* column);
+    // Weights of all columns so far; absent when the solve fails.
+    std::optional<std::vector<double>> solve() const;
+
+    std::size_t rows() const { return n_; }
+    std::size_t cols() const { return k_; }
+
+private:
+    std::size_t n_ = 0;
+    std::size_t k_ = 0;
+    bool failed_ = false;
+    // Reflector j is I - tau_j v_j v_j^T with v_j[i] = 0 below row j and
+    // v_j[j] = 1; entries j+1 .. n-1 are stored at reflectors_[j * n + i].
+    std::vector<double> reflectors_;
+    std::vector<double> tau_;
+    // Column c of R: its min(c + 1, n) leading entries, columns one after another.
+    std::vector<double> r_;
+    std::vector<double> qtb_;  // Q^T b, n values
+    std::vector<double> work_;
+};
+
+// Designs with at least this many rows are projected by GrowingLeastSquares.
+// Below it the boosting loop refactors the whole design every epoch, which is
+// cheap there and keeps the results of small fits as they have always been.
+inline constexpr std::size_t kGrowingProjectionRows = 4096;
+
 }  // namespace orv::forest
