@@ -201,6 +201,26 @@ TEST_F(ForestFitter, GrowingLeastSquaresAgreesWithTheWholeSolveAsColumnsArrive) 
     }
 }
 
+// Long columns are reduced in blocks of rows on the pool's threads: the same
+// bits on one thread and on four.
+TEST_F(ForestFitter, GrowingLeastSquaresGivesTheSameWeightsOnAnyThreadCount) {
+    const std::size_t n = 40000, k = 6;
+    auto rng = orv::random::ChaCha12Rng::seed_from_u64(9);
+    std::vector<double> cols(n * k), b(n);
+    for (double& v : cols) v = static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53;
+    for (std::size_t i = 0; i < n; ++i) b[i] = cols[i] - 2.0 * cols[3 * n + i] + 0.01 * cols[5 * n + i] * cols[i];
+    std::vector<std::vector<double>> weights;
+    for (const int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        GrowingLeastSquares growing(VectorView::of(b));
+        for (std::size_t j = 0; j < k; ++j) growing.add_column(&cols[j * n]);
+        weights.push_back(*growing.solve());
+    }
+    EXPECT_EQ(weights[0], weights[1]);
+    const auto whole = solve_least_squares(MatrixView{cols.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)}, VectorView::of(b));
+    for (std::size_t j = 0; j < k; ++j) EXPECT_NEAR(weights[0][j], (*whole)[j], 1e-10) << "weight " << j;
+}
+
 TEST_F(ForestFitter, GrowingLeastSquaresFailsFromANonFiniteColumnOn) {
     const std::vector<double> b = {1, 2, 3}, good = {1, 0, 1}, bad = {0, kNaN, 1};
     GrowingLeastSquares growing(VectorView::of(b));

@@ -234,14 +234,20 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
             }
             stage.scaling_plus = (*w)[2 * e];
             stage.scaling_minus = (*w)[2 * e + 1];
-            // Column by column keeps each row's sum in column order while
-            // reading the stored columns contiguously.
-            std::vector<double> projected(n, 0.0);
-            for (std::size_t c = 0; c < k; ++c) {
-                const double* column = &design_values[c * n];
-                for (std::size_t i = 0; i < n; ++i) projected[i] += column[i] * (*w)[c];
-            }
-            for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - projected[i];
+            // Column by column within blocks of rows keeps each row's sum in
+            // column order while reading the stored columns contiguously; the
+            // blocks are independent, so any thread count gives the same sums.
+            constexpr std::size_t kBlock = 4096;
+            const std::size_t blocks = (n + kBlock - 1) / kBlock;
+            common::parallel_for(blocks, [&](std::size_t b) {
+                const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+                double projected[kBlock] = {};
+                for (std::size_t c = 0; c < k; ++c) {
+                    const double* column = &design_values[c * n];
+                    for (std::size_t i = begin; i < end; ++i) projected[i - begin] += column[i] * (*w)[c];
+                }
+                for (std::size_t i = begin; i < end; ++i) residual[i] = y[i] - projected[i - begin];
+            }, common::rows_worth_parallel(n, k));
         } else {
             ORV_WARN(kTarget, "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
             for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - (f_plus[i] - f_minus[i]);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "orv/common/thread_pool.hpp"
+#include "orv/common/threads.hpp"
 #include "orv/forest/boosting_steps.hpp"
 #include "orv/grid_tensor/state.hpp"
 #include "orv/logging/evo.hpp"
@@ -121,12 +123,37 @@ double norm2(const double* a, std::size_t len) {
     return scale * std::sqrt(s0 + s1);
 }
 
+// Rows per block of the reflectors' passes: the blocks sit at fixed row
+// offsets and their partial sums are added in block order, so a pass gives
+// the same bits on any number of threads.
+constexpr std::size_t kRowBlock = 16384;
+
 // w := (I - tau v v^T) w over rows j .. n-1, v[j] being an implicit 1.
-void apply_reflector(const double* v, double tau, std::size_t j, std::size_t n, double* w) {
+// `partial` is scratch space of one value per block.
+void apply_reflector(const double* v, double tau, std::size_t j, std::size_t n, double* w,
+                     std::vector<double>& partial) {
     if (tau == 0.0) return;
-    const double s = tau * (w[j] + dot(v + j + 1, w + j + 1, n - j - 1));
+    const std::size_t first = j + 1;
+    const std::size_t blocks = n > first ? (n - 1) / kRowBlock - first / kRowBlock + 1 : 0;
+    const bool parallel = blocks > 1 && common::fit_threads() > 1;
+    partial.assign(blocks, 0.0);
+    auto range = [&](std::size_t b) {
+        const std::size_t begin = std::max(first, (first / kRowBlock + b) * kRowBlock);
+        const std::size_t end = std::min(n, (first / kRowBlock + b + 1) * kRowBlock);
+        return std::pair{begin, end};
+    };
+    common::parallel_for(blocks, [&](std::size_t b) {
+        const auto [begin, end] = range(b);
+        partial[b] = dot(v + begin, w + begin, end - begin);
+    }, parallel);
+    double sum = w[j];
+    for (double p : partial) sum += p;
+    const double s = tau * sum;
     w[j] -= s;
-    for (std::size_t i = j + 1; i < n; ++i) w[i] -= s * v[i];
+    common::parallel_for(blocks, [&](std::size_t b) {
+        const auto [begin, end] = range(b);
+        for (std::size_t i = begin; i < end; ++i) w[i] -= s * v[i];
+    }, parallel);
 }
 
 }  // namespace
@@ -167,7 +194,8 @@ void GrowingLeastSquares::add_column(const double* column) {
             failed_ = true;
             return;
         }
-    for (std::size_t j = 0; j < tau_.size(); ++j) apply_reflector(&reflectors_[j * n_], tau_[j], j, n_, work_.data());
+    for (std::size_t j = 0; j < tau_.size(); ++j)
+        apply_reflector(&reflectors_[j * n_], tau_[j], j, n_, work_.data(), partial_);
     if (c >= n_) {
         // As many reflectors as rows already: the column is all of R's.
         r_.insert(r_.end(), work_.begin(), work_.end());
@@ -188,7 +216,7 @@ void GrowingLeastSquares::add_column(const double* column) {
     tau_.push_back(tau);
     r_.insert(r_.end(), work_.begin(), work_.begin() + static_cast<std::ptrdiff_t>(c));
     r_.push_back(beta);
-    apply_reflector(v, tau, c, n_, qtb_.data());
+    apply_reflector(v, tau, c, n_, qtb_.data(), partial_);
 }
 
 std::optional<std::vector<double>> GrowingLeastSquares::solve() const {

@@ -73,6 +73,7 @@ private:
     std::vector<double> r_;
     std::vector<double> qtb_;  // Q^T b, n values
     std::vector<double> work_;
+    std::vector<double> partial_;  // per block of rows, see apply_reflector
 };
 
 // Designs with at least this many rows are projected by GrowingLeastSquares.
