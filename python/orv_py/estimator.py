@@ -46,6 +46,20 @@ def _max_bins(max_bins, n_rows):
     return max_bins
 
 
+# max_samples="auto": every tree sees this many rows once a fit has more. A
+# tree makes n_iter splits, which that many rows place as well as all of them.
+_AUTO_SAMPLES = 131_072
+
+
+def _max_samples(max_samples, n_rows):
+    """Rows per tree for a fit on n_rows rows, "auto" resolved; None for all rows."""
+    if max_samples == "auto":
+        max_samples = _AUTO_SAMPLES
+    if max_samples is None or max_samples >= n_rows:
+        return None
+    return int(max_samples)
+
+
 def _fit_params(est: "ORVRegressor", seed: int) -> dict:
     """The keyword arguments of ORV.fit / ORV._fit that mirror the estimator's parameters."""
     return dict(
@@ -416,6 +430,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "n_jobs": [Interval(Integral, 1, None, closed="left"), Interval(Integral, None, -1, closed="right"), None],
         "verbose": ["verbose"],
         "max_bins": [Interval(Integral, 2, 65535, closed="both"), StrOptions({"auto"}), None],
+        "max_samples": [Interval(Integral, 1, None, closed="left"), StrOptions({"auto"}), None],
         "early_stopping": [StrOptions({"auto"}), "boolean"],
         "validation_fraction": [Interval(Real, 0, 1, closed="neither")],
         "n_iter_no_change": [Interval(Integral, 1, None, closed="left")],
@@ -453,6 +468,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         n_jobs=None,
         verbose=0,
         max_bins="auto",
+        max_samples="auto",
         early_stopping="auto",
         validation_fraction=0.1,
         n_iter_no_change=5,
@@ -486,6 +502,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.max_bins = max_bins
+        self.max_samples = max_samples
         self.early_stopping = early_stopping
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
@@ -561,8 +578,12 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
                 prefix=f"Fold {k + 1}/{n_parts}: " if folded else "", unit=self.target_scale_ * self.target_scale_,
             )
             # Each fold's model gets a seed of its own; one model keeps the seed itself.
+            params = _fit_params(self, seed + k)
+            max_samples = _max_samples(self.max_samples, X_fit.shape[0])
+            if max_samples is not None:
+                params["max_samples"] = max_samples
             model = self._fit_model(
-                X_fit, y_fit, int(self.epochs), _fit_params(self, seed + k), monitor, _thread_count(self.n_jobs),
+                X_fit, y_fit, int(self.epochs), params, monitor, _thread_count(self.n_jobs),
                 _max_bins(self.max_bins, X_fit.shape[0]),
             )
             models.append(model if monitor.best_model is None else monitor.best_model)

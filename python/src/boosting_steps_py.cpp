@@ -56,8 +56,8 @@ using Box = Boxed<Steps>;
 
 Steps& steps_of(PyObject* self) { return *reinterpret_cast<Box*>(self)->value; }
 
-// The parameters of ORV.fit, then max_bins (keyword-only).
-constexpr auto kParams = fit_params_then({"max_bins"});
+// The parameters of ORV.fit, then max_bins and max_samples (keyword-only).
+constexpr auto kParams = fit_params_then({"max_bins", "max_samples"});
 constexpr Signature kNewSignature{"_BoostingSteps", kParams.data(), kParams.size(), 3, kFitParamCount};
 
 constexpr const char* kFitTreesParams[] = {"residual", "epoch", "n_iter", "indices", "seeds", "n_jobs"};
@@ -110,6 +110,7 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         VectorArg y = a.vector(1);
         const orv::forest::FitArguments f = fit_arguments_of(a);
         const std::optional<std::uint16_t> max_bins = max_bins_of(a, kFitParamCount);
+        const std::optional<std::uint64_t> max_samples = max_samples_of(a, kFitParamCount + 1);
         // Events of trees fitted in other processes cannot reach this
         // process's run database.
         if (f.visualdb)
@@ -117,6 +118,7 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto steps = std::make_unique<Steps>();
         steps->params = orv::forest::build_params(f);
         if (max_bins) steps->params.sp_params.tg_params.max_bins = max_bins;
+        steps->params.sp_params.max_samples = max_samples;
         keep_matrix(*steps, std::move(x));
         keep_vector(*steps, std::move(y));
 
@@ -319,7 +321,7 @@ PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
 }
 
 constexpr const char* kClassDoc =
-    "_BoostingSteps(" ORV_FIT_PARAMETERS ", *, max_bins=None)\n--\n\n"
+    "_BoostingSteps(" ORV_FIT_PARAMETERS ", *, max_bins=None, max_samples=None)\n--\n\n"
     "Private: ORV._fit as separate steps, for drivers that fit each epoch's trees elsewhere.\n"
     "\n"
     "Driver: start(); then while plan_epoch() gives (epoch, n_iter, seeds): fit the trees, finish_epoch(shares);\n"

@@ -51,4 +51,11 @@ std::optional<std::uint16_t> max_bins_of(const BoundArgs& a, std::size_t i) {
     return static_cast<std::uint16_t>(n);
 }
 
+std::optional<std::uint64_t> max_samples_of(const BoundArgs& a, std::size_t i) {
+    if (!a.given_not_none(i)) return std::nullopt;
+    const std::uint64_t n = a.count(i);
+    if (n < 1) throw orv::ValueError("max_samples must be None or a positive integer, got " + std::to_string(n));
+    return n;
+}
+
 }  // namespace orv_py

@@ -40,5 +40,7 @@ int n_jobs_of(const BoundArgs& a, std::size_t i);
 
 // max_bins at parameter i: absent for None / omitted, else 2 to 65535.
 std::optional<std::uint16_t> max_bins_of(const BoundArgs& a, std::size_t i);
+// max_samples at parameter i: absent for None / omitted, else a row count of at least 1.
+std::optional<std::uint64_t> max_samples_of(const BoundArgs& a, std::size_t i);
 
 }  // namespace orv_py

@@ -104,7 +104,7 @@ inline constexpr const char* kDocFit =
     "    Its training residuals, fitted values and mean squared error.";
 
 inline constexpr const char* kDocPrivateFit =
-    "_fit($cls, " ORV_FIT_PARAMETERS ", *, after_epoch=None, n_jobs=None, max_bins=None)\n"
+    "_fit($cls, " ORV_FIT_PARAMETERS ", *, after_epoch=None, n_jobs=None, max_bins=None, max_samples=None)\n"
     "--\n"
     "\n"
     "ORV.fit with options for the package's Python layer (private: may change).\n"
@@ -114,7 +114,9 @@ inline constexpr const char* kDocPrivateFit =
     "truthy result ends the fit after that epoch, an exception ends it and propagates.\n"
     "n_jobs is the thread count of this fit only (None: the calling thread's OpenMP\n"
     "setting, which follows threadpoolctl). max_bins, an integer from 2 to 65535, limits\n"
-    "the split candidates of each feature to that many quantile bins.";
+    "the split candidates of each feature to that many quantile bins. max_samples, a\n"
+    "positive integer, fits each tree on that many rows drawn without replacement (its\n"
+    "own draw per tree); every stage is still aggregated and projected on all rows.";
 
 inline constexpr const char* kDocPredict =
     "predict($self, x)\n"

@@ -28,10 +28,11 @@ using orv::forest::ORV;
 using Box = Boxed<ORV>;
 
 // The parameters of ORV.fit, then the keyword-only options of ORV._fit.
-constexpr auto kFitParams = fit_params_then({"after_epoch", "n_jobs", "max_bins"});
+constexpr auto kFitParams = fit_params_then({"after_epoch", "n_jobs", "max_bins", "max_samples"});
 constexpr Signature kFitSignature{"ORV.fit", kFitParams.data(), kFitParamCount, 3};
 constexpr Signature kPrivateFitSignature{"ORV._fit", kFitParams.data(), kFitParams.size(), 3, kFitParamCount};
-constexpr std::size_t kAfterEpoch = kFitParamCount, kNJobs = kFitParamCount + 1, kMaxBins = kFitParamCount + 2;
+constexpr std::size_t kAfterEpoch = kFitParamCount, kNJobs = kFitParamCount + 1, kMaxBins = kFitParamCount + 2,
+                      kMaxSamples = kFitParamCount + 3;
 
 constexpr const char* kSaveDoc =
     "save($self, path)\n--\n\n"
@@ -141,6 +142,7 @@ PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signat
         PyObject* after_epoch = nullptr;
         int n_jobs = 0;
         std::optional<std::uint16_t> max_bins;
+        std::optional<std::uint64_t> max_samples;
         if (sig.count > kFitParamCount) {
             if (a.given_not_none(kAfterEpoch)) {
                 after_epoch = a.object(kAfterEpoch);
@@ -151,11 +153,13 @@ PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signat
             }
             n_jobs = n_jobs_of(a, kNJobs);
             max_bins = max_bins_of(a, kMaxBins);
+            max_samples = max_samples_of(a, kMaxSamples);
         }
 
         // Unknown strategy names fail before any data is touched.
         orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
         if (max_bins) params.sp_params.tg_params.max_bins = max_bins;
+        params.sp_params.max_samples = max_samples;
 
         // Rough cost, for running tiny fits inline (see NativeCall).
         const double work = static_cast<double>(x.view.rows) * static_cast<double>(x.view.cols) *

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -267,3 +268,94 @@ TEST_F(StageFitter, TelemetryCarriesEpochAndTreeIdsAndLeavesCallerContext) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Trees fitted on a sample of the rows
+
+TEST_F(StageFitter, SampleRowsDrawsTheCountAscendingAndEveryRowAlike) {
+    using sp::fitter::sample_rows;
+    const auto rows = sample_rows(3, 1000, 100);
+    ASSERT_EQ(rows.size(), 100u);
+    for (std::size_t k = 1; k < rows.size(); ++k) EXPECT_LT(rows[k - 1], rows[k]);
+    EXPECT_LT(rows.back(), 1000u);
+    EXPECT_NE(sample_rows(4, 1000, 100), rows);
+    EXPECT_EQ(sample_rows(3, 1000, 100), rows);
+    // A count of at least n keeps every row.
+    for (const std::uint64_t count : {10u, 11u}) {
+        const auto all = sample_rows(3, 10, count);
+        ASSERT_EQ(all.size(), 10u);
+        for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(all[i], i);
+    }
+    // Each row joins with probability count / n, the first and the last included.
+    std::vector<int> hits(10, 0);
+    const int draws = 4000;
+    for (int s = 0; s < draws; ++s)
+        for (std::uint32_t r : sample_rows(static_cast<std::uint64_t>(s), 10, 3)) ++hits[r];
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_NEAR(hits[i] / static_cast<double>(draws), 0.3, 0.04) << "row " << i;
+}
+
+// The trees of a stage with max_samples: each is the tree of its own sample
+// (unbinned: the fit of the gathered rows; binned with a bin per distinct value:
+// the binned fit of the gathered rows, since the full data's bins restricted to
+// the sample are the sample's own), and a count of at least n changes nothing.
+TEST_F(StageFitter, SampledTreesAreTheTreesOfTheirSamples) {
+    const auto data = orv::testing::synthetic(400, 3, 8);
+    for (const bool binned : {false, true}) {
+        SCOPED_TRACE(binned ? "binned" : "unbinned");
+        auto params = small_params(3);
+        if (binned) params.tg_params.max_bins = 65535;
+        const std::vector<sp::fitter::TreeJob> jobs = {{0, 11}, {1, 12}, {2, 13}};
+        const auto bag = sp::fitter::fit_trees(data.xv(), data.yv(), params.tg_params, jobs, nullptr, true, 150);
+        ASSERT_EQ(bag.size(), 3u);
+        for (const auto& job : jobs) {
+            const auto rows = sp::fitter::sample_rows(job.seed, data.n, 150);
+            orv::testing::Data s;
+            s.n = rows.size();
+            s.p = data.p;
+            for (std::uint32_t r : rows) {
+                s.x.insert(s.x.end(), data.x.begin() + r * data.p, data.x.begin() + (r + 1) * data.p);
+                s.y.push_back(data.y[r]);
+            }
+            auto rng = ChaCha12Rng::seed_from_u64(job.seed);
+            EXPECT_EQ(bag[job.index], gt::fit(s.xv(), s.yv(), params.tg_params, rng).second) << "tree " << job.index;
+        }
+        const auto whole = sp::fitter::fit_trees(data.xv(), data.yv(), params.tg_params, jobs);
+        EXPECT_EQ(sp::fitter::fit_trees(data.xv(), data.yv(), params.tg_params, jobs, nullptr, true, data.n), whole);
+        EXPECT_NE(bag, whole);
+    }
+}
+
+// Few bins and a small sample leave most bins without a sampled row: those
+// merge into their neighbours, every split stays at an edge of the full data's
+// bins, and the stage is the same on any thread count.
+TEST_F(StageFitter, BinnedSampleSplitsAtTheFullDataEdgesOnAnyThreadCount) {
+    const auto data = orv::testing::synthetic(3000, 4, 9);
+    auto params = small_params(6);
+    params.tg_params.max_bins = 8;
+    params.max_samples = 25;
+    // The edges of the full data: every split of a fit on all rows at 8 bins.
+    std::vector<std::vector<double>> edges(data.p);
+    for (std::uint64_t seed = 0; seed < 40; ++seed) {
+        auto rng = ChaCha12Rng::seed_from_u64(seed);
+        auto tg = params.tg_params;
+        tg.n_iter = 30;
+        const auto t = gt::fit(data.xv(), data.yv(), tg, rng).second;
+        for (std::size_t j = 0; j < data.p; ++j) edges[j].insert(edges[j].end(), t.splits[j].begin(), t.splits[j].end());
+    }
+    std::optional<sp::StagePredictor> first;
+    for (const int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        auto rng = ChaCha12Rng::seed_from_u64(2);
+        const auto stage = fit_ensemble(data.xv(), data.yv(), params, rng).second;
+        for (const auto& tree : stage.grid_tensors)
+            for (std::size_t j = 0; j < data.p; ++j) {
+                std::uint64_t count = 0;
+                for (auto c : tree.interval_counts[j]) count += c;
+                EXPECT_EQ(count, 25u) << "feature " << j;
+                for (double v : tree.splits[j])
+                    EXPECT_NE(std::find(edges[j].begin(), edges[j].end(), v), edges[j].end()) << "feature " << j << " split " << v;
+            }
+        if (!first) first = stage;
+        else EXPECT_TRUE(stage == *first);
+    }
+}

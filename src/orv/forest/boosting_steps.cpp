@@ -180,7 +180,10 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     grid_tensor::GridTensorParams tg = params.sp_params.tg_params;
     tg.n_iter = n_iter;
     return logging::with_epoch(
-        epoch, [&] { return stage_predictor::fitter::fit_trees(x, residual, tg, jobs, std::move(order), return_pages); });
+        epoch, [&] {
+            return stage_predictor::fitter::fit_trees(x, residual, tg, jobs, std::move(order), return_pages,
+                                                      params.sp_params.max_samples);
+        });
 }
 
 double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, bool return_pages) {

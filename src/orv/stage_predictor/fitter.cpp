@@ -1,7 +1,10 @@
 #include "orv/stage_predictor/fitter.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
+#include <type_traits>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -26,6 +29,124 @@ namespace orv::stage_predictor::fitter {
 
 namespace {
 constexpr const char* kTarget = "orv::stage_predictor::fitter";
+
+// Keys the sample's generator apart from the tree's own, which the same seed drives.
+constexpr std::uint64_t kSampleStream = 0x9e3779b97f4a7c15ull;
+
+// The binned data of a sample of rows, on the bins of all rows: a bin that no
+// sampled row falls in joins the bin below it, so every boundary left has rows
+// on both sides and splits the sample where the full data would be split.
+// Within a bin the sample keeps its rows in ascending order (a counting sort
+// of the codes), which costs O(sample x features) instead of a pass over the
+// full sorted order; the binned fit needs the bins, not the order inside them.
+std::shared_ptr<const grid_tensor::binned::BinnedData> binned_sample(const grid_tensor::binned::BinnedData& full,
+                                                                     const std::vector<std::uint32_t>& rows) {
+    using grid_tensor::binned::BinnedData;
+    const std::size_t n = rows.size(), p = full.p;
+    auto order = std::make_shared<grid_tensor::FeatureOrder>();
+    order->sorted_indices.resize(p);
+    auto data = std::make_shared<BinnedData>();
+    data->n = n;
+    data->p = p;
+    data->max_bins = full.max_bins;
+    data->code_bytes = full.code_bytes;
+    data->features.resize(p);
+    auto build = [&](auto& codes, const auto& full_codes) {
+        using Code = std::remove_reference_t<decltype(codes[0])>;
+        // The sample's rows of full codes, gathered row by row: one cache line
+        // per row instead of one per row and feature.
+        codes.resize(n * p);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto* row = &full_codes[static_cast<std::size_t>(rows[k]) * p];
+            std::copy(row, row + p, &codes[k * p]);
+        }
+        std::vector<std::uint32_t> count, bin_of, next;
+        for (std::size_t j = 0; j < p; ++j) {
+            const BinnedData::Feature& in = full.features[j];
+            BinnedData::Feature& out = data->features[j];
+            count.assign(in.bins(), 0);
+            for (std::size_t k = 0; k < n; ++k) ++count[codes[k * p + j]];
+            bin_of.assign(in.bins(), 0);
+            out.starts.assign(1, 0);
+            out.values.assign(1, in.values[0]);
+            std::uint32_t start = 0, bins = 0;
+            for (std::size_t b = 0; b < in.bins(); ++b) {
+                if (count[b] > 0) {
+                    if (bins > 0) {
+                        out.starts.push_back(start);
+                        out.values.push_back(in.values[b]);
+                    }
+                    ++bins;
+                    start += count[b];
+                }
+                bin_of[b] = bins == 0 ? 0 : bins - 1;
+            }
+            out.starts.push_back(static_cast<std::uint32_t>(n));
+            next.assign(out.starts.begin(), out.starts.end() - 1);
+            auto& sorted = order->sorted_indices[j];
+            sorted.resize(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::uint32_t b = bin_of[codes[k * p + j]];
+                codes[k * p + j] = static_cast<Code>(b);
+                sorted[next[b]++] = static_cast<std::uint32_t>(k);
+            }
+        }
+    };
+    if (data->code_bytes == 1) build(data->codes8, full.codes8);
+    else if (data->code_bytes == 2) build(data->codes16, full.codes16);
+    else build(data->codes32, full.codes32);
+    data->order = order.get();
+    data->owned_order = std::move(order);
+    return data;
+}
+
+// One tree on a sample of the rows.
+std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
+    const MatrixView& x, const VectorView& y, const grid_tensor::GridTensorParams& params, random::ChaCha12Rng& rng,
+    const std::shared_ptr<const grid_tensor::FeatureOrder>& order, const std::vector<std::uint32_t>& rows) {
+    const std::size_t n = rows.size(), p = x.cols;
+    Matrix xs(n, p);
+    std::vector<double> ys(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t j = 0; j < p; ++j) xs(k, j) = x(rows[k], j);
+        ys[k] = y[rows[k]];
+    }
+    if (!grid_tensor::binned::applies(params)) return grid_tensor::fit(xs.view(), VectorView::of(ys), params, rng, nullptr);
+    const auto full = grid_tensor::binned::BinnedData::shared(x, order, *params.max_bins);
+    const auto sample = binned_sample(*full, rows);
+    return grid_tensor::binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample);
+}
+}  // namespace
+
+std::vector<std::uint32_t> sample_rows(std::uint64_t seed, std::size_t n, std::uint64_t count) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(count, n));
+    std::vector<std::uint32_t> rows;
+    rows.reserve(k);
+    if (k == n) {
+        for (std::size_t i = 0; i < n; ++i) rows.push_back(static_cast<std::uint32_t>(i));
+        return rows;
+    }
+    // Floyd's algorithm: k draws whatever n is, every k-set equally likely;
+    // the chosen rows are marked in a bitmap and read back in ascending order.
+    auto rng = random::ChaCha12Rng::seed_from_u64(seed ^ kSampleStream);
+    std::vector<std::uint64_t> chosen((n + 63) / 64, 0);
+    auto take = [&](std::size_t r) {
+        std::uint64_t& word = chosen[r / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (r % 64);
+        const bool had = (word & bit) != 0;
+        word |= bit;
+        return !had;
+    };
+    for (std::size_t j = n - k; j < n; ++j) {
+        // A uniform integer in [0, j] by the high half of a 128-bit product
+        // (bias below 2^-32 for any row count this fit can hold).
+        const auto t = static_cast<std::size_t>((static_cast<unsigned __int128>(rng.next_u64()) * (j + 1)) >> 64);
+        if (!take(t)) take(j);
+    }
+    for (std::size_t w = 0; w < chosen.size(); ++w)
+        for (std::uint64_t bits = chosen[w]; bits != 0; bits &= bits - 1)
+            rows.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
+    return rows;
 }
 
 std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView& x, const VectorView& y,
@@ -35,7 +156,8 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
     const std::vector<std::uint64_t> seeds = draw_tree_seeds(rng, params.n_trees);
     std::vector<TreeJob> jobs(seeds.size());
     for (std::size_t i = 0; i < seeds.size(); ++i) jobs[i] = TreeJob{i, seeds[i]};
-    std::vector<grid_tensor::GridTensor> bag = fit_trees(x, y, params.tg_params, jobs, std::move(order));
+    std::vector<grid_tensor::GridTensor> bag =
+        fit_trees(x, y, params.tg_params, jobs, std::move(order), true, params.max_samples);
     return aggregate_stage(std::move(bag), x, y, params);
 }
 
@@ -51,7 +173,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                const grid_tensor::GridTensorParams& params,
                                                const std::vector<TreeJob>& jobs,
                                                std::shared_ptr<const grid_tensor::FeatureOrder> order,
-                                               bool return_pages) {
+                                               bool return_pages, std::optional<std::uint64_t> max_samples) {
     // Every job runs in the caller's context (epoch, event slot, cancel
     // token) with its own tree id, whichever thread runs it.
     const logging::JobContext context = logging::JobContext::capture();
@@ -60,7 +182,8 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     // Every tree starts from the same statistics of the same residuals: they
     // are built once and each tree fits from its own copy.
     // (The binned fit has its own shared data and keeps its per-tree path.)
-    const bool share = n_trees > 0 && !grid_tensor::binned::applies(params);
+    const bool sampled = max_samples && *max_samples < x.rows;
+    const bool share = n_trees > 0 && !sampled && !grid_tensor::binned::applies(params);
     std::optional<grid_tensor::FittingState> prepared;
     if (share) prepared = grid_tensor::prepare_fit(x, y, params, order);
 
@@ -86,8 +209,10 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
             auto job = [&] {
                 common::throw_if_cancelled();
                 auto tree_rng = random::ChaCha12Rng::seed_from_u64(jobs[i].seed);
-                auto fitted = share ? grid_tensor::fit_prepared(take_prepared(), params, tree_rng)
-                                    : grid_tensor::fit(x, y, params, tree_rng, order);
+                auto fitted = sampled ? fit_on_sample(x, y, params, tree_rng, order,
+                                                      sample_rows(jobs[i].seed, x.rows, *max_samples))
+                              : share ? grid_tensor::fit_prepared(take_prepared(), params, tree_rng)
+                                      : grid_tensor::fit(x, y, params, tree_rng, order);
                 ORV_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format::debug(fitted.second.lambda_plus) +
                                        ", lambda-: " + format::debug(fitted.second.lambda_minus) +
                                        ", error: " + format::debug(fitted.first.error));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,11 +39,22 @@ std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64
 // `return_pages` the trees' freed memory goes back to the system before the
 // call returns; a caller that passes false must do that itself (see
 // return_freed_pages) before it fits the next stage.
+//
+// With `max_samples` below the row count, each tree is fitted on that many
+// rows, drawn without replacement from a generator of its own seeded by the
+// tree's seed (sample_rows); a binned fit reads the sample's codes from the
+// bins of all rows, so every tree splits at the same edges.
 std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& y,
                                                const grid_tensor::GridTensorParams& params,
                                                const std::vector<TreeJob>& jobs,
                                                std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr,
-                                               bool return_pages = true);
+                                               bool return_pages = true,
+                                               std::optional<std::uint64_t> max_samples = std::nullopt);
+
+// The rows of a tree's sample: `count` of rows 0 .. n-1 (all when count >= n),
+// ascending, drawn without replacement from a generator seeded by `seed` but
+// not the tree's own stream, so its split choices do not move with the sample.
+std::vector<std::uint32_t> sample_rows(std::uint64_t seed, std::size_t n, std::uint64_t count);
 
 // Hands the allocator's free pages back to the system.
 void return_freed_pages();

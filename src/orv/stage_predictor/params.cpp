@@ -24,17 +24,21 @@ std::string debug_text(const StagePredictorParams& p, int indent) {
     debug_field(out, indent, "tg_params", grid_tensor::debug_text(p.tg_params, indent + 4));
     debug_field(out, indent, "similarity_threshold", format::debug(p.similarity_threshold));
     debug_field(out, indent, "aggregation_method", aggregation_name(p.aggregation_method));
+    // Shown only when set: without it the record reads as it always has.
+    if (p.max_samples)
+        debug_field(out, indent, "max_samples", params_text::debug_some(std::to_string(*p.max_samples), indent + 4));
     params_text::debug_close(out, indent);
     return out;
 }
 
 std::string to_json(const StagePredictorParams& p) {
-    return params_text::JsonObject()
-        .add("n_trees", std::to_string(p.n_trees))
-        .add("tg_params", grid_tensor::to_json(p.tg_params))
-        .add("similarity_threshold", format::json_number(p.similarity_threshold))
-        .add("aggregation_method", json::quote(aggregation_name(p.aggregation_method)))
-        .finish();
+    auto object = params_text::JsonObject()
+                      .add("n_trees", std::to_string(p.n_trees))
+                      .add("tg_params", grid_tensor::to_json(p.tg_params))
+                      .add("similarity_threshold", format::json_number(p.similarity_threshold))
+                      .add("aggregation_method", json::quote(aggregation_name(p.aggregation_method)));
+    if (p.max_samples) object.add("max_samples", std::to_string(*p.max_samples));
+    return object.finish();
 }
 
 }  // namespace orv::stage_predictor

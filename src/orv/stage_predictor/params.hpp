@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "orv/grid_tensor/params.hpp"
@@ -18,6 +19,10 @@ struct StagePredictorParams {
     grid_tensor::GridTensorParams tg_params{};
     double similarity_threshold = 0.0;
     Aggregation aggregation_method = Aggregation::Combined;
+    // Rows each tree of the stage is fitted on, drawn without replacement per
+    // tree; absent (or at least the row count): every row. The stage is still
+    // aggregated, scaled and projected on every row.
+    std::optional<std::uint64_t> max_samples;
 };
 
 std::string debug_text(const StagePredictorParams& p, int indent = 0);
