@@ -202,7 +202,7 @@ TEST_F(ForestFitter, GrowingLeastSquaresAgreesWithTheWholeSolveAsColumnsArrive) 
 }
 
 // Long columns are reduced in blocks of rows on the pool's threads: the same
-// bits on one thread and on four.
+// bits on one thread and on four, one column at a time or two.
 TEST_F(ForestFitter, GrowingLeastSquaresGivesTheSameWeightsOnAnyThreadCount) {
     const std::size_t n = 40000, k = 6;
     auto rng = orv::random::ChaCha12Rng::seed_from_u64(9);
@@ -217,6 +217,10 @@ TEST_F(ForestFitter, GrowingLeastSquaresGivesTheSameWeightsOnAnyThreadCount) {
         weights.push_back(*growing.solve());
     }
     EXPECT_EQ(weights[0], weights[1]);
+    // Columns added two at a time, as an epoch adds them: the same bits.
+    GrowingLeastSquares pairs(VectorView::of(b));
+    for (std::size_t j = 0; j < k; j += 2) pairs.add_columns(&cols[j * n], 2);
+    EXPECT_EQ(*pairs.solve(), weights[0]);
     const auto whole = solve_least_squares(MatrixView{cols.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)}, VectorView::of(b));
     for (std::size_t j = 0; j < k; ++j) EXPECT_NEAR(weights[0][j], (*whole)[j], 1e-10) << "weight " << j;
 }

@@ -89,3 +89,45 @@ def test_estimator_bins_by_default_from_ten_thousand_rows(monkeypatch):
     ORVRegressor(epochs=1, n_trees=1, early_stopping=False, max_bins=None).fit(x, x[:, 0])
     ORVRegressor(epochs=1, n_trees=1, early_stopping=False, max_bins=16).fit(x[:200], x[:200, 0])
     assert seen == [None, 255, None, 16]
+
+
+def test_trees_on_a_sample_of_rows_are_deterministic_and_ordinary_models(data):
+    """max_samples fits every tree on its own draw of rows; the stage is still
+    projected on all rows, so the model predicts its fitted values."""
+    x, y = data
+    args = dict(n_trees=4, verbosity=0, max_bins=32)
+    whole, _ = ORV._fit(x, y, 3, **args)
+    for enough in (len(x), 10 * len(x)):
+        assert ORV._fit(x, y, 3, **args, max_samples=enough)[0].to_bytes() == whole.to_bytes()
+    one, result = ORV._fit(x, y, 3, **args, max_samples=400, n_jobs=1)
+    four, _ = ORV._fit(x, y, 3, **args, max_samples=400, n_jobs=4)
+    assert one.to_bytes() == four.to_bytes() != whole.to_bytes()
+    np.testing.assert_allclose(one.predict(x), result.y_hat, rtol=1e-9, atol=1e-9)
+    for stage in one.stage_predictors:
+        for tensor in stage.grid_tensors:
+            for j, splits in enumerate(tensor.splits):
+                assert set(splits) <= set(x[:, j])
+    unbinned, _ = ORV._fit(x, y, 2, n_trees=2, verbosity=0, max_samples=400)
+    assert np.isfinite(unbinned.predict(x)).all()
+    with pytest.raises(ValueError, match="max_samples must be None or a positive integer, got 0"):
+        ORV._fit(x, y, 1, verbosity=0, max_samples=0)
+
+
+def test_estimator_samples_the_rows_of_each_tree_above_its_auto_size(monkeypatch):
+    from orv_py import estimator
+
+    seen = []
+    fit_model = estimator.ORVRegressor._fit_model
+
+    def spy(self, X, y, epochs, params, *rest):
+        seen.append(params.get("max_samples"))
+        return fit_model(self, X, y, epochs, params, *rest)
+
+    monkeypatch.setattr(estimator.ORVRegressor, "_fit_model", spy)
+    monkeypatch.setattr(estimator, "_AUTO_SAMPLES", 300)
+    rng = np.random.default_rng(0)
+    x = rng.uniform(size=(1000, 2))
+    for n, max_samples in ((200, "auto"), (1000, "auto"), (1000, None), (1000, 50), (40, 50)):
+        estimator.ORVRegressor(epochs=1, n_trees=1, early_stopping=False, max_samples=max_samples).fit(
+            x[:n], x[:n, 0])
+    assert seen == [None, 300, None, 50, None]

@@ -68,6 +68,7 @@ def test_same_model_bytes_as_the_local_fit_for_any_workers_and_assignment(client
         (workers[::-1], {}),
         (workers, {"refinement_strategy": "huber", "split_strategy": "top_k", "top_k": 3}),
         (workers[:2], {"max_bins": 16}),
+        (workers[1:], {"max_bins": 16, "max_samples": 150}),
     ]
     for subset, change in cases:
         params = {**FIT, **change}

@@ -98,8 +98,8 @@ std::optional<std::vector<double>> project(BoostingRun& run, const MatrixView& d
     auto solve = [&] {
         if (!run.growing) return solve_least_squares(design, run.y);
         const std::size_t n = design.rows;
-        for (std::size_t c = run.growing->cols(); c < design.cols; ++c)
-            run.growing->add_column(&run.design_values[c * n]);
+        const std::size_t c = run.growing->cols();
+        run.growing->add_columns(&run.design_values[c * n], design.cols - c);
         return run.growing->solve();
     };
     if (!return_pages) return solve();

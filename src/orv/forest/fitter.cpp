@@ -128,15 +128,17 @@ double norm2(const double* a, std::size_t len) {
 // the same bits on any number of threads.
 constexpr std::size_t kRowBlock = 16384;
 
-// w := (I - tau v v^T) w over rows j .. n-1, v[j] being an implicit 1.
-// `partial` is scratch space of one value per block.
-void apply_reflector(const double* v, double tau, std::size_t j, std::size_t n, double* w,
+// w := (I - tau v v^T) w over rows j .. n-1, v[j] being an implicit 1, for
+// each of `count` columns w, w + n, ...: one pass over v serves them all, and
+// each column gets exactly the arithmetic it would get alone. `partial` is
+// scratch space of one value per block and column.
+void apply_reflector(const double* v, double tau, std::size_t j, std::size_t n, double* w, std::size_t count,
                      std::vector<double>& partial) {
-    if (tau == 0.0) return;
+    if (tau == 0.0 || count == 0) return;
     const std::size_t first = j + 1;
     const std::size_t blocks = n > first ? (n - 1) / kRowBlock - first / kRowBlock + 1 : 0;
     const bool parallel = blocks > 1 && common::fit_threads() > 1;
-    partial.assign(blocks, 0.0);
+    partial.assign(blocks * count, 0.0);
     auto range = [&](std::size_t b) {
         const std::size_t begin = std::max(first, (first / kRowBlock + b) * kRowBlock);
         const std::size_t end = std::min(n, (first / kRowBlock + b + 1) * kRowBlock);
@@ -144,15 +146,21 @@ void apply_reflector(const double* v, double tau, std::size_t j, std::size_t n, 
     };
     common::parallel_for(blocks, [&](std::size_t b) {
         const auto [begin, end] = range(b);
-        partial[b] = dot(v + begin, w + begin, end - begin);
+        for (std::size_t c = 0; c < count; ++c) partial[b * count + c] = dot(v + begin, w + c * n + begin, end - begin);
     }, parallel);
-    double sum = w[j];
-    for (double p : partial) sum += p;
-    const double s = tau * sum;
-    w[j] -= s;
+    std::vector<double> s(count);
+    for (std::size_t c = 0; c < count; ++c) {
+        double sum = w[c * n + j];
+        for (std::size_t b = 0; b < blocks; ++b) sum += partial[b * count + c];
+        s[c] = tau * sum;
+        w[c * n + j] -= s[c];
+    }
     common::parallel_for(blocks, [&](std::size_t b) {
         const auto [begin, end] = range(b);
-        for (std::size_t i = begin; i < end; ++i) w[i] -= s * v[i];
+        for (std::size_t c = 0; c < count; ++c) {
+            double* col = w + c * n;
+            for (std::size_t i = begin; i < end; ++i) col[i] -= s[c] * v[i];
+        }
     }, parallel);
 }
 
@@ -185,38 +193,48 @@ GrowingLeastSquares::GrowingLeastSquares(const VectorView& b) : n_(b.size), qtb_
     }
 }
 
-void GrowingLeastSquares::add_column(const double* column) {
-    const std::size_t c = k_++;
-    if (failed_) return;
-    work_.assign(column, column + n_);
+void GrowingLeastSquares::add_column(const double* column) { add_columns(column, 1); }
+
+void GrowingLeastSquares::add_columns(const double* columns, std::size_t count) {
+    const std::size_t c0 = k_;
+    k_ += count;
+    if (failed_ || count == 0) return;
+    work_.assign(columns, columns + count * n_);
     for (double v : work_)
         if (!std::isfinite(v)) {
             failed_ = true;
             return;
         }
+    // The reflectors so far, applied to all new columns in one pass each.
     for (std::size_t j = 0; j < tau_.size(); ++j)
-        apply_reflector(&reflectors_[j * n_], tau_[j], j, n_, work_.data(), partial_);
-    if (c >= n_) {
-        // As many reflectors as rows already: the column is all of R's.
-        r_.insert(r_.end(), work_.begin(), work_.end());
-        return;
+        apply_reflector(&reflectors_[j * n_], tau_[j], j, n_, work_.data(), count, partial_);
+    for (std::size_t q = 0; q < count; ++q) {
+        const std::size_t c = c0 + q;
+        double* w = work_.data() + q * n_;
+        if (c >= n_) {
+            // As many reflectors as rows already: the column is all of R's.
+            r_.insert(r_.end(), w, w + n_);
+            continue;
+        }
+        // The reflector that zeroes the column below row c (LAPACK's dlarfg).
+        const double alpha = w[c];
+        const double xnorm = norm2(w + c + 1, n_ - c - 1);
+        double beta = alpha, tau = 0.0;
+        reflectors_.resize((c + 1) * n_, 0.0);
+        double* v = &reflectors_[c * n_];
+        if (xnorm != 0.0) {
+            beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
+            tau = (beta - alpha) / beta;
+            const double scale = 1.0 / (alpha - beta);
+            for (std::size_t i = c + 1; i < n_; ++i) v[i] = w[i] * scale;
+        }
+        tau_.push_back(tau);
+        r_.insert(r_.end(), w, w + c);
+        r_.push_back(beta);
+        // The new reflector acts on the columns after it and on Q^T b.
+        apply_reflector(v, tau, c, n_, w + n_, count - q - 1, partial_);
+        apply_reflector(v, tau, c, n_, qtb_.data(), 1, partial_);
     }
-    // The reflector that zeroes the column below row c (LAPACK's dlarfg).
-    const double alpha = work_[c];
-    const double xnorm = norm2(work_.data() + c + 1, n_ - c - 1);
-    double beta = alpha, tau = 0.0;
-    reflectors_.resize((c + 1) * n_, 0.0);
-    double* v = &reflectors_[c * n_];
-    if (xnorm != 0.0) {
-        beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
-        tau = (beta - alpha) / beta;
-        const double scale = 1.0 / (alpha - beta);
-        for (std::size_t i = c + 1; i < n_; ++i) v[i] = work_[i] * scale;
-    }
-    tau_.push_back(tau);
-    r_.insert(r_.end(), work_.begin(), work_.begin() + static_cast<std::ptrdiff_t>(c));
-    r_.push_back(beta);
-    apply_reflector(v, tau, c, n_, qtb_.data(), partial_);
 }
 
 std::optional<std::vector<double>> GrowingLeastSquares::solve() const {

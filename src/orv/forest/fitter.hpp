@@ -55,6 +55,10 @@ public:
     // Appends a column of n values. A non-finite value fails every later solve,
     // as it would fail solve_least_squares on any design holding the column.
     void add_column(const double* column);
+    // Appends `count` columns stored one after another (n values each), with
+    // the same results as adding them one by one, in fewer passes over the
+    // stored reflectors.
+    void add_columns(const double* columns, std::size_t count);
     // Weights of all columns so far; absent when the solve fails.
     std::optional<std::vector<double>> solve() const;
 
