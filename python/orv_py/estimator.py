@@ -46,18 +46,31 @@ def _max_bins(max_bins, n_rows):
     return max_bins
 
 
-# max_samples="auto": every tree sees this many rows once a fit has more. A
-# tree makes n_iter splits, which that many rows place as well as all of them.
-_AUTO_SAMPLES = 131_072
+# max_samples="auto": from _AUTO_SAMPLES_MIN_ROWS fitted rows on, every tree
+# is fitted on _AUTO_SAMPLES of them (see the docstring for the measurements).
+_AUTO_SAMPLES = 32_768
+_AUTO_SAMPLES_MIN_ROWS = 131_072
+
+# n_folds="auto": five folds below this many training rows, one held-out
+# fraction from it on, where the folds would cost five fits for little gain.
+_AUTO_FOLDS = 5
+_AUTO_FOLDS_MAX_ROWS = 200_000
 
 
 def _max_samples(max_samples, n_rows):
     """Rows per tree for a fit on n_rows rows, "auto" resolved; None for all rows."""
     if max_samples == "auto":
-        max_samples = _AUTO_SAMPLES
+        max_samples = _AUTO_SAMPLES if n_rows >= _AUTO_SAMPLES_MIN_ROWS else None
     if max_samples is None or max_samples >= n_rows:
         return None
     return int(max_samples)
+
+
+def _n_folds(n_folds, n_rows):
+    """The folds of early stopping for n_rows training rows, "auto" resolved."""
+    if n_folds == "auto":
+        return _AUTO_FOLDS if n_rows < _AUTO_FOLDS_MAX_ROWS else None
+    return n_folds
 
 
 def _fit_params(est: "ORVRegressor", seed: int) -> dict:
@@ -317,12 +330,23 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         binned and unbinned, 4 seeds: the binned fit took 0.2 to 0.8 times the
         time, with a test RMSE from 0.7% lower to 2.6% higher (mean 0.7%
         higher).
+    max_samples : int >= 1, "auto" or None, default="auto"
+        Rows each grid tensor is fitted on: every tree draws its own sample of
+        that many training rows without replacement (a binned tree keeps the
+        bins of all rows), while every stage is still combined, weighted and
+        measured on all rows. None fits every tree on every row. "auto" uses
+        32 768 rows from 131 072 fitted rows on and every row below. Measured
+        on Friedman #1 (900 000 rows, 16 trees, 40 epochs, 255 bins): a sample
+        of 16 384 or 32 768 rows per tree took 0.55 times the fit time of
+        131 072 rows for the same test RMSE (1.060 to 1.062 against 1.059); on
+        100 000 rows a 32 768-row sample gave a 0.7% higher RMSE than all rows
+        at 0.75 times the time, hence all rows there.
     early_stopping : "auto" or bool, default="auto"
         Whether to stop each fit when the mean squared error on held-out rows
         has not improved for ``n_iter_no_change`` epochs, and keep the model
         of the best epoch. "auto" turns it on when the training data has at
         least 100 rows. How rows are held out is ``n_folds``'s choice.
-    n_folds : int >= 2 or None, default=5
+    n_folds : int >= 2, "auto" or None, default="auto"
         With early stopping: the training rows are split into ``n_folds``
         folds, one model is fitted per fold on the other folds and stopped
         early on that fold, and the fitted model is the average of these
@@ -330,7 +354,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         weighted ``1 / n_folds``). Every row is then used for fitting and for
         stopping; the fit costs about ``n_folds`` single fits, and ``n_trees``
         is per model. None holds out ``validation_fraction`` of the rows once
-        and keeps the single model fitted on the others.
+        and keeps the single model fitted on the others. "auto" uses 5 folds
+        below 200 000 training rows and None from there on: on that many rows
+        one held-out tenth stops the fit reliably, and five fits (and a model
+        with five times the stages to predict with) would cost five times as
+        much.
     validation_fraction : float in (0, 1), default=0.1
         Fraction of the training rows held out for early stopping with
         ``n_folds=None``.
@@ -435,7 +463,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "validation_fraction": [Interval(Real, 0, 1, closed="neither")],
         "n_iter_no_change": [Interval(Integral, 1, None, closed="left")],
         "tol": [Interval(Real, 0, None, closed="left")],
-        "n_folds": [Interval(Integral, 2, None, closed="left"), None],
+        "n_folds": [Interval(Integral, 2, None, closed="left"), StrOptions({"auto"}), None],
         "clip_predictions": ["boolean"],
     }
 
@@ -473,7 +501,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         validation_fraction=0.1,
         n_iter_no_change=5,
         tol=1e-4,
-        n_folds=5,
+        n_folds="auto",
         clip_predictions=True,
     ):
         self.epochs = epochs
@@ -547,17 +575,18 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             self.do_early_stopping_ = n >= _AUTO_EARLY_STOPPING_MIN_ROWS
         else:
             self.do_early_stopping_ = bool(self.early_stopping)
-        folded = self.do_early_stopping_ and self.n_folds is not None
+        n_folds = _n_folds(self.n_folds, n)
+        folded = self.do_early_stopping_ and n_folds is not None
         if folded:
-            if n < self.n_folds:
+            if n < n_folds:
                 raise ValueError(
-                    f"early_stopping with n_folds={self.n_folds} needs at least {self.n_folds} samples; "
+                    f"early_stopping with n_folds={n_folds} needs at least {n_folds} samples; "
                     f"got n_samples={n}"
                 )
-            folds = KFold(int(self.n_folds), shuffle=True, random_state=rng).split(X)
+            folds = KFold(int(n_folds), shuffle=True, random_state=rng).split(X)
             # Sliced one fold at a time, so that only one fold's copy of X is alive.
             parts = ((X[a], y_fit_units[a], X[b], y_fit_units[b]) for a, b in folds)
-            n_parts = int(self.n_folds)
+            n_parts = int(n_folds)
         elif self.do_early_stopping_:
             # A held-out set of at least one row, and at least one row to fit on.
             if n < 2:

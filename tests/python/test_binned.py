@@ -125,6 +125,7 @@ def test_estimator_samples_the_rows_of_each_tree_above_its_auto_size(monkeypatch
 
     monkeypatch.setattr(estimator.ORVRegressor, "_fit_model", spy)
     monkeypatch.setattr(estimator, "_AUTO_SAMPLES", 300)
+    monkeypatch.setattr(estimator, "_AUTO_SAMPLES_MIN_ROWS", 500)
     rng = np.random.default_rng(0)
     x = rng.uniform(size=(1000, 2))
     for n, max_samples in ((200, "auto"), (1000, "auto"), (1000, None), (1000, 50), (40, 50)):

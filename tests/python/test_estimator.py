@@ -160,6 +160,19 @@ def test_folds_average_one_early_stopped_model_per_fold():
         clone(est).set_params(early_stopping=True).fit(x[:3], y[:3])
 
 
+def test_auto_folds_give_way_to_one_held_out_fraction_on_many_rows(monkeypatch):
+    from orv_py import estimator
+
+    monkeypatch.setattr(estimator, "_AUTO_FOLDS_MAX_ROWS", 150)
+    x, y = _data(n=200)
+    small = ORVRegressor(epochs=3, n_trees=2, random_state=1).fit(x[:149], y[:149])
+    assert small.n_epochs_.shape == (5,)
+    large = ORVRegressor(epochs=3, n_trees=2, random_state=1).fit(x, y)
+    single = ORVRegressor(epochs=3, n_trees=2, random_state=1, n_folds=None).fit(x, y)
+    assert np.ndim(large.n_epochs_) == 0
+    assert large.model_.to_bytes() == single.model_.to_bytes()
+
+
 def test_the_unit_of_the_target_does_not_matter():
     x, y = _data()
     base = _small().fit(x, y)
