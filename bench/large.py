@@ -2,9 +2,11 @@
 and scikit-learn's HistGradientBoostingRegressor (both with their defaults), at
 one thread and at all threads, all in one process so the ratios are side by side.
 
-ORV runs twice: ORVRegressor(max_bins=255) with the estimator's defaults
-(early stopping, at most 100 epochs), and a small fixed fit, ORV._fit with 10 epochs of 10 trees, whose memory is the one
-bounded in the tests' sense (below 3 GB at 1 000 000 x 20).
+ORV runs three times: ORVRegressor(max_bins=255) with the estimator's defaults
+(early stopping, at most 100 epochs; on a million rows one held-out tenth and
+32 768 rows per tree), and a small fixed fit, ORV._fit with 10 epochs of 10
+trees, whose memory is the one bounded in the tests' sense (below 3 GB at
+1 000 000 x 20), on every row and with 32 768 rows per tree.
 
 Data: Friedman #1 with 20 features (1 000 000 training rows, 200 000 test rows,
 noise 1.0) and the largest real data set available offline (statsmodels' randhie,
@@ -39,21 +41,22 @@ from orv_py import ORV  # noqa: E402
 ORV_ARGS = dict(epochs=10, n_trees=10, n_iter=10, seed=42, verbosity=0)
 
 
-def orv_fit(x, y, max_bins):
-    model, _ = ORV._fit(x, y, **ORV_ARGS, max_bins=max_bins)
+def orv_fit(x, y, max_bins, max_samples=None):
+    model, _ = ORV._fit(x, y, **ORV_ARGS, max_bins=max_bins, max_samples=max_samples)
     return model
 
 
 class Orv:
-    def __init__(self, max_bins=255):
+    def __init__(self, max_bins=255, max_samples=None):
         self.max_bins = max_bins
-        self.name = f"ORV max_bins={max_bins}"
+        self.max_samples = max_samples
+        self.name = f"ORV max_bins={max_bins}" + ("" if max_samples is None else f" max_samples={max_samples}")
 
     def fit(self, x, y, threads):
         from threadpoolctl import threadpool_limits
 
         with threadpool_limits(limits=threads, user_api="openmp"):
-            self.model = orv_fit(x, y, self.max_bins)
+            self.model = orv_fit(x, y, self.max_bins, self.max_samples)
         return self
 
     def predict(self, x, threads):
@@ -212,7 +215,7 @@ def main():
             estimators.append(OrvEstimator(int(cap) if cap else args.estimator_epochs, n_trees=int(trees)))
         small = Orv(255)
         data = friedman(args.rows)
-        res = run("friedman1", data, [*estimators, small, Lgbm(), Hgb()], threads,
+        res = run("friedman1", data, [*estimators, small, Orv(255, 32768), Lgbm(), Hgb()], threads,
                   only_threads={e.name: args.estimator_threads or threads for e in estimators})
         ratios(res, threads)
         predict_at_similar_size(data, small, threads)
