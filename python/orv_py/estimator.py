@@ -51,6 +51,9 @@ def _max_bins(max_bins, n_rows):
 _AUTO_SAMPLES = 32_768
 _AUTO_SAMPLES_MIN_ROWS = 131_072
 
+# feature_importances_ are computed on at most this many of the rows.
+_IMPORTANCE_MAX_ROWS = 100_000
+
 # n_folds="auto": five folds below this many training rows, one held-out
 # fraction from it on, where the folds would cost five fits for little gain.
 _AUTO_FOLDS = 5
@@ -150,12 +153,16 @@ class _EpochMonitor:
         self.best_score = math.inf
         self.best_model = None
         self.start = time.perf_counter()
+        # Unscaled components of every stage so far on the validation rows: the
+        # projection re-weights all stages each epoch, but only the new
+        # stage's components need computing, not every stage's again.
+        self.f_plus, self.f_minus = [], []
 
     def __call__(self, epoch, model, train_err):
         self.train.append(float(train_err))
         stop = False
         if self.x_val is not None:
-            val = float(np.mean((self.y_val - model.predict(self.x_val)) ** 2))
+            val = float(np.mean((self.y_val - self._validation_prediction(model)) ** 2))
             self.val.append(val)
             # Relative tolerance: the target's scale is the user's, so an
             # absolute one would mean something different on every data set.
@@ -165,6 +172,22 @@ class _EpochMonitor:
         if self.verbose:
             self._print(epoch, stop)
         return stop
+
+    def _validation_prediction(self, model):
+        """``model.predict(x_val)``, bit for bit: the same sum of the same
+        terms, stage by stage, with the earlier stages' components kept."""
+        weights, f_plus, f_minus = model._stage_parts(self.x_val, len(self.f_plus))
+        self.f_plus.extend(f_plus)
+        self.f_minus.extend(f_minus)
+        prediction = np.zeros(len(self.y_val))
+        for (w_plus, w_minus), fp, fm in zip(weights, self.f_plus, self.f_minus):
+            prediction += w_plus * fp + w_minus * (-fm)
+        return prediction
+
+    def release(self):
+        """Drops everything but the scores once the fit is over."""
+        self.x_val = self.y_val = self.best_model = None
+        self.f_plus, self.f_minus = [], []
 
     def _print(self, epoch, stop):
         elapsed = time.perf_counter() - self.start
@@ -400,7 +423,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     feature_importances_ : ndarray of shape (n_features_in_,)
         The model's combined feature importance on the training rows
         (variance of each feature's backbone plus tilt, weighted by stage
-        energy), normalised to sum to 1.
+        energy), normalised to sum to 1. Beyond 100 000 rows it is computed
+        on a random sample of 100 000 of them.
     train_score_ : ndarray of shape (n_epochs_,), or list of them
         Mean squared training error after each epoch (on the rows the model was
         fitted on). With ``n_folds`` (and early stopping) a list with one
@@ -616,7 +640,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
                 _max_bins(self.max_bins, X_fit.shape[0]),
             )
             models.append(model if monitor.best_model is None else monitor.best_model)
-            monitor.x_val = monitor.y_val = monitor.best_model = None  # the scores are all that is kept
+            monitor.release()  # the scores are all that is kept
             monitors.append(monitor)
 
         best = [m.best_epoch if m.best_epoch >= 0 else len(m.train) - 1 for m in monitors]
@@ -642,6 +666,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             self.train_score_, self.validation_score_ = train[0], val[0]
             importance_rows = X_fit
         self.target_range_ = (float(np.min(y)), float(np.max(y)))
+        if importance_rows.shape[0] > _IMPORTANCE_MAX_ROWS:
+            # The importance is a weighted variance per feature: a sample of
+            # rows estimates it closely at a fraction of a pass over millions.
+            pick = np.sort(rng.choice(importance_rows.shape[0], _IMPORTANCE_MAX_ROWS, replace=False))
+            importance_rows = importance_rows[pick]
         self.feature_importances_ = self._importances(self.model_, importance_rows)
         return self
 

@@ -13,9 +13,11 @@
 #include "pickling.hpp"
 #include "runner.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/thread_pool.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/model_file.hpp"
 #include "orv/forest/params.hpp"
+#include "orv/stage_predictor/stage_predictor.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/interpret/ice.hpp"
 #include "orv/interpret/importance.hpp"
@@ -198,6 +200,44 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
         MatrixArg x = a.matrix(0);
         const ORV& model = model_of(self);
         return new_array(run_native(work_of(model, x.view), [&] { return model.predict(x.view); })).release();
+    });
+}
+
+constexpr const char* kStagePartsParams[] = {"x", "first"};
+constexpr Signature kStagePartsSignature{"ORV._stage_parts", kStagePartsParams, 2, 2};
+
+// Every stage's weights and the unscaled f+ and f- of stages first.. on x: a
+// caller that keeps the components of the earlier stages can predict with
+// new weights at the cost of the new stages alone.
+PyObject* stage_parts(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        BoundArgs a(kStagePartsSignature, args, kwargs);
+        MatrixArg x = a.matrix(0);
+        const std::uint64_t first = a.count(1);
+        const ORV& model = model_of(self);
+        const std::size_t stages = model.stages.size();
+        if (first > stages)
+            throw orv::ValueError("first must be at most the model's " + std::to_string(stages) + " stages, got " +
+                                  std::to_string(first));
+        orv::Matrix weights(stages, 2);
+        for (std::size_t k = 0; k < stages; ++k) {
+            // As the predictor reads a stage without weights.
+            weights(k, 0) = model.stages[k].scaling_plus.value_or(1.0);
+            weights(k, 1) = model.stages[k].scaling_minus.value_or(0.0);
+        }
+        const std::size_t n = x.view.rows, fresh = stages - static_cast<std::size_t>(first);
+        orv::Matrix f_plus(fresh, n), f_minus(fresh, n);
+        const std::size_t work = n * std::max<std::size_t>(x.view.cols, 1) * std::max<std::size_t>(fresh, 1);
+        run_native(work, [&] {
+            for (std::size_t k = 0; k < fresh; ++k) {
+                const orv::stage_predictor::PreparedStage prepared(model.stages[first + k], x.view.cols);
+                orv::common::for_rows(n, x.view.cols, [&](std::size_t i) {
+                    prepared.unscaled_row(x.view, i, f_plus(k, i), f_minus(k, i));
+                });
+            }
+            return 0;
+        });
+        return triple_of(new_array(weights), new_array(f_plus), new_array(f_minus)).release();
     });
 }
 
@@ -410,6 +450,11 @@ PyMethodDef methods[] = {
     {"_mean_of", as_cfunction(mean_of), kClassMethod, kMeanOfDoc},
     {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {"predict", as_cfunction(predict), kMethod, kDocPredict},
+    {"_stage_parts", as_cfunction(stage_parts), kMethod,
+     "_stage_parts($self, x, first)\n--\n\nPrivate: (weights, f_plus, f_minus): every stage's (scaling_plus,\n"
+     "scaling_minus), as predict reads them, and the unscaled components of stages first..\n"
+     "on the rows of x, one row per stage. predict(x) is, stage by stage in order,\n"
+     "sum += w[k, 0] * f_plus[k] + w[k, 1] * (-f_minus[k])."},
     {"compute_per_stage_feature_importance", as_cfunction(per_stage_importance), kMethod, kDocComputePerStageFeatureImportance},
     {"compute_aggregated_feature_importance", as_cfunction(aggregated_importance), kMethod,
      kDocComputeAggregatedFeatureImportance},

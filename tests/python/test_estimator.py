@@ -238,3 +238,37 @@ def test_clone_grid_search_cross_val_and_pipeline():
 
     pipe = make_pipeline(StandardScaler(), est).fit(x, y)
     assert pipe.score(x, y) > 0.5
+
+
+def test_validation_errors_are_those_of_the_models_own_predictions():
+    """The monitor keeps the earlier stages' components on the validation rows
+    and re-weights them each epoch; its errors must be predict's, bit for bit."""
+    from orv_py.estimator import _EpochMonitor
+
+    x, y = _data(n=300)
+    monitor = _EpochMonitor(6, x[200:], y[200:], patience=10, tol=0.0, verbose=False)
+    want = []
+
+    def hook(epoch, model, err):
+        want.append(float(np.mean((y[200:] - model.predict(x[200:])) ** 2)))
+        return monitor(epoch, model, err)
+
+    model, _ = ORV._fit(x[:200], y[:200], 6, n_trees=3, verbosity=0, after_epoch=hook)
+    assert monitor.val == want and len(want) == 6
+    weights, f_plus, f_minus = model._stage_parts(x[200:], 4)
+    assert weights.shape == (6, 2) and f_plus.shape == f_minus.shape == (2, 100)
+    with pytest.raises(ValueError, match="first must be at most the model's 6 stages, got 7"):
+        model._stage_parts(x, 7)
+
+
+def test_importances_of_many_rows_come_from_a_sample_of_them(monkeypatch):
+    from orv_py import estimator
+
+    x, y = _data(n=400)
+    full = ORVRegressor(epochs=3, n_trees=2, early_stopping=False, random_state=3).fit(x, y)
+    monkeypatch.setattr(estimator, "_IMPORTANCE_MAX_ROWS", 200)
+    sampled = ORVRegressor(epochs=3, n_trees=2, early_stopping=False, random_state=3).fit(x, y)
+    assert sampled.model_.to_bytes() == full.model_.to_bytes()
+    assert sampled.feature_importances_.sum() == pytest.approx(1.0)
+    np.testing.assert_allclose(sampled.feature_importances_, full.feature_importances_, atol=0.05)
+    assert not np.array_equal(sampled.feature_importances_, full.feature_importances_)
