@@ -9,6 +9,11 @@
 #include <type_traits>
 #include <variant>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ORV_X86 1
+#endif
+
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/common/thread_pool.hpp"
@@ -80,6 +85,96 @@ std::size_t effective_min_samples(const SplitStrategyParams& params) {
 }
 
 // ---------------------------------------------------------------------------
+// Histogram updates. A batch of samples is first turned into the changes of
+// their terms and a copy of their code rows; the changes are then added into
+// the bins one feature at a time, so the bins of that feature (a few KiB) stay
+// in the first-level cache while the batch is scattered into them. Each bin
+// still receives its samples' changes in the samples' order, so every sum is
+// the same, bit for bit, as adding sample by sample.
+
+// One sample's components, residual and target, on one cache line: the
+// samples of a split interval are visited in the order of the split feature,
+// which jumps through memory.
+struct alignas(32) Sample {
+    double f_plus, f_minus, residual, y;
+};
+
+constexpr std::size_t kBatch = 1024;
+
+template <class Code>
+struct Scratch {
+    explicit Scratch(std::size_t p) : rows(kBatch * p), delta(kBatch) {}
+    std::size_t count = 0;
+    std::vector<Code> rows;  // count rows of p codes
+    std::vector<Sums> delta;
+};
+
+#if ORV_X86
+inline void add_sums(Sums& h, const Sums& d) {
+    // Two lanes at a time are the same additions as one at a time.
+    double* a = &h.pp;
+    const double* b = &d.pp;
+    _mm_storeu_pd(a, _mm_add_pd(_mm_loadu_pd(a), _mm_loadu_pd(b)));
+    _mm_storeu_pd(a + 2, _mm_add_pd(_mm_loadu_pd(a + 2), _mm_loadu_pd(b + 2)));
+    a[4] += b[4];
+}
+#else
+inline void add_sums(Sums& h, const Sums& d) { h += d; }
+#endif
+
+// base[codes[k * stride]] += delta[k] for k in [0, count), in order of k.
+template <class Code>
+void scatter_generic(Sums* base, const Code* codes, std::size_t stride, const Sums* delta, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) add_sums(base[codes[k * stride]], delta[k]);
+}
+
+#if ORV_X86
+// Four lanes and one: the same additions again, on CPUs that have them (the
+// portable build targets the baseline; fused multiply-adds are never used).
+__attribute__((target("avx2"))) inline void add_sums_avx2(Sums& h, const Sums& d) {
+    double* a = &h.pp;
+    const double* b = &d.pp;
+    _mm256_storeu_pd(a, _mm256_add_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(b)));
+    a[4] += b[4];
+}
+
+template <class Code>
+__attribute__((target("avx2"))) void scatter_avx2(Sums* base, const Code* codes, std::size_t stride,
+                                                  const Sums* delta, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) add_sums_avx2(base[codes[k * stride]], delta[k]);
+}
+#endif
+
+// As scatter, for codes that come in runs (the split feature in sorted
+// order): a run's additions go through a register, in the same order.
+template <class Code>
+void scatter_runs(Sums* base, const Code* codes, std::size_t stride, const Sums* delta, std::size_t count) {
+    std::size_t k = 0;
+    while (k < count) {
+        const Code b = codes[k * stride];
+        Sums acc = base[b];
+        acc += delta[k];
+        for (++k; k < count && codes[k * stride] == b; ++k) acc += delta[k];
+        base[b] = acc;
+    }
+}
+
+template <class Code>
+using ScatterFn = void (*)(Sums*, const Code*, std::size_t, const Sums*, std::size_t);
+
+template <class Code>
+ScatterFn<Code> pick_scatter() {
+#if ORV_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &scatter_avx2<Code>;
+#endif
+    return &scatter_generic<Code>;
+}
+
+template <class Code>
+const ScatterFn<Code> scatter = pick_scatter<Code>();
+
+// ---------------------------------------------------------------------------
 // Per-tree state: per-sample components, per-bin sums and per-boundary caches.
 // Split positions are kept as boundary indices of the feature's bins.
 
@@ -122,24 +217,34 @@ private:
         return static_cast<std::size_t>(it - s.begin());
     }
     bool single() const;
-    Sums terms(std::size_t c) const {
-        const double w = refinement_.weight(residuals_[c]);
-        const double u = f_plus_[c];
-        const double v = f_minus_[c];
-        const double res = residuals_[c];
+    Sums terms(const Sample& s) const {
+        const double w = refinement_.weight(s.residual);
+        const double u = s.f_plus;
+        const double v = s.f_minus;
+        const double res = s.residual;
         return {w * u * u, w * v * v, w * u * v, w * res * u, w * res * v};
     }
-    void add_to_hist(Sums* hist, std::size_t c, const Sums& d) const {
-        const Code* row = codes_ + c * p_;
-        for (std::size_t j = 0; j < p_; ++j) hist[offsets_[j] + row[j]] += d;
+    // The change of one sample's terms when its components take the ratios.
+    Sums update_sample(Sample& s, double r_plus, double r_minus) const {
+        const Sums before = terms(s);
+        s.f_plus *= r_plus;
+        s.f_minus *= r_minus;
+        const double prediction = s.f_plus - s.f_minus;
+        s.residual = s.y - prediction;
+        return terms(s) - before;
     }
-    void update_sample(Sums* hist, std::size_t c, double r_plus, double r_minus) {
-        const Sums before = terms(c);
-        f_plus_[c] *= r_plus;
-        f_minus_[c] *= r_minus;
-        const double prediction = f_plus_[c] - f_minus_[c];
-        residuals_[c] = y_[c] - prediction;
-        add_to_hist(hist, c, terms(c) - before);
+    // Adds delta[k] into the bins of code row k of `rows` for k < count; the
+    // codes of feature run_feature (p = none) come in runs.
+    void scatter_rows(Sums* hist, const Code* rows, const Sums* delta, std::size_t count, std::size_t run_feature) const;
+    void flush(Sums* hist, Scratch<Code>& batch, std::size_t run_feature) const {
+        scatter_rows(hist, batch.rows.data(), batch.delta.data(), batch.count, run_feature);
+        batch.count = 0;
+    }
+    // Queues sample c's change, flushing a full batch.
+    void queue(Sums* hist, Scratch<Code>& batch, std::size_t c, const Sums& delta, std::size_t run_feature) const {
+        batch.delta[batch.count] = delta;
+        std::copy_n(codes_ + c * p_, p_, batch.rows.data() + batch.count * p_);
+        if (++batch.count == kBatch) flush(hist, batch, run_feature);
     }
     template <class Body>
     void over_chunks(Body&& body);
@@ -169,7 +274,7 @@ private:
     GainParams gain_params_{refinement_.alpha, refinement_.tilt_tau, refinement_.tilt_rho};
     SplitStrategyParams split_params_;
 
-    std::vector<double> f_plus_, f_minus_, residuals_;
+    std::vector<Sample> samples_;
     std::vector<Sums> hist_;
     std::vector<std::size_t> offsets_;  // per feature: its first bin in hist_
     std::vector<Sums> partial_;         // per chunk of samples: its own copy of hist_
@@ -194,13 +299,15 @@ bool Tree<Code>::single() const {
 template <class Code>
 void Tree<Code>::initialize() {
     // As FittingState::create: components 1e-10, prediction 0, residuals y.
-    residuals_.resize(n_);
+    samples_.resize(n_);
     double err = 0.0;
     bool any_negative = false;
     for (std::size_t i = 0; i < n_; ++i) {
-        residuals_[i] = y_[i] - 0.0;
-        err += residuals_[i] * residuals_[i];
-        any_negative = any_negative || residuals_[i] < 0.0;
+        const double r = y_[i] - 0.0;
+        samples_[i].y = y_[i];
+        samples_[i].residual = r;
+        err += r * r;
+        any_negative = any_negative || r < 0.0;
     }
     error_ = err;
     features_.assign(p_, FeatureState{});
@@ -210,7 +317,7 @@ void Tree<Code>::initialize() {
     } else {
         double pos = 0.0, neg = 0.0, wsum = 0.0;
         for (std::size_t i = 0; i < n_; ++i) {
-            const double rho = residuals_[i];
+            const double rho = samples_[i].residual;
             const double w = refinement_.weight(rho);
             if (rho > 0.0) pos += w * rho;
             else neg += w * (-rho);
@@ -219,9 +326,11 @@ void Tree<Code>::initialize() {
         lambda_plus_ = std::max(pos / std::max(wsum, 1e-10), 1e-10);
         lambda_minus_ = std::max(neg / std::max(wsum, 1e-10), 1e-10);
     }
-    f_plus_.assign(n_, lambda_plus_);
-    f_minus_.assign(n_, lambda_minus_);
-    for (std::size_t i = 0; i < n_; ++i) residuals_[i] = y_[i] - (f_plus_[i] - f_minus_[i]);
+    for (Sample& s : samples_) {
+        s.f_plus = lambda_plus_;
+        s.f_minus = lambda_minus_;
+        s.residual = s.y - (s.f_plus - s.f_minus);
+    }
 
     std::size_t offset = 0;
     for (std::size_t j = 0; j < p_; ++j) {
@@ -239,7 +348,12 @@ void Tree<Code>::initialize() {
     offsets_.resize(p_);
     for (std::size_t j = 0; j < p_; ++j) offsets_[j] = features_[j].hist_offset;
     over_chunks([&](std::size_t begin, std::size_t end, Sums* h) {
-        for (std::size_t c = begin; c < end; ++c) add_to_hist(h, c, terms(c));
+        std::vector<Sums> delta(kBatch);
+        for (std::size_t c0 = begin; c0 < end; c0 += kBatch) {
+            const std::size_t m = std::min(kBatch, end - c0);
+            for (std::size_t k = 0; k < m; ++k) delta[k] = terms(samples_[c0 + k]);
+            scatter_rows(h, codes_ + c0 * p_, delta.data(), m, p_);
+        }
     });
     const bool one = single();
     for (std::size_t j = 0; j < p_; ++j) refresh_interval(j, 0, one);
@@ -353,18 +467,49 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
     // than by visiting its samples in sorted order, which jumps through memory.
     if ((upper - lower) * 4 >= n_) {
         over_chunks([&](std::size_t begin, std::size_t end, Sums* h) {
+            Scratch<Code> batch(p_);
             for (std::size_t c = begin; c < end; ++c) {
                 const std::size_t b = codes_[c * p_ + f];
                 if (b < b_lower || b >= b_upper) continue;
-                if (b < b_split) update_sample(h, c, left.first, left.second);
-                else update_sample(h, c, right.first, right.second);
+                const UpdatePair& r = b < b_split ? left : right;
+                queue(h, batch, c, update_sample(samples_[c], r.first, r.second), p_);
             }
+            flush(h, batch, p_);
         });
         return;
     }
-    const auto& sorted = data_.order->sorted_indices[f];
-    for (std::size_t q = lower; q < split; ++q) update_sample(hist_.data(), sorted[q], left.first, left.second);
-    for (std::size_t q = split; q < upper; ++q) update_sample(hist_.data(), sorted[q], right.first, right.second);
+    const std::uint32_t* sorted = data_.order->sorted_indices[f].data();
+    Scratch<Code> batch(p_);
+    Sums* h = hist_.data();
+    // The samples a few steps ahead are fetched while this one is updated.
+    constexpr std::size_t kAhead = 16;
+    auto visit = [&](std::size_t from, std::size_t to, const UpdatePair& r) {
+        for (std::size_t q = from; q < to; ++q) {
+            if (q + kAhead < upper) {
+                const std::size_t ahead = sorted[q + kAhead];
+                __builtin_prefetch(&samples_[ahead], 1);
+                __builtin_prefetch(codes_ + ahead * p_);
+                __builtin_prefetch(codes_ + ahead * p_ + p_ - 1);
+            }
+            const std::size_t c = sorted[q];
+            queue(h, batch, c, update_sample(samples_[c], r.first, r.second), f);
+        }
+    };
+    visit(lower, split, left);
+    visit(split, upper, right);
+    flush(h, batch, f);
+}
+
+template <class Code>
+void Tree<Code>::scatter_rows(Sums* hist, const Code* rows, const Sums* delta, std::size_t count,
+                              std::size_t run_feature) const {
+    if (count == 0) return;
+    const ScatterFn<Code> add = scatter<Code>;
+    for (std::size_t j = 0; j < p_; ++j) {
+        Sums* base = hist + offsets_[j];
+        if (j == run_feature) scatter_runs(base, rows + j, p_, delta, count);
+        else add(base, rows + j, p_, delta, count);
+    }
 }
 
 // Runs body(begin, end, hist) over fixed chunks of the sample ids. With one
@@ -497,8 +642,8 @@ void Tree<Code>::record_split_event(logging::SplitAction kind, std::size_t f, st
     ev.updates.reserve(end - lower);
     for (std::size_t q = lower; q < end; ++q) {
         const std::uint32_t s = sorted[q];
-        ev.updates.push_back(logging::Update{s, static_cast<float>(residuals_[s]),
-                                             static_cast<float>(f_plus_[s] - f_minus_[s])});
+        ev.updates.push_back(logging::Update{s, static_cast<float>(samples_[s].residual),
+                                             static_cast<float>(samples_[s].f_plus - samples_[s].f_minus)});
     }
     log_ = logging::log_split_reducer(std::move(log_), std::move(ev));
 }
@@ -507,7 +652,12 @@ void Tree<Code>::record_split_event(logging::SplitAction kind, std::size_t f, st
 // every feature's component state.
 template <class Code>
 void Tree<Code>::record_round(std::uint64_t iter_no) {
-    auto [plus, minus] = logging_helpers::compute_f_component_stats(f_plus_, f_minus_);
+    std::vector<double> f_plus(n_), f_minus(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+        f_plus[i] = samples_[i].f_plus;
+        f_minus[i] = samples_[i].f_minus;
+    }
+    auto [plus, minus] = logging_helpers::compute_f_component_stats(f_plus, f_minus);
     log_->f_component_stats.push_back(logging::FComponentEntry{plus, iter_no, minus});
     const double inf = std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < p_; ++j) {
@@ -722,9 +872,7 @@ void Tree<Code>::run(std::uint64_t n_iter, random::ChaCha12Rng& rng) {
 template <class Code>
 std::pair<FitResult, GridTensor> Tree<Code>::result() {
     // Free the per-sample arrays before the final prediction allocates its own.
-    std::vector<double>().swap(f_plus_);
-    std::vector<double>().swap(f_minus_);
-    std::vector<double>().swap(residuals_);
+    std::vector<Sample>().swap(samples_);
     std::vector<Sums>().swap(hist_);
     std::vector<Sums>().swap(partial_);
 
