@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 
 #include "fit_fixtures.hpp"
 #include "orv/common/errors.hpp"
@@ -77,4 +81,34 @@ TEST(FittingState, AffectedRangesCoverTheChangedSamplesInEveryFeature) {
 
     EXPECT_THROW(s.get_affected_ranges(2, 0, 1), orv::InternalError);
     EXPECT_THROW(s.get_affected_ranges(0, 5, 4), orv::InternalError);
+}
+
+TEST(FeatureOrder, SortsByValueThenIdWithSignedZerosEqualAndNaNLast) {
+    // Column 0 holds every kind of double the order must place; column 1 is
+    // random with many ties, over more rows than one radix digit can tell apart.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> special{3.0, -0.0, nan, 0.0, -inf, 1e-310, -1e-310, inf, -nan, -2.5, 0.0, 3.0,
+                                      -0.0, 1.0, nan, -1e300, 1e300, 2.5, -2.5, 5e-324};
+    orv::testing::Data d;
+    d.n = 3000;
+    d.p = 2;
+    std::mt19937_64 gen(11);
+    for (std::size_t i = 0; i < d.n; ++i) {
+        d.x.push_back(special[i % special.size()] * (i < special.size() ? 1.0 : static_cast<double>(i % 7 + 1)));
+        d.x.push_back(static_cast<double>(static_cast<std::int64_t>(gen() % 2001) - 1000) * 0.125);
+        d.y.push_back(0.0);
+    }
+    const auto order = orv::grid_tensor::FeatureOrder::compute(d.xv());
+    for (std::size_t j = 0; j < 2; ++j) {
+        std::vector<std::uint32_t> expected(d.n);
+        for (std::uint32_t i = 0; i < d.n; ++i) expected[i] = i;
+        auto v = [&](std::uint32_t i) { return d.x[i * d.p + j]; };
+        std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+            if (std::isnan(v(a)) || std::isnan(v(b))) return !std::isnan(v(a)) && std::isnan(v(b));
+            return v(a) < v(b);
+        });
+        EXPECT_EQ(order->sorted_indices[j], expected) << "feature " << j;
+        for (std::size_t k = 0; k < d.n; ++k) ASSERT_EQ(order->sample_ranks[j][expected[k]], k);
+    }
 }

@@ -1,7 +1,10 @@
 #include "orv/grid_tensor/state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -10,6 +13,56 @@
 #include "orv/grid_tensor/feature_parallel.hpp"
 
 namespace orv::grid_tensor {
+
+namespace {
+
+// A key whose unsigned order is the order of the values: -0 and +0 equal,
+// every NaN after every number (and equal to each other).
+std::uint64_t order_key(double v) {
+    if (std::isnan(v)) return ~std::uint64_t{0};
+    if (v == 0.0) v = 0.0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// The ids of column j ordered by value, then id: a least-significant-digit
+// radix sort of the keys, stable, from the ids in ascending order. Digits
+// that every key shares are skipped.
+std::vector<std::uint32_t> stable_order(const MatrixView& x, std::size_t j) {
+    const std::size_t n = x.rows;
+    constexpr unsigned kDigits = 8;
+    std::vector<std::uint64_t> keys(n), keys_tmp(n);
+    std::vector<std::uint32_t> ids(n), ids_tmp(n);
+    std::vector<std::array<std::size_t, 256>> counts(kDigits);
+    for (auto& c : counts) c.fill(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = order_key(x(i, j));
+        keys[i] = k;
+        ids[i] = static_cast<std::uint32_t>(i);
+        for (unsigned d = 0; d < kDigits; ++d) ++counts[d][(k >> (8 * d)) & 0xff];
+    }
+    for (unsigned d = 0; d < kDigits; ++d) {
+        auto& c = counts[d];
+        if (n == 0 || c[(keys[0] >> (8 * d)) & 0xff] == n) continue;
+        std::size_t sum = 0;
+        for (auto& v : c) {
+            const std::size_t here = v;
+            v = sum;
+            sum += here;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = c[(keys[i] >> (8 * d)) & 0xff]++;
+            keys_tmp[at] = keys[i];
+            ids_tmp[at] = ids[i];
+        }
+        keys.swap(keys_tmp);
+        ids.swap(ids_tmp);
+    }
+    return ids;
+}
+
+}  // namespace
 
 std::shared_ptr<const FeatureOrder> FeatureOrder::compute(const MatrixView& x) {
     auto order = std::make_shared<FeatureOrder>();
@@ -20,30 +73,7 @@ std::shared_ptr<const FeatureOrder> FeatureOrder::compute(const MatrixView& x) {
     // One stable sort per feature; features are independent, so they may be
     // sorted in parallel without changing the result.
     common::parallel_for(p, [&](std::size_t j) {
-        // Sorting (value, id) pairs by value, then id, gives the stable order by
-        // value while reading the column once instead of through x at every
-        // comparison. NaN sorts last so that the comparison stays a strict weak
-        // order; fits reject NaN before they get here.
-        struct Entry {
-            double v;
-            std::uint32_t id;
-        };
-        std::vector<Entry> entries(n);
-        for (std::size_t i = 0; i < n; ++i) entries[i] = {x(i, j), static_cast<std::uint32_t>(i)};
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-            const bool na = std::isnan(a.v);
-            const bool nb = std::isnan(b.v);
-            if (na || nb) {
-                if (na != nb) return nb;
-                return a.id < b.id;
-            }
-            if (a.v < b.v) return true;
-            if (b.v < a.v) return false;
-            return a.id < b.id;
-        });
-        std::vector<std::uint32_t> idx(n);
-        for (std::size_t k = 0; k < n; ++k) idx[k] = entries[k].id;
-        std::vector<Entry>().swap(entries);
+        std::vector<std::uint32_t> idx = stable_order(x, j);
         std::vector<std::uint32_t> ranks(n);
         for (std::size_t k = 0; k < n; ++k) ranks[idx[k]] = static_cast<std::uint32_t>(k);
         order->sorted_indices[j] = std::move(idx);
