@@ -277,6 +277,7 @@ private:
     std::vector<Sample> samples_;
     std::vector<Sums> hist_;
     std::vector<std::size_t> offsets_;  // per feature: its first bin in hist_
+    std::size_t hist_size_ = 0;
     std::vector<Sums> partial_;         // per chunk of samples: its own copy of hist_
     std::vector<FeatureState> features_;
     SplitStrategyState split_state_;
@@ -345,6 +346,7 @@ void Tree<Code>::initialize() {
         fs.interval_sums.assign(1, Sums{});
     }
     hist_.assign(offset, Sums{});
+    hist_size_ = offset;
     offsets_.resize(p_);
     for (std::size_t j = 0; j < p_; ++j) offsets_[j] = features_[j].hist_offset;
     over_chunks([&](std::size_t begin, std::size_t end, Sums* h) {
@@ -907,40 +909,38 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
     // row's interval is the number of splits at or below its bin, which is what
     // the bisection over split values gives, and the factors are multiplied in
     // the same order, so this equals tensor.predict(x).
-    std::vector<std::vector<double>> plus(p_), minus(p_);
-    std::vector<std::vector<std::uint32_t>> interval_of_bin(p_);
+    // Per bin (laid out as the bin sums): the factors of the interval it lies in.
+    std::vector<double> plus_of_bin(hist_size_), minus_of_bin(hist_size_);
     for (std::size_t j = 0; j < p_; ++j) {
         const auto& sp = features_[j].splits;
         const std::size_t m = sp.size() + 1;
-        plus[j].resize(m);
-        minus[j].resize(m);
+        std::vector<double> plus(m), minus(m);
         for (std::size_t k = 0; k < m; ++k) {
             const double b = tensor.backbone_values[j][k];
             const double d = tensor.tilt_values[j][k];
-            plus[j][k] = b * std::exp(d);
-            minus[j][k] = b * std::exp(-d);
+            plus[k] = b * std::exp(d);
+            minus[k] = b * std::exp(-d);
         }
-        auto& of = interval_of_bin[j];
-        of.resize(bins(j).bins());
         std::size_t t = 0;
-        for (std::size_t bb = 0; bb < of.size(); ++bb) {
+        for (std::size_t bb = 0; bb < bins(j).bins(); ++bb) {
             while (t < sp.size() && sp[t] <= bb) ++t;
-            of[bb] = static_cast<std::uint32_t>(t);
+            plus_of_bin[offsets_[j] + bb] = plus[t];
+            minus_of_bin[offsets_[j] + bb] = minus[t];
         }
     }
     FitResult fr;
     fr.y_hat.resize(n_);
-    for (std::size_t i = 0; i < n_; ++i) {
+    common::for_rows(n_, 2 * p_, [&](std::size_t i) {
         const Code* row = codes_ + i * p_;
         double fp = tensor.lambda_plus;
         double fm = tensor.lambda_minus;
         for (std::size_t j = 0; j < p_; ++j) {
-            const std::uint32_t k = interval_of_bin[j][row[j]];
-            fp *= plus[j][k];
-            fm *= minus[j][k];
+            const std::size_t at = offsets_[j] + row[j];
+            fp *= plus_of_bin[at];
+            fm *= minus_of_bin[at];
         }
         fr.y_hat[i] = fp - fm;
-    }
+    });
     fr.residuals.resize(n_);
     double sum = 0.0;
     for (std::size_t i = 0; i < n_; ++i) {
