@@ -50,30 +50,63 @@ void check_same_feature_counts(const std::vector<GridTensor>& bag) {
     }
 }
 
+// std::upper_bound's probes as selects instead of branches: the same index,
+// without the mispredicted jumps of a bisection over unpredictable values.
+inline std::size_t upper_bound_index(const double* first, std::size_t len, double v) {
+    const double* const begin = first;
+    while (len > 0) {
+        const std::size_t half = len >> 1;
+        const bool left = v < first[half];
+        first = left ? first : first + half + 1;
+        len = left ? half : len - half - 1;
+    }
+    return static_cast<std::size_t>(first - begin);
+}
+
 // Per feature and row: one bisection in the ascending union splits (a value
-// equal to a split belongs to the interval on its right). Features are counted
-// on several threads; counts are integers, so the result is the same.
+// equal to a split belongs to the interval on its right). Rows are counted in
+// blocks on several threads, a row's features together (x is read in its
+// layout's order); counts are integers, so the block sums are the same
+// whatever the blocks.
 Counts count_samples(const std::vector<std::vector<double>>& splits, const MatrixView& x) {
     const std::size_t p = splits.size();
     if (x.cols < p) throw_index_error("feature column", p - 1, x.cols);
-    Counts counts(p);
-    std::vector<std::size_t> nan_row(p, x.rows);
-    common::parallel_for(p, [&](std::size_t j) {
-        const std::vector<double>& u = splits[j];
-        std::vector<std::uint64_t>& c = counts[j];
-        c.assign(u.size() + 1, 0);
-        for (std::size_t i = 0; i < x.rows; ++i) {
-            const double v = x(i, j);
-            if (std::isnan(v)) {
-                nan_row[j] = i;
-                break;
+    std::vector<std::size_t> offset(p + 1, 0);
+    for (std::size_t j = 0; j < p; ++j) offset[j + 1] = offset[j] + splits[j].size() + 1;
+    const std::size_t width = offset[p];
+    constexpr std::size_t kMinBlock = 4096;
+    constexpr std::size_t kMaxBlocks = 64;
+    const std::size_t block = std::max(kMinBlock, (x.rows + kMaxBlocks - 1) / kMaxBlocks);
+    const std::size_t n_blocks = std::max<std::size_t>(1, (x.rows + block - 1) / block);
+    std::vector<std::uint64_t> part(n_blocks * width, 0);
+    std::vector<std::size_t> nan_row(n_blocks * p, x.rows);  // per block and column: its first NaN row
+    common::parallel_for(n_blocks, [&](std::size_t bi) {
+        std::uint64_t* c = part.data() + bi * width;
+        std::size_t* first_nan = nan_row.data() + bi * p;
+        const std::size_t end = std::min(x.rows, (bi + 1) * block);
+        for (std::size_t i = bi * block; i < end; ++i) {
+            for (std::size_t j = 0; j < p; ++j) {
+                const double v = x(i, j);
+                if (std::isnan(v)) {
+                    first_nan[j] = std::min(first_nan[j], i);
+                    continue;
+                }
+                ++c[offset[j] + upper_bound_index(splits[j].data(), splits[j].size(), v)];
             }
-            ++c[static_cast<std::size_t>(std::upper_bound(u.begin(), u.end(), v) - u.begin())];
         }
     }, x.rows * p >= 200000 && !common::in_parallel());
-    for (std::size_t j = 0; j < p; ++j)
-        if (nan_row[j] < x.rows)
-            throw InternalError("NaN feature value at row " + size_text(nan_row[j]) + ", column " + size_text(j));
+    for (std::size_t j = 0; j < p; ++j) {
+        std::size_t first = x.rows;
+        for (std::size_t bi = 0; bi < n_blocks; ++bi) first = std::min(first, nan_row[bi * p + j]);
+        if (first < x.rows)
+            throw InternalError("NaN feature value at row " + size_text(first) + ", column " + size_text(j));
+    }
+    Counts counts(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        counts[j].assign(splits[j].size() + 1, 0);
+        for (std::size_t bi = 0; bi < n_blocks; ++bi)
+            for (std::size_t k = 0; k < counts[j].size(); ++k) counts[j][k] += part[bi * width + offset[j] + k];
+    }
     return counts;
 }
 

@@ -27,6 +27,20 @@ void check_tensor_for_width(const grid_tensor::GridTensor& t, std::size_t cols) 
     }
 }
 
+// std::upper_bound's probes, one by one, as selects instead of branches: the
+// same index for any list (a NaN split included), without the mispredicted
+// jumps of a bisection over unpredictable values.
+inline std::size_t upper_bound_index(const double* first, std::size_t len, double v) {
+    const double* const begin = first;
+    while (len > 0) {
+        const std::size_t half = len >> 1;
+        const bool left = v < first[half];
+        first = left ? first : first + half + 1;
+        len = left ? half : len - half - 1;
+    }
+    return static_cast<std::size_t>(first - begin);
+}
+
 }  // namespace
 
 PreparedStage::PreparedStage(const grid_tensor::GridTensor& t, std::size_t cols)
@@ -66,7 +80,7 @@ void PreparedStage::unscaled_row(const MatrixView& x, std::size_t i, double& f_p
         std::size_t k = 0;
         // NaN compares false with every split and stays in interval 0.
         if (f.n_splits != 0 && !std::isnan(v))
-            k = static_cast<std::size_t>(std::upper_bound(f.splits, f.splits + f.n_splits, v) - f.splits);
+            k = upper_bound_index(f.splits, f.n_splits, v);
         if (k > f.last) k = f.last;
         // Multiplication order is fixed: reordering changes the last bits.
         p = p * f.exp_plus[k] * f.backbone[k];
