@@ -122,10 +122,20 @@ inline void add_sums(Sums& h, const Sums& d) {
 inline void add_sums(Sums& h, const Sums& d) { h += d; }
 #endif
 
-// base[codes[k * stride]] += delta[k] for k in [0, count), in order of k.
+// base[codes[k * stride]] += delta[k] for k in [0, count), in order of k;
+// the pair form does two features in one pass, reading each change once.
 template <class Code>
 void scatter_generic(Sums* base, const Code* codes, std::size_t stride, const Sums* delta, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) add_sums(base[codes[k * stride]], delta[k]);
+}
+
+template <class Code>
+void scatter_pair_generic(Sums* base0, const Code* codes0, Sums* base1, const Code* codes1, std::size_t stride,
+                          const Sums* delta, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        add_sums(base0[codes0[k * stride]], delta[k]);
+        add_sums(base1[codes1[k * stride]], delta[k]);
+    }
 }
 
 #if ORV_X86
@@ -142,6 +152,22 @@ template <class Code>
 __attribute__((target("avx2"))) void scatter_avx2(Sums* base, const Code* codes, std::size_t stride,
                                                   const Sums* delta, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) add_sums_avx2(base[codes[k * stride]], delta[k]);
+}
+
+template <class Code>
+__attribute__((target("avx2"))) void scatter_pair_avx2(Sums* base0, const Code* codes0, Sums* base1,
+                                                       const Code* codes1, std::size_t stride, const Sums* delta,
+                                                       std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const __m256d d4 = _mm256_loadu_pd(&delta[k].pp);
+        const double d1 = delta[k].rm;
+        double* a = &base0[codes0[k * stride]].pp;
+        _mm256_storeu_pd(a, _mm256_add_pd(_mm256_loadu_pd(a), d4));
+        a[4] += d1;
+        a = &base1[codes1[k * stride]].pp;
+        _mm256_storeu_pd(a, _mm256_add_pd(_mm256_loadu_pd(a), d4));
+        a[4] += d1;
+    }
 }
 #endif
 
@@ -160,19 +186,22 @@ void scatter_runs(Sums* base, const Code* codes, std::size_t stride, const Sums*
 }
 
 template <class Code>
-using ScatterFn = void (*)(Sums*, const Code*, std::size_t, const Sums*, std::size_t);
+struct Scatter {
+    void (*one)(Sums*, const Code*, std::size_t, const Sums*, std::size_t);
+    void (*pair)(Sums*, const Code*, Sums*, const Code*, std::size_t, const Sums*, std::size_t);
+};
 
 template <class Code>
-ScatterFn<Code> pick_scatter() {
+Scatter<Code> pick_scatter() {
 #if ORV_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &scatter_avx2<Code>;
+    if (__builtin_cpu_supports("avx2")) return {&scatter_avx2<Code>, &scatter_pair_avx2<Code>};
 #endif
-    return &scatter_generic<Code>;
+    return {&scatter_generic<Code>, &scatter_pair_generic<Code>};
 }
 
 template <class Code>
-const ScatterFn<Code> scatter = pick_scatter<Code>();
+const Scatter<Code> scatter = pick_scatter<Code>();
 
 // ---------------------------------------------------------------------------
 // Per-tree state: per-sample components, per-bin sums and per-boundary caches.
@@ -506,12 +535,19 @@ template <class Code>
 void Tree<Code>::scatter_rows(Sums* hist, const Code* rows, const Sums* delta, std::size_t count,
                               std::size_t run_feature) const {
     if (count == 0) return;
-    const ScatterFn<Code> add = scatter<Code>;
+    const Scatter<Code> add = scatter<Code>;
+    std::size_t held = p_;  // a feature waiting for a second one
     for (std::size_t j = 0; j < p_; ++j) {
-        Sums* base = hist + offsets_[j];
-        if (j == run_feature) scatter_runs(base, rows + j, p_, delta, count);
-        else add(base, rows + j, p_, delta, count);
+        if (j == run_feature) {
+            scatter_runs(hist + offsets_[j], rows + j, p_, delta, count);
+        } else if (held == p_) {
+            held = j;
+        } else {
+            add.pair(hist + offsets_[held], rows + held, hist + offsets_[j], rows + j, p_, delta, count);
+            held = p_;
+        }
     }
+    if (held != p_) add.one(hist + offsets_[held], rows + held, p_, delta, count);
 }
 
 // Runs body(begin, end, hist) over fixed chunks of the sample ids. With one

@@ -33,10 +33,12 @@ void check_tensor_for_width(const grid_tensor::GridTensor& t, std::size_t cols) 
 inline std::size_t upper_bound_index(const double* first, std::size_t len, double v) {
     const double* const begin = first;
     while (len > 0) {
+        // right: the probe does not exceed v, and the search goes on after it
+        // (len - half - 1 is half, or half - 1 when len is even).
         const std::size_t half = len >> 1;
-        const bool left = v < first[half];
-        first = left ? first : first + half + 1;
-        len = left ? half : len - half - 1;
+        const std::size_t right = !(v < first[half]);
+        first += (half + 1) & (0 - right);
+        len = half - (right & ~len & 1);
     }
     return static_cast<std::size_t>(first - begin);
 }
