@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,22 @@ struct alignas(32) Sample {
 };
 
 constexpr std::size_t kBatch = 1024;
+
+// A short copy in at most a few overlapping fixed-size moves (rows are a few
+// dozen bytes; a call to memcpy would cost more than the copy).
+inline void copy_row(void* dst, const void* src, std::size_t bytes) {
+    auto* d = static_cast<unsigned char*>(dst);
+    const auto* s = static_cast<const unsigned char*>(src);
+    if (bytes >= 16) {
+        for (std::size_t o = 0; o + 16 < bytes; o += 16) std::memcpy(d + o, s + o, 16);
+        std::memcpy(d + bytes - 16, s + bytes - 16, 16);
+    } else if (bytes >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + bytes - 8, s + bytes - 8, 8);
+    } else {
+        for (std::size_t o = 0; o < bytes; ++o) d[o] = s[o];
+    }
+}
 
 template <class Code>
 struct Scratch {
@@ -246,21 +263,34 @@ private:
         return static_cast<std::size_t>(it - s.begin());
     }
     bool single() const;
+    // With L2 weights (kL2) the weight 1 is left out: multiplying by 1 is exact.
+    template <bool kL2 = false>
     Sums terms(const Sample& s) const {
-        const double w = refinement_.weight(s.residual);
         const double u = s.f_plus;
         const double v = s.f_minus;
         const double res = s.residual;
-        return {w * u * u, w * v * v, w * u * v, w * res * u, w * res * v};
+        if constexpr (kL2) {
+            return {u * u, v * v, u * v, res * u, res * v};
+        } else {
+            const double w = refinement_.weight(s.residual);
+            return {w * u * u, w * v * v, w * u * v, w * res * u, w * res * v};
+        }
     }
     // The change of one sample's terms when its components take the ratios.
+    template <bool kL2>
     Sums update_sample(Sample& s, double r_plus, double r_minus) const {
-        const Sums before = terms(s);
+        const Sums before = terms<kL2>(s);
         s.f_plus *= r_plus;
         s.f_minus *= r_minus;
         const double prediction = s.f_plus - s.f_minus;
         s.residual = s.y - prediction;
-        return terms(s) - before;
+        return terms<kL2>(s) - before;
+    }
+    // Runs body(std::bool_constant<L2 weights>).
+    template <class Body>
+    void with_weights(Body&& body) const {
+        if (refinement_.kind == RefinementKind::L2) body(std::true_type{});
+        else body(std::false_type{});
     }
     // Adds delta[k] into the bins of code row k of `rows` for k < count; the
     // codes of feature run_feature (p = none) come in runs.
@@ -272,7 +302,7 @@ private:
     // Queues sample c's change, flushing a full batch.
     void queue(Sums* hist, Scratch<Code>& batch, std::size_t c, const Sums& delta, std::size_t run_feature) const {
         batch.delta[batch.count] = delta;
-        std::copy_n(codes_ + c * p_, p_, batch.rows.data() + batch.count * p_);
+        copy_row(batch.rows.data() + batch.count * p_, codes_ + c * p_, p_ * sizeof(Code));
         if (++batch.count == kBatch) flush(hist, batch, run_feature);
     }
     template <class Body>
@@ -382,7 +412,9 @@ void Tree<Code>::initialize() {
         std::vector<Sums> delta(kBatch);
         for (std::size_t c0 = begin; c0 < end; c0 += kBatch) {
             const std::size_t m = std::min(kBatch, end - c0);
-            for (std::size_t k = 0; k < m; ++k) delta[k] = terms(samples_[c0 + k]);
+            with_weights([&](auto l2) {
+                for (std::size_t k = 0; k < m; ++k) delta[k] = terms<decltype(l2)::value>(samples_[c0 + k]);
+            });
             scatter_rows(h, codes_ + c0 * p_, delta.data(), m, p_);
         }
     });
@@ -498,14 +530,30 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
     // than by visiting its samples in sorted order, which jumps through memory.
     if ((upper - lower) * 4 >= n_) {
         over_chunks([&](std::size_t begin, std::size_t end, Sums* h) {
-            Scratch<Code> batch(p_);
-            for (std::size_t c = begin; c < end; ++c) {
-                const std::size_t b = codes_[c * p_ + f];
-                if (b < b_lower || b >= b_upper) continue;
-                const UpdatePair& r = b < b_split ? left : right;
-                queue(h, batch, c, update_sample(samples_[c], r.first, r.second), p_);
-            }
-            flush(h, batch, p_);
+            with_weights([&](auto l2) {
+                Scratch<Code> batch(p_);
+                std::vector<std::uint32_t> ids(kBatch);
+                for (std::size_t c0 = begin; c0 < end; c0 += kBatch) {
+                    // The window's samples in the interval, found without a branch per sample.
+                    const std::size_t m = std::min(kBatch, end - c0);
+                    std::size_t count = 0;
+                    for (std::size_t c = c0; c < c0 + m; ++c) {
+                        const std::size_t b = codes_[c * p_ + f];
+                        ids[count] = static_cast<std::uint32_t>(c);
+                        count += static_cast<std::size_t>(b >= b_lower) & static_cast<std::size_t>(b < b_upper);
+                    }
+                    for (std::size_t k = 0; k < count; ++k) {
+                        const std::size_t c = ids[k];
+                        const bool is_left = codes_[c * p_ + f] < b_split;
+                        const double rp = is_left ? left.first : right.first;
+                        const double rm = is_left ? left.second : right.second;
+                        batch.delta[k] = update_sample<decltype(l2)::value>(samples_[c], rp, rm);
+                        copy_row(batch.rows.data() + k * p_, codes_ + c * p_, p_ * sizeof(Code));
+                    }
+                    batch.count = count;
+                    flush(h, batch, p_);
+                }
+            });
         });
         return;
     }
@@ -514,20 +562,22 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
     Sums* h = hist_.data();
     // The samples a few steps ahead are fetched while this one is updated.
     constexpr std::size_t kAhead = 16;
-    auto visit = [&](std::size_t from, std::size_t to, const UpdatePair& r) {
-        for (std::size_t q = from; q < to; ++q) {
-            if (q + kAhead < upper) {
-                const std::size_t ahead = sorted[q + kAhead];
-                __builtin_prefetch(&samples_[ahead], 1);
-                __builtin_prefetch(codes_ + ahead * p_);
-                __builtin_prefetch(codes_ + ahead * p_ + p_ - 1);
+    with_weights([&](auto l2) {
+        auto visit = [&](std::size_t from, std::size_t to, const UpdatePair& r) {
+            for (std::size_t q = from; q < to; ++q) {
+                if (q + kAhead < upper) {
+                    const std::size_t ahead = sorted[q + kAhead];
+                    __builtin_prefetch(&samples_[ahead], 1);
+                    __builtin_prefetch(codes_ + ahead * p_);
+                    __builtin_prefetch(codes_ + ahead * p_ + p_ - 1);
+                }
+                const std::size_t c = sorted[q];
+                queue(h, batch, c, update_sample<decltype(l2)::value>(samples_[c], r.first, r.second), f);
             }
-            const std::size_t c = sorted[q];
-            queue(h, batch, c, update_sample(samples_[c], r.first, r.second), f);
-        }
-    };
-    visit(lower, split, left);
-    visit(split, upper, right);
+        };
+        visit(lower, split, left);
+        visit(split, upper, right);
+    });
     flush(h, batch, f);
 }
 
@@ -966,16 +1016,37 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
     }
     FitResult fr;
     fr.y_hat.resize(n_);
-    common::for_rows(n_, 2 * p_, [&](std::size_t i) {
-        const Code* row = codes_ + i * p_;
-        double fp = tensor.lambda_plus;
-        double fm = tensor.lambda_minus;
-        for (std::size_t j = 0; j < p_; ++j) {
-            const std::size_t at = offsets_[j] + row[j];
-            fp *= plus_of_bin[at];
-            fm *= minus_of_bin[at];
+    // Four rows at a time: a row's products are one chain of dependent
+    // multiplications, so independent rows side by side keep the multiplier busy.
+    constexpr std::size_t kLanes = 4;
+    common::for_rows((n_ + kLanes - 1) / kLanes, 2 * kLanes * p_, [&](std::size_t g) {
+        const std::size_t i0 = g * kLanes;
+        const std::size_t lanes = std::min(kLanes, n_ - i0);
+        double fp[kLanes], fm[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            fp[l] = tensor.lambda_plus;
+            fm[l] = tensor.lambda_minus;
         }
-        fr.y_hat[i] = fp - fm;
+        const Code* rows = codes_ + i0 * p_;
+        if (lanes == kLanes) {
+            for (std::size_t j = 0; j < p_; ++j) {
+                const double* pj = plus_of_bin.data() + offsets_[j];
+                const double* mj = minus_of_bin.data() + offsets_[j];
+                for (std::size_t l = 0; l < kLanes; ++l) {
+                    const Code b = rows[l * p_ + j];
+                    fp[l] *= pj[b];
+                    fm[l] *= mj[b];
+                }
+            }
+        } else {
+            for (std::size_t l = 0; l < lanes; ++l)
+                for (std::size_t j = 0; j < p_; ++j) {
+                    const std::size_t at = offsets_[j] + rows[l * p_ + j];
+                    fp[l] *= plus_of_bin[at];
+                    fm[l] *= minus_of_bin[at];
+                }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) fr.y_hat[i0 + l] = fp[l] - fm[l];
     });
     fr.residuals.resize(n_);
     double sum = 0.0;
