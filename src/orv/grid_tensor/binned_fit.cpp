@@ -126,64 +126,100 @@ struct Scratch {
     std::vector<Sums> delta;
 };
 
+// Bin sums, split as the first four sums of a bin (one aligned 32-byte
+// block, never across two cache lines) and the fifth in an array of its own.
+struct alignas(32) Quad {
+    double v[4];  // pp, mm, pm, rp
+};
+struct Bins {
+    Quad* four;
+    double* fifth;
+    Bins at(std::size_t offset) const { return {four + offset, fifth + offset}; }
+    Sums get(std::size_t b) const { return {four[b].v[0], four[b].v[1], four[b].v[2], four[b].v[3], fifth[b]}; }
+    void set(std::size_t b, const Sums& s) const {
+        four[b] = Quad{{s.pp, s.mm, s.pm, s.rp}};
+        fifth[b] = s.rm;
+    }
+};
+struct BinTable {
+    std::vector<Quad> four;
+    std::vector<double> fifth;
+    void assign(std::size_t n) {
+        four.assign(n, Quad{});
+        fifth.assign(n, 0.0);
+    }
+    void release() {
+        std::vector<Quad>().swap(four);
+        std::vector<double>().swap(fifth);
+    }
+    Bins bins() { return {four.data(), fifth.data()}; }
+};
+
 #if ORV_X86
-inline void add_sums(Sums& h, const Sums& d) {
+inline void add_sums(const Bins& h, std::size_t b, const Sums& d) {
     // Two lanes at a time are the same additions as one at a time.
-    double* a = &h.pp;
-    const double* b = &d.pp;
-    _mm_storeu_pd(a, _mm_add_pd(_mm_loadu_pd(a), _mm_loadu_pd(b)));
-    _mm_storeu_pd(a + 2, _mm_add_pd(_mm_loadu_pd(a + 2), _mm_loadu_pd(b + 2)));
-    a[4] += b[4];
+    double* a = h.four[b].v;
+    const double* s = &d.pp;
+    _mm_store_pd(a, _mm_add_pd(_mm_load_pd(a), _mm_loadu_pd(s)));
+    _mm_store_pd(a + 2, _mm_add_pd(_mm_load_pd(a + 2), _mm_loadu_pd(s + 2)));
+    h.fifth[b] += d.rm;
 }
 #else
-inline void add_sums(Sums& h, const Sums& d) { h += d; }
+inline void add_sums(const Bins& h, std::size_t b, const Sums& d) {
+    double* a = h.four[b].v;
+    a[0] += d.pp;
+    a[1] += d.mm;
+    a[2] += d.pm;
+    a[3] += d.rp;
+    h.fifth[b] += d.rm;
+}
 #endif
 
 // base[codes[k * stride]] += delta[k] for k in [0, count), in order of k;
 // the pair form does two features in one pass, reading each change once.
 template <class Code>
-void scatter_generic(Sums* base, const Code* codes, std::size_t stride, const Sums* delta, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) add_sums(base[codes[k * stride]], delta[k]);
+void scatter_generic(Bins base, const Code* codes, std::size_t stride, const Sums* delta, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) add_sums(base, codes[k * stride], delta[k]);
 }
 
 template <class Code>
-void scatter_pair_generic(Sums* base0, const Code* codes0, Sums* base1, const Code* codes1, std::size_t stride,
+void scatter_pair_generic(Bins base0, const Code* codes0, Bins base1, const Code* codes1, std::size_t stride,
                           const Sums* delta, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
-        add_sums(base0[codes0[k * stride]], delta[k]);
-        add_sums(base1[codes1[k * stride]], delta[k]);
+        add_sums(base0, codes0[k * stride], delta[k]);
+        add_sums(base1, codes1[k * stride], delta[k]);
     }
 }
 
 #if ORV_X86
 // Four lanes and one: the same additions again, on CPUs that have them (the
 // portable build targets the baseline; fused multiply-adds are never used).
-__attribute__((target("avx2"))) inline void add_sums_avx2(Sums& h, const Sums& d) {
-    double* a = &h.pp;
-    const double* b = &d.pp;
-    _mm256_storeu_pd(a, _mm256_add_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(b)));
-    a[4] += b[4];
-}
-
 template <class Code>
-__attribute__((target("avx2"))) void scatter_avx2(Sums* base, const Code* codes, std::size_t stride,
+__attribute__((target("avx2"))) void scatter_avx2(Bins base, const Code* codes, std::size_t stride,
                                                   const Sums* delta, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) add_sums_avx2(base[codes[k * stride]], delta[k]);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t b = codes[k * stride];
+        double* a = base.four[b].v;
+        _mm256_store_pd(a, _mm256_add_pd(_mm256_load_pd(a), _mm256_loadu_pd(&delta[k].pp)));
+        base.fifth[b] += delta[k].rm;
+    }
 }
 
 template <class Code>
-__attribute__((target("avx2"))) void scatter_pair_avx2(Sums* base0, const Code* codes0, Sums* base1,
+__attribute__((target("avx2"))) void scatter_pair_avx2(Bins base0, const Code* codes0, Bins base1,
                                                        const Code* codes1, std::size_t stride, const Sums* delta,
                                                        std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
         const __m256d d4 = _mm256_loadu_pd(&delta[k].pp);
         const double d1 = delta[k].rm;
-        double* a = &base0[codes0[k * stride]].pp;
-        _mm256_storeu_pd(a, _mm256_add_pd(_mm256_loadu_pd(a), d4));
-        a[4] += d1;
-        a = &base1[codes1[k * stride]].pp;
-        _mm256_storeu_pd(a, _mm256_add_pd(_mm256_loadu_pd(a), d4));
-        a[4] += d1;
+        std::size_t b = codes0[k * stride];
+        double* a = base0.four[b].v;
+        _mm256_store_pd(a, _mm256_add_pd(_mm256_load_pd(a), d4));
+        base0.fifth[b] += d1;
+        b = codes1[k * stride];
+        a = base1.four[b].v;
+        _mm256_store_pd(a, _mm256_add_pd(_mm256_load_pd(a), d4));
+        base1.fifth[b] += d1;
     }
 }
 #endif
@@ -191,21 +227,21 @@ __attribute__((target("avx2"))) void scatter_pair_avx2(Sums* base0, const Code* 
 // As scatter, for codes that come in runs (the split feature in sorted
 // order): a run's additions go through a register, in the same order.
 template <class Code>
-void scatter_runs(Sums* base, const Code* codes, std::size_t stride, const Sums* delta, std::size_t count) {
+void scatter_runs(Bins base, const Code* codes, std::size_t stride, const Sums* delta, std::size_t count) {
     std::size_t k = 0;
     while (k < count) {
         const Code b = codes[k * stride];
-        Sums acc = base[b];
+        Sums acc = base.get(b);
         acc += delta[k];
         for (++k; k < count && codes[k * stride] == b; ++k) acc += delta[k];
-        base[b] = acc;
+        base.set(b, acc);
     }
 }
 
 template <class Code>
 struct Scatter {
-    void (*one)(Sums*, const Code*, std::size_t, const Sums*, std::size_t);
-    void (*pair)(Sums*, const Code*, Sums*, const Code*, std::size_t, const Sums*, std::size_t);
+    void (*one)(Bins, const Code*, std::size_t, const Sums*, std::size_t);
+    void (*pair)(Bins, const Code*, Bins, const Code*, std::size_t, const Sums*, std::size_t);
 };
 
 template <class Code>
@@ -294,13 +330,13 @@ private:
     }
     // Adds delta[k] into the bins of code row k of `rows` for k < count; the
     // codes of feature run_feature (p = none) come in runs.
-    void scatter_rows(Sums* hist, const Code* rows, const Sums* delta, std::size_t count, std::size_t run_feature) const;
-    void flush(Sums* hist, Scratch<Code>& batch, std::size_t run_feature) const {
+    void scatter_rows(Bins hist, const Code* rows, const Sums* delta, std::size_t count, std::size_t run_feature) const;
+    void flush(Bins hist, Scratch<Code>& batch, std::size_t run_feature) const {
         scatter_rows(hist, batch.rows.data(), batch.delta.data(), batch.count, run_feature);
         batch.count = 0;
     }
     // Queues sample c's change, flushing a full batch.
-    void queue(Sums* hist, Scratch<Code>& batch, std::size_t c, const Sums& delta, std::size_t run_feature) const {
+    void queue(Bins hist, Scratch<Code>& batch, std::size_t c, const Sums& delta, std::size_t run_feature) const {
         batch.delta[batch.count] = delta;
         copy_row(batch.rows.data() + batch.count * p_, codes_ + c * p_, p_ * sizeof(Code));
         if (++batch.count == kBatch) flush(hist, batch, run_feature);
@@ -334,10 +370,10 @@ private:
     SplitStrategyParams split_params_;
 
     std::vector<Sample> samples_;
-    std::vector<Sums> hist_;
+    BinTable hist_;
     std::vector<std::size_t> offsets_;  // per feature: its first bin in hist_
     std::size_t hist_size_ = 0;
-    std::vector<Sums> partial_;         // per chunk of samples: its own copy of hist_
+    BinTable partial_;                  // per chunk of samples: its own copy of hist_
     std::vector<FeatureState> features_;
     SplitStrategyState split_state_;
     double lambda_plus_ = 1e-10, lambda_minus_ = 1e-10;
@@ -404,11 +440,11 @@ void Tree<Code>::initialize() {
         fs.dead.assign(nb, 0);
         fs.interval_sums.assign(1, Sums{});
     }
-    hist_.assign(offset, Sums{});
+    hist_.assign(offset);
     hist_size_ = offset;
     offsets_.resize(p_);
     for (std::size_t j = 0; j < p_; ++j) offsets_[j] = features_[j].hist_offset;
-    over_chunks([&](std::size_t begin, std::size_t end, Sums* h) {
+    over_chunks([&](std::size_t begin, std::size_t end, Bins h) {
         std::vector<Sums> delta(kBatch);
         for (std::size_t c0 = begin; c0 < end; c0 += kBatch) {
             const std::size_t m = std::min(kBatch, end - c0);
@@ -467,9 +503,9 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
     const std::size_t b_hi = t == fs.splits.size() ? nb : fs.splits[t];
     const std::size_t s = starts[b_lo];
     const std::size_t e = starts[b_hi];
-    const Sums* h = hist_.data() + fs.hist_offset;
+    const Bins h = hist_.bins().at(fs.hist_offset);
     Sums total;
-    for (std::size_t bb = b_lo; bb < b_hi; ++bb) total += h[bb];
+    for (std::size_t bb = b_lo; bb < b_hi; ++bb) total += h.get(bb);
     fs.interval_sums[t] = total;
     if (e - s < 2) return;
     auto kill = [&](std::size_t bb) {
@@ -480,7 +516,7 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
     if (b_lo > 0) kill(b_lo);
     Sums left;
     for (std::size_t bb = b_lo + 1; bb < b_hi; ++bb) {
-        left += h[bb - 1];
+        left += h.get(bb - 1);
         if (starts[bb] > e - 2) break;
         if (fs.dead[bb]) continue;
         const PartUpdate l = part_update(gain_params_, one, left);
@@ -529,7 +565,7 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
     // A large interval is cheaper to find by one sequential pass over the codes
     // than by visiting its samples in sorted order, which jumps through memory.
     if ((upper - lower) * 4 >= n_) {
-        over_chunks([&](std::size_t begin, std::size_t end, Sums* h) {
+        over_chunks([&](std::size_t begin, std::size_t end, Bins h) {
             with_weights([&](auto l2) {
                 Scratch<Code> batch(p_);
                 std::vector<std::uint32_t> ids(kBatch);
@@ -559,7 +595,7 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
     }
     const std::uint32_t* sorted = data_.order->sorted_indices[f].data();
     Scratch<Code> batch(p_);
-    Sums* h = hist_.data();
+    const Bins h = hist_.bins();
     // The samples a few steps ahead are fetched while this one is updated.
     constexpr std::size_t kAhead = 16;
     with_weights([&](auto l2) {
@@ -582,22 +618,22 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
 }
 
 template <class Code>
-void Tree<Code>::scatter_rows(Sums* hist, const Code* rows, const Sums* delta, std::size_t count,
+void Tree<Code>::scatter_rows(Bins hist, const Code* rows, const Sums* delta, std::size_t count,
                               std::size_t run_feature) const {
     if (count == 0) return;
     const Scatter<Code> add = scatter<Code>;
     std::size_t held = p_;  // a feature waiting for a second one
     for (std::size_t j = 0; j < p_; ++j) {
         if (j == run_feature) {
-            scatter_runs(hist + offsets_[j], rows + j, p_, delta, count);
+            scatter_runs(hist.at(offsets_[j]), rows + j, p_, delta, count);
         } else if (held == p_) {
             held = j;
         } else {
-            add.pair(hist + offsets_[held], rows + held, hist + offsets_[j], rows + j, p_, delta, count);
+            add.pair(hist.at(offsets_[held]), rows + held, hist.at(offsets_[j]), rows + j, p_, delta, count);
             held = p_;
         }
     }
-    if (held != p_) add.one(hist + offsets_[held], rows + held, p_, delta, count);
+    if (held != p_) add.one(hist.at(offsets_[held]), rows + held, p_, delta, count);
 }
 
 // Runs body(begin, end, hist) over fixed chunks of the sample ids. With one
@@ -612,23 +648,28 @@ void Tree<Code>::over_chunks(Body&& body) {
     constexpr std::size_t kMaxChunks = 32;
     // A chunk also covers many times the table it sums into, which bounds the
     // tables of all chunks together by n / 8 entries even with very many bins.
-    const std::size_t chunk = std::max({kMinChunk, (n_ + kMaxChunks - 1) / kMaxChunks, 8 * hist_.size()});
+    const std::size_t chunk = std::max({kMinChunk, (n_ + kMaxChunks - 1) / kMaxChunks, 8 * hist_size_});
     const std::size_t n_chunks = (n_ + chunk - 1) / chunk;
     if (n_chunks <= 1) {
-        body(0, n_, hist_.data());
+        body(0, n_, hist_.bins());
         return;
     }
-    const std::size_t h = hist_.size();
-    partial_.resize(n_chunks * h);
+    const std::size_t h = hist_size_;
+    partial_.four.resize(n_chunks * h);
+    partial_.fifth.resize(n_chunks * h);
     auto run = [&](std::size_t ci) {
-        Sums* part = partial_.data() + ci * h;
-        std::fill(part, part + h, Sums{});
+        const Bins part = partial_.bins().at(ci * h);
+        std::fill(part.four, part.four + h, Quad{});
+        std::fill(part.fifth, part.fifth + h, 0.0);
         body(ci * chunk, std::min(n_, (ci + 1) * chunk), part);
     };
     common::parallel_for(n_chunks, run);
     for (std::size_t ci = 0; ci < n_chunks; ++ci) {
-        const Sums* part = partial_.data() + ci * h;
-        for (std::size_t q = 0; q < h; ++q) hist_[q] += part[q];
+        const Bins part = partial_.bins().at(ci * h);
+        for (std::size_t q = 0; q < h; ++q) {
+            for (int i = 0; i < 4; ++i) hist_.four[q].v[i] += part.four[q].v[i];
+            hist_.fifth[q] += part.fifth[q];
+        }
     }
 }
 
@@ -961,8 +1002,8 @@ template <class Code>
 std::pair<FitResult, GridTensor> Tree<Code>::result() {
     // Free the per-sample arrays before the final prediction allocates its own.
     std::vector<Sample>().swap(samples_);
-    std::vector<Sums>().swap(hist_);
-    std::vector<Sums>().swap(partial_);
+    hist_.release();
+    partial_.release();
 
     GridTensor tensor;
     tensor.splits.resize(p_);
