@@ -256,6 +256,54 @@ Scatter<Code> pick_scatter() {
 template <class Code>
 const Scatter<Code> scatter = pick_scatter<Code>();
 
+bool detect_avx2() {
+#if ORV_X86
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+const bool kAvx2 = detect_avx2();
+
+#if ORV_X86
+// The L2 update of samples ids[0 .. count) of a window, each sample's terms as
+// one product of four lanes and one scalar product: the same operations as
+// Tree::update_sample with weight 1 (terms u u, v v, u v, r u, r v). The
+// changes go to delta, the code rows to rows.
+template <class Code>
+__attribute__((target("avx2"))) void update_l2_avx2(Sample* samples, const std::uint32_t* ids, std::size_t count,
+                                                    const Code* codes, std::size_t p, std::size_t f,
+                                                    std::size_t b_split, UpdatePair left, UpdatePair right,
+                                                    Sums* delta, Code* rows) {
+    const __m256d left_ratios = _mm256_set_pd(1.0, 1.0, left.second, left.first);
+    const __m256d right_ratios = _mm256_set_pd(1.0, 1.0, right.second, right.first);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t c = ids[k];
+        const Code* row = codes + c * p;
+        const __m256d ratios = row[f] < b_split ? left_ratios : right_ratios;
+        Sample& s = samples[c];
+        const __m256d x = _mm256_load_pd(&s.f_plus);  // u v r y
+        const __m256d before = _mm256_mul_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(2, 0, 1, 0)),   // u v u r
+                                             _mm256_permute4x64_pd(x, _MM_SHUFFLE(0, 1, 1, 0)));  // u v v u
+        const double before5 = s.residual * s.f_minus;
+        // u * r+, v * r-, and r, y times 1 (exact).
+        __m256d z = _mm256_mul_pd(x, ratios);
+        const double fp = _mm256_cvtsd_f64(z);
+        const double fm = _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_castpd256_pd128(z), _mm256_castpd256_pd128(z)));
+        const double prediction = fp - fm;
+        const double res = s.y - prediction;
+        z = _mm256_blend_pd(z, _mm256_set1_pd(res), 0x4);
+        _mm256_store_pd(&s.f_plus, z);
+        const __m256d after = _mm256_mul_pd(_mm256_permute4x64_pd(z, _MM_SHUFFLE(2, 0, 1, 0)),
+                                            _mm256_permute4x64_pd(z, _MM_SHUFFLE(0, 1, 1, 0)));
+        _mm256_storeu_pd(&delta[k].pp, _mm256_sub_pd(after, before));
+        delta[k].rm = res * fm - before5;
+        copy_row(rows + k * p, row, p * sizeof(Code));
+    }
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Per-tree state: per-sample components, per-bin sums and per-boundary caches.
 // Split positions are kept as boundary indices of the feature's bins.
@@ -578,6 +626,15 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
                         ids[count] = static_cast<std::uint32_t>(c);
                         count += static_cast<std::size_t>(b >= b_lower) & static_cast<std::size_t>(b < b_upper);
                     }
+#if ORV_X86
+                    if (decltype(l2)::value && kAvx2) {
+                        update_l2_avx2(samples_.data(), ids.data(), count, codes_, p_, f, b_split, left, right,
+                                       batch.delta.data(), batch.rows.data());
+                        batch.count = count;
+                        flush(h, batch, p_);
+                        continue;
+                    }
+#endif
                     for (std::size_t k = 0; k < count; ++k) {
                         const std::size_t c = ids[k];
                         const bool is_left = codes_[c * p_ + f] < b_split;
