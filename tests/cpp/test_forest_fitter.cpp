@@ -221,6 +221,13 @@ TEST_F(ForestFitter, GrowingLeastSquaresGivesTheSameWeightsOnAnyThreadCount) {
     GrowingLeastSquares pairs(VectorView::of(b));
     for (std::size_t j = 0; j < k; j += 2) pairs.add_columns(&cols[j * n], 2);
     EXPECT_EQ(*pairs.solve(), weights[0]);
+    // Its fitted values are the design times the weights, without the design.
+    const std::vector<double> fitted = pairs.fitted(weights[0]);
+    for (std::size_t i = 0; i < n; i += 997) {
+        double want = 0.0;
+        for (std::size_t j = 0; j < k; ++j) want += cols[j * n + i] * weights[0][j];
+        EXPECT_NEAR(fitted[i], want, 1e-12 * (1.0 + std::abs(want))) << "row " << i;
+    }
     const auto whole = solve_least_squares(MatrixView{cols.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)}, VectorView::of(b));
     for (std::size_t j = 0; j < k; ++j) EXPECT_NEAR(weights[0][j], (*whole)[j], 1e-10) << "weight " << j;
 }

@@ -97,9 +97,8 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
 std::optional<std::vector<double>> project(BoostingRun& run, const MatrixView& design, bool return_pages) {
     auto solve = [&] {
         if (!run.growing) return solve_least_squares(design, run.y);
-        const std::size_t n = design.rows;
-        const std::size_t c = run.growing->cols();
-        run.growing->add_columns(&run.design_values[c * n], design.cols - c);
+        // The design holds the epoch's own two columns only.
+        run.growing->add_columns(run.design_values.data(), design.cols - run.growing->cols());
         return run.growing->solve();
     };
     if (!return_pages) return solve();
@@ -139,8 +138,8 @@ BoostingRun start(const MatrixView& x, const VectorView& y, const ORVBoostedPara
     run.residual.resize(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) run.residual[i] = y[i];
     // Without an early stop every epoch runs, so the design is allocated once.
-    if (!may_stop_early) run.design_values.reserve(2 * static_cast<std::size_t>(params.epochs) * x.rows);
     if (x.rows >= kGrowingProjectionRows) run.growing.emplace(y);
+    else if (!may_stop_early) run.design_values.reserve(2 * static_cast<std::size_t>(params.epochs) * x.rows);
     return run;
 }
 
@@ -218,11 +217,14 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
         ORV_INFO(kTarget, "Energy of epoch " + std::to_string(e) + ": f+=" + format::fixed(e_plus, 6) +
                               ", f-=" + format::fixed(e_minus, 6) + ", total=" + format::fixed(e_plus + e_minus, 6));
 
+        // A growing factorization keeps what it needs of the earlier columns:
+        // the design then holds this epoch's two columns only.
         std::vector<double>& design_values = run.design_values;
-        design_values.resize((2 * e + 2) * n);
+        const std::size_t first = run.growing ? 2 * e : 0;
+        design_values.resize((2 * e + 2 - first) * n);
         for (std::size_t i = 0; i < n; ++i) {
-            design_values[2 * e * n + i] = f_plus[i];
-            design_values[(2 * e + 1) * n + i] = -f_minus[i];
+            design_values[(2 * e - first) * n + i] = f_plus[i];
+            design_values[(2 * e + 1 - first) * n + i] = -f_minus[i];
         }
         const std::size_t k = 2 * e + 2;
         const MatrixView design{design_values.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)};
@@ -237,6 +239,10 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
             }
             stage.scaling_plus = (*w)[2 * e];
             stage.scaling_minus = (*w)[2 * e + 1];
+            if (run.growing) {
+                const std::vector<double> fitted = run.growing->fitted(*w);
+                for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - fitted[i];
+            } else {
             // Column by column within blocks of rows keeps each row's sum in
             // column order while reading the stored columns contiguously; the
             // blocks are independent, so any thread count gives the same sums.
@@ -251,6 +257,7 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
                 }
                 for (std::size_t i = begin; i < end; ++i) residual[i] = y[i] - projected[i - begin];
             }, common::rows_worth_parallel(n, k));
+            }
         } else {
             ORV_WARN(kTarget, "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
             for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - (f_plus[i] - f_minus[i]);

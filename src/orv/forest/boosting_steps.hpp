@@ -51,9 +51,10 @@ struct BoostingRun {
     std::vector<double> residual;
     std::vector<stage_predictor::StagePredictor> stages;
     // Column-major n x 2E design: epoch e owns columns 2e and 2e+1, stored
-    // contiguously at [2e*n, (2e+2)*n).
+    // contiguously at [2e*n, (2e+2)*n). With `growing` only the last epoch's
+    // two columns are kept, at [0, 2n): the factorization holds the rest.
     std::vector<double> design_values;
-    // The factorization of that design, for designs of at least
+    // The factorization of the design, for designs of at least
     // kGrowingProjectionRows rows (fitter.hpp); absent below.
     std::optional<GrowingLeastSquares> growing;
     std::size_t next_epoch = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "orv/common/errors.hpp"
 #include "orv/common/thread_pool.hpp"
 #include "orv/common/threads.hpp"
 #include "orv/forest/boosting_steps.hpp"
@@ -235,6 +236,20 @@ void GrowingLeastSquares::add_columns(const double* columns, std::size_t count) 
         apply_reflector(v, tau, c, n_, w + n_, count - q - 1, partial_);
         apply_reflector(v, tau, c, n_, qtb_.data(), 1, partial_);
     }
+}
+
+std::vector<double> GrowingLeastSquares::fitted(const std::vector<double>& w) {
+    if (failed_ || w.size() != k_) throw InternalError("fitted values asked of a failed or mismatched projection");
+    std::vector<double> u(n_, 0.0);
+    std::size_t offset = 0;
+    for (std::size_t c = 0; c < k_; ++c) {
+        const std::size_t len = std::min(c + 1, n_);
+        for (std::size_t i = 0; i < len; ++i) u[i] += r_[offset + i] * w[c];
+        offset += len;
+    }
+    // Q = H_0 H_1 ... H_{m-1}: the last reflector acts first.
+    for (std::size_t j = tau_.size(); j-- > 0;) apply_reflector(&reflectors_[j * n_], tau_[j], j, n_, u.data(), 1, partial_);
+    return u;
 }
 
 std::optional<std::vector<double>> GrowingLeastSquares::solve() const {

@@ -61,6 +61,9 @@ public:
     void add_columns(const double* columns, std::size_t count);
     // Weights of all columns so far; absent when the solve fails.
     std::optional<std::vector<double>> solve() const;
+    // The design times w (one weight per column), as Q [R w; 0]: the columns
+    // themselves need not be kept. Not to be called after a failed solve.
+    std::vector<double> fitted(const std::vector<double>& w);
 
     std::size_t rows() const { return n_; }
     std::size_t cols() const { return k_; }
