@@ -16,6 +16,7 @@
 #include "orv/logging/buffers.hpp"
 #include "orv/logging/simple.hpp"
 #include "orv/stage_predictor/combine_grids.hpp"
+#include "orv/stage_predictor/stage_predictor.hpp"
 
 namespace orv::stage_predictor::aggregate_bagged {
 
@@ -48,21 +49,6 @@ void check_same_feature_counts(const std::vector<GridTensor>& bag) {
                                 " features, grid 0 has " + size_text(p));
         }
     }
-}
-
-// std::upper_bound's probes as selects instead of branches: the same index,
-// without the mispredicted jumps of a bisection over unpredictable values.
-inline std::size_t upper_bound_index(const double* first, std::size_t len, double v) {
-    const double* const begin = first;
-    while (len > 0) {
-        // right: the probe does not exceed v, and the search goes on after it
-        // (len - half - 1 is half, or half - 1 when len is even).
-        const std::size_t half = len >> 1;
-        const std::size_t right = !(v < first[half]);
-        first += (half + 1) & (0 - right);
-        len = half - (right & ~len & 1);
-    }
-    return static_cast<std::size_t>(first - begin);
 }
 
 // Per feature and row: one bisection in the ascending union splits (a value

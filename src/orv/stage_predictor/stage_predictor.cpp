@@ -27,22 +27,6 @@ void check_tensor_for_width(const grid_tensor::GridTensor& t, std::size_t cols) 
     }
 }
 
-// std::upper_bound's probes, one by one, as selects instead of branches: the
-// same index for any list (a NaN split included), without the mispredicted
-// jumps of a bisection over unpredictable values.
-inline std::size_t upper_bound_index(const double* first, std::size_t len, double v) {
-    const double* const begin = first;
-    while (len > 0) {
-        // right: the probe does not exceed v, and the search goes on after it
-        // (len - half - 1 is half, or half - 1 when len is even).
-        const std::size_t half = len >> 1;
-        const std::size_t right = !(v < first[half]);
-        first += (half + 1) & (0 - right);
-        len = half - (right & ~len & 1);
-    }
-    return static_cast<std::size_t>(first - begin);
-}
-
 }  // namespace
 
 PreparedStage::PreparedStage(const grid_tensor::GridTensor& t, std::size_t cols)
