@@ -16,6 +16,7 @@
 
 #include "orv/common/errors.hpp"
 #include "orv/grid_tensor/grid_tensor.hpp"
+#include "orv/grid_tensor/state.hpp"
 #include "orv/logging/context.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
@@ -337,6 +338,32 @@ TEST(AggregateBagged, ResultDoesNotDependOnThreadCount) {
         EXPECT_EQ(choices[i][0].best_index, choices[0][0].best_index);
         EXPECT_EQ(choices[i][0].candidates, choices[0][0].candidates);
     }
+}
+
+// The counts read from the sorted order are the per-row counts: values on a
+// split, ties across splits, signed zeros and a constant column.
+TEST(AggregateBagged, CountsFromTheSortedOrderEqualTheRowCounts) {
+    CapturedLog log(orv::logging::Level::Off);
+    for (std::uint64_t seed : {7u, 11u, 23u}) {
+        RandomBag r = random_bag(5, seed);
+        for (std::size_t i = 0; i < r.n; ++i) {
+            double& v0 = r.x[i * r.p];
+            v0 = std::round(v0 * 4.0) / 4.0;     // ties, some on a split
+            r.x[i * r.p + 2] = i % 3 ? 0.25 : -0.0;  // few distinct values
+        }
+        r.bag[0].splits[0] = {-0.5, 0.0, 0.25};  // -0.0 counts right of 0.0
+        r.x[5 * r.p + 1] = 3.0;                  // a column's maximum above every split
+        const orv::MatrixView x = orv::MatrixView::row_major(r.x.data(), r.n, r.p);
+        const auto order = orv::grid_tensor::FeatureOrder::compute(x);
+        for (double t : {1.0, 0.6})
+            EXPECT_EQ(aggregate_bagged_two_tensor(r.bag, x, t, order.get()), aggregate_bagged_two_tensor(r.bag, x, t))
+                << "seed " << seed << ", trim " << t;
+    }
+    // A NaN value still fails as the per-row count does.
+    const std::vector<double> nan_x = {-1.0, std::nan(""), 1.0};
+    const auto order = orv::grid_tensor::FeatureOrder::compute(column(nan_x));
+    EXPECT_THROW(aggregate_bagged_two_tensor({shape_tensor(0.0), shape_tensor(1.0)}, column(nan_x), 1.0, order.get()),
+                 orv::InternalError);
 }
 
 TEST(AggregateBagged, InvariantFailures) {

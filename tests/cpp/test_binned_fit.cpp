@@ -16,6 +16,8 @@
 #include "orv/grid_tensor/refinement.hpp"
 #include "orv/grid_tensor/splitting.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/stage_predictor/aggregate_bagged.hpp"
+#include "orv/stage_predictor/stage_predictor.hpp"
 
 using namespace orv::grid_tensor;
 using orv::random::ChaCha12Rng;
@@ -277,6 +279,57 @@ TEST(BinnedFit, FitDispatchesAndBoostedFitIsDeterministicAcrossThreads) {
     EXPECT_EQ(via_fit.first.y_hat, direct.first.y_hat);
     EXPECT_EQ(via_fit.first.y_hat, via_fit.second.predict(d.xv()));  // read from the codes, same bits
     expect_boosted_fit_same_on_1_and_4_threads(d, params, 3, 6);
+}
+
+// A stage's rows read from the bin codes give the bisection's bits, on a
+// tree's tensor and on a bag's union grid; a split inside a bin is refused.
+TEST(BinnedFit, StageRowsFromBinCodesMatchTheBisection) {
+    orv::logging::set_max_level(orv::logging::Level::Off);
+    orv::testing::Data edge = smooth(1500, 5, 21, false);
+    for (std::size_t i = 0; i < edge.n; ++i) {
+        double* r = &edge.x[i * edge.p];
+        r[1] = 2.5;                             // constant
+        r[2] = std::floor(r[2] * 4.0);          // fewer values than bins
+        r[3] = i % 5 ? 0.0 : -0.0;              // signed zeros, all tied
+    }
+    GridTensorParams params;
+    params.n_iter = 12;
+    params.split_strategy_params = BestSplit{1, 0.0, 0.0};
+    for (std::uint16_t bins : {std::uint16_t{16}, std::uint16_t{255}, std::uint16_t{1000}}) {
+        SCOPED_TRACE(bins);
+        params.max_bins = bins;
+        const auto data = binned::BinnedData::compute(edge.xv(), nullptr, bins);
+        std::vector<GridTensor> bag;
+        for (std::uint64_t seed : {1u, 2u, 3u}) bag.push_back(binned_fit(edge, params, seed).second);
+        bag.push_back(orv::stage_predictor::aggregate_bagged::aggregate_bagged_two_tensor(bag, edge.xv(), 1.0));
+        for (const GridTensor& t : bag) {
+            ASSERT_GT(total_splits(t), 0u);
+            const orv::stage_predictor::PreparedStage prepared(t, edge.p);
+            std::vector<double> fp(edge.n), fm(edge.n);
+            ASSERT_TRUE(prepared.unscaled_rows_binned(edge.xv(), *data, fp.data(), fm.data()));
+            const auto want = orv::stage_predictor::extract_two_tensor_predictions_unscaled(t, edge.xv());
+            EXPECT_EQ(fp, want.first);
+            EXPECT_EQ(fm, want.second);
+            EXPECT_EQ(orv::stage_predictor::extract_two_tensor_predictions_unscaled(t, edge.xv(), data.get()), want);
+        }
+        // A split between two values of one bin: the codes cannot place it.
+        GridTensor off = bag.front();
+        const auto& f0 = data->features[0];
+        const auto& sorted = data->order->sorted_indices[0];
+        std::size_t b = 0;  // the widest bin
+        for (std::size_t c = 1; c < f0.bins(); ++c)
+            if (f0.starts[c + 1] - f0.starts[c] > f0.starts[b + 1] - f0.starts[b]) b = c;
+        ASSERT_GT(f0.starts[b + 1] - f0.starts[b], 1u);
+        off.splits[0] = {0.5 * (edge.x[sorted[f0.starts[b]] * edge.p] + edge.x[sorted[f0.starts[b + 1] - 1] * edge.p])};
+        off.backbone_values[0] = {1.0, 2.0};
+        off.tilt_values[0] = {0.0, 0.5};
+        const orv::stage_predictor::PreparedStage prepared(off, edge.p);
+        std::vector<double> fp(edge.n, -1.0), fm(edge.n, -1.0);
+        EXPECT_FALSE(prepared.unscaled_rows_binned(edge.xv(), *data, fp.data(), fm.data()));
+        EXPECT_EQ(fp, std::vector<double>(edge.n, -1.0));
+        EXPECT_EQ(orv::stage_predictor::extract_two_tensor_predictions_unscaled(off, edge.xv(), data.get()),
+                  orv::stage_predictor::extract_two_tensor_predictions_unscaled(off, edge.xv()));
+    }
 }
 
 // Above 65 536 rows the samples are summed in chunks, on several threads when

@@ -185,7 +185,8 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
         });
 }
 
-double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, bool return_pages) {
+double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, bool return_pages,
+                    const std::shared_ptr<const grid_tensor::FeatureOrder>& order) {
     if (!run.epoch_open) throw InternalError("an epoch was finished without being planned");
     if (bag.size() != run.sp.n_trees)
         throw ValueError("the epoch needs " + std::to_string(run.sp.n_trees) + " fitted trees, got " +
@@ -202,7 +203,8 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
     const double err = logging::with_epoch(e, [&] {
         stage_predictor::fitter::UnscaledPredictions unscaled;
         auto fitted =
-            stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual), run.sp, &unscaled);
+            stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual), run.sp, &unscaled,
+                                                     order);
         stage_predictor::StagePredictor stage = std::move(fitted.second);
 
         auto& [f_plus, f_minus] = unscaled;

@@ -94,7 +94,10 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
 // ValueError.
 // With `return_pages` it also hands the memory the epoch's trees freed back to
 // the system, beside the projection (for a fit_trees call that did not).
-double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, bool return_pages = false);
+// `order`, the sorted order of the run's x when the caller holds it, lets the
+// aggregation read counts and binned predictions from it (the same values).
+double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, bool return_pages = false,
+                    const std::shared_ptr<const grid_tensor::FeatureOrder>& order = nullptr);
 
 // The FitResult of the fit so far; the stages stay in the run.
 grid_tensor::FitResult result_of(const BoostingRun& run);

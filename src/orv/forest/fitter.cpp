@@ -294,7 +294,7 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
         const boosting::EpochPlan plan = boosting::plan_epoch(run);
         auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, plan.epoch, plan.n_iter,
                                        boosting::all_trees(plan), order, false);
-        const double epoch_err = boosting::finish_epoch(run, std::move(bag), true);
+        const double epoch_err = boosting::finish_epoch(run, std::move(bag), true, order);
         if (hook && hook->after_epoch(plan.epoch, run.stages, epoch_err)) break;
     }
     grid_tensor::FitResult result = boosting::result_of(run);

@@ -98,6 +98,41 @@ Counts count_samples(const std::vector<std::vector<double>>& splits, const Matri
     return counts;
 }
 
+// The same counts from the sorted order of x: the rows of interval k are those
+// below split k minus those below split k-1, and the rows below a split are a
+// prefix of the sorted column (a lower bound). O(splits · log n) per feature
+// instead of a bisection per row. False, with nothing decided, for what the
+// per-row count must judge instead: an order of other data, a NaN value or
+// split, or splits out of order.
+bool counts_from_order(const std::vector<std::vector<double>>& splits, const MatrixView& x,
+                       const grid_tensor::FeatureOrder& order, Counts& counts) {
+    const std::size_t p = splits.size(), n = x.rows;
+    if (x.cols < p || order.sorted_indices.size() < p) return false;
+    Counts out(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        const std::vector<std::uint32_t>& idx = order.sorted_indices[j];
+        if (idx.size() != n) return false;
+        if (n > 0 && std::isnan(x(idx[n - 1], j))) return false;  // NaN sorts last
+        const std::vector<double>& s = splits[j];
+        std::vector<std::uint64_t>& c = out[j];
+        c.assign(s.size() + 1, 0);
+        std::size_t below_prev = 0;
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            if (std::isnan(s[k])) return false;
+            const double split = s[k];
+            const auto it = std::partition_point(idx.begin(), idx.end(),
+                                                 [&](std::uint32_t i) { return x(i, j) < split; });
+            const std::size_t below = static_cast<std::size_t>(it - idx.begin());
+            if (below < below_prev) return false;
+            c[k] = below - below_prev;
+            below_prev = below;
+        }
+        c[s.size()] = n - below_prev;
+    }
+    counts = std::move(out);
+    return true;
+}
+
 double count_total(const std::vector<std::uint64_t>& c) {
     double total = 0.0;
     for (std::uint64_t v : c) total += static_cast<double>(v);
@@ -299,14 +334,16 @@ PrecomputedGrid precompute_log_components(const GridTensor& tensor) {
 }
 
 GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& bag, const MatrixView& x,
-                                       double trim_fraction) {
+                                       double trim_fraction, const grid_tensor::FeatureOrder* order) {
     if (bag.empty()) throw ValueError("Cannot aggregate empty grid list");
     if (bag.size() == 1) return bag.front();
     const std::size_t n_grids = bag.size();
     check_same_feature_counts(bag);
 
     std::vector<GridTensor> refined = combine_grids::refine_grids_to_union_two_tensor(bag);
-    const Counts counts = count_samples(refined.front().splits, x);
+    Counts counts;
+    if (!order || !counts_from_order(refined.front().splits, x, *order, counts))
+        counts = count_samples(refined.front().splits, x);
     for (GridTensor& t : refined) normalise_shapes(t, counts);
 
     std::vector<std::size_t> kept_indices;

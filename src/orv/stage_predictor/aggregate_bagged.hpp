@@ -4,6 +4,7 @@
 
 #include "orv/common/matrix.hpp"
 #include "orv/grid_tensor/grid_tensor.hpp"
+#include "orv/grid_tensor/state.hpp"
 
 namespace orv::stage_predictor::aggregate_bagged {
 
@@ -15,7 +16,10 @@ struct PrecomputedGrid {
 PrecomputedGrid precompute_log_components(const grid_tensor::GridTensor& tensor);
 
 // Throws ValueError "Cannot aggregate empty grid list", "Cannot combine empty candidate grids", ...
+// `order`, when given, is the sorted order of x: the intervals' sample counts
+// are then read from it (the same counts, without a pass over the rows).
 grid_tensor::GridTensor aggregate_bagged_two_tensor(const std::vector<grid_tensor::GridTensor>& bag,
-                                                    const MatrixView& x, double trim_fraction);
+                                                    const MatrixView& x, double trim_fraction,
+                                                    const grid_tensor::FeatureOrder* order = nullptr);
 
 }  // namespace orv::stage_predictor::aggregate_bagged

@@ -156,9 +156,9 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
     const std::vector<std::uint64_t> seeds = draw_tree_seeds(rng, params.n_trees);
     std::vector<TreeJob> jobs(seeds.size());
     for (std::size_t i = 0; i < seeds.size(); ++i) jobs[i] = TreeJob{i, seeds[i]};
-    std::vector<grid_tensor::GridTensor> bag =
-        fit_trees(x, y, params.tg_params, jobs, std::move(order), true, params.max_samples);
-    return aggregate_stage(std::move(bag), x, y, params);
+    if (!order) order = grid_tensor::FeatureOrder::compute(x);
+    std::vector<grid_tensor::GridTensor> bag = fit_trees(x, y, params.tg_params, jobs, order, true, params.max_samples);
+    return aggregate_stage(std::move(bag), x, y, params, nullptr, order);
 }
 
 std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64_t n_trees) {
@@ -239,15 +239,15 @@ void return_freed_pages() {
 #endif
 }
 
-std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(std::vector<grid_tensor::GridTensor> bag,
-                                                                  const MatrixView& x, const VectorView& y,
-                                                                  const StagePredictorParams& params,
-                                                                  UnscaledPredictions* unscaled) {
+std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
+    std::vector<grid_tensor::GridTensor> bag, const MatrixView& x, const VectorView& y,
+    const StagePredictorParams& params, UnscaledPredictions* unscaled,
+    const std::shared_ptr<const grid_tensor::FeatureOrder>& order) {
     const std::size_t n_trees = bag.size();
     const double trim = 1.0 - params.similarity_threshold;
     ORV_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
                           format::plain(params.similarity_threshold) + ", trim_percentage=" + format::plain(trim));
-    grid_tensor::GridTensor primary = aggregate_bagged::aggregate_bagged_two_tensor(bag, x, trim);
+    grid_tensor::GridTensor primary = aggregate_bagged::aggregate_bagged_two_tensor(bag, x, trim, order.get());
 
     StagePredictor stage;
     stage.grid_tensors = std::move(bag);
@@ -260,7 +260,10 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(std::vector<gr
 
     // The stage's prediction is its scaled unscaled pair, computed once here
     // and handed to a caller that needs the pair as well.
-    auto [f_plus, f_minus] = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
+    std::shared_ptr<const grid_tensor::binned::BinnedData> binned;
+    if (order && grid_tensor::binned::applies(params.tg_params))
+        binned = grid_tensor::binned::BinnedData::shared(x, order, *params.tg_params.max_bins);
+    auto [f_plus, f_minus] = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x, binned.get());
     const double scaling_plus = *stage.scaling_plus;
     const double scaling_minus = *stage.scaling_minus;
     std::vector<double> prediction(f_plus.size());

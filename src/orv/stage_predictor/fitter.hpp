@@ -64,9 +64,12 @@ using UnscaledPredictions = std::pair<std::vector<double>, std::vector<double>>;
 
 // Aggregates a stage's bag (in tree order) into the stage, with its error on y;
 // `unscaled`, when given, receives the combined tensor's f+ and f- on x.
-std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(std::vector<grid_tensor::GridTensor> bag,
-                                                                  const MatrixView& x, const VectorView& y,
-                                                                  const StagePredictorParams& params,
-                                                                  UnscaledPredictions* unscaled = nullptr);
+// `order`, when given, is the sorted order of x: the interval counts and, for a
+// binned fit, the rows' predictions are then read from it and the bins (the
+// same values, with no bisection per row and feature).
+std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
+    std::vector<grid_tensor::GridTensor> bag, const MatrixView& x, const VectorView& y,
+    const StagePredictorParams& params, UnscaledPredictions* unscaled = nullptr,
+    const std::shared_ptr<const grid_tensor::FeatureOrder>& order = nullptr);
 
 }  // namespace orv::stage_predictor::fitter

@@ -5,6 +5,7 @@
 
 #include "orv/common/errors.hpp"
 #include "orv/common/thread_pool.hpp"
+#include "orv/grid_tensor/binned_fit.hpp"
 
 namespace orv::stage_predictor {
 
@@ -77,11 +78,73 @@ void PreparedStage::unscaled_row(const MatrixView& x, std::size_t i, double& f_p
 }
 
 
+bool PreparedStage::unscaled_rows_binned(const MatrixView& x, const grid_tensor::binned::BinnedData& data,
+                                         double* f_plus, double* f_minus) const {
+    const std::size_t n = x.rows, p = features_.size();
+    if (data.n != n || data.p != p || x.cols != p || !data.order || data.features.size() != p) return false;
+    // table[j][b]: the interval (clamped like unscaled_row's) of every value in
+    // bin b. A split s with r sorted values below it (a lower bound) holds a
+    // value of sorted rank q exactly when r <= q; with r a bin start, that is
+    // the same for the whole bin.
+    std::vector<std::vector<std::uint32_t>> table(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        const Feature& f = features_[j];
+        const std::vector<std::uint32_t>& idx = data.order->sorted_indices[j];
+        const std::vector<std::uint32_t>& starts = data.features[j].starts;
+        if (idx.size() != n || starts.size() < 2) return false;
+        if (n > 0 && std::isnan(x(idx[n - 1], j))) return false;  // NaN sorts last
+        const std::size_t bins = starts.size() - 1;
+        std::vector<std::uint32_t>& t = table[j];
+        t.assign(bins + 1, 0);  // first as the number of splits whose first bin is b
+        std::size_t below_prev = 0;
+        for (std::size_t k = 0; k < f.n_splits; ++k) {
+            const double s = f.splits[k];
+            if (std::isnan(s)) return false;
+            const std::size_t below = static_cast<std::size_t>(
+                std::partition_point(idx.begin(), idx.end(), [&](std::uint32_t i) { return x(i, j) < s; }) -
+                idx.begin());
+            if (below < below_prev) return false;
+            below_prev = below;
+            const auto at = std::lower_bound(starts.begin(), starts.end(), below);
+            if (at == starts.end() || *at != below) return false;
+            ++t[static_cast<std::size_t>(at - starts.begin())];
+        }
+        std::uint32_t running = 0;
+        for (std::size_t b = 0; b < bins; ++b) {
+            running += t[b];
+            t[b] = static_cast<std::uint32_t>(std::min<std::size_t>(running, f.last));
+        }
+        t.resize(bins);
+    }
+    auto run = [&](const auto* codes) {
+        common::for_rows(n, p, [&](std::size_t i) {
+            const auto* c = codes + i * p;
+            double fp = lambda_plus_;
+            double fm = lambda_minus_;
+            for (std::size_t j = 0; j < p; ++j) {
+                const Feature& f = features_[j];
+                const std::size_t k = table[j][c[j]];
+                // The same products in the same order as unscaled_row.
+                fp = fp * f.exp_plus[k] * f.backbone[k];
+                fm = fm * f.exp_minus[k] * f.backbone[k];
+            }
+            f_plus[i] = fp;
+            f_minus[i] = fm;
+        });
+    };
+    if (data.code_bytes == 1) run(data.codes8.data());
+    else if (data.code_bytes == 2) run(data.codes16.data());
+    else run(data.codes32.data());
+    return true;
+}
+
 std::pair<std::vector<double>, std::vector<double>> extract_two_tensor_predictions_unscaled(
-    const grid_tensor::GridTensor& tensor, const MatrixView& x) {
+    const grid_tensor::GridTensor& tensor, const MatrixView& x, const grid_tensor::binned::BinnedData* binned) {
     const PreparedStage prepared(tensor, x.cols);
     std::vector<double> f_plus(x.rows);
     std::vector<double> f_minus(x.rows);
+    if (binned && prepared.unscaled_rows_binned(x, *binned, f_plus.data(), f_minus.data()))
+        return {std::move(f_plus), std::move(f_minus)};
     common::for_rows(x.rows, x.cols, [&](std::size_t i) { prepared.unscaled_row(x, i, f_plus[i], f_minus[i]); });
     return {std::move(f_plus), std::move(f_minus)};
 }

@@ -11,6 +11,10 @@
 #include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/stage_predictor/params.hpp"
 
+namespace orv::grid_tensor::binned {
+struct BinnedData;
+}
+
 namespace orv::stage_predictor {
 
 // std::upper_bound's probes, one by one, as selects instead of branches: the
@@ -47,8 +51,11 @@ struct StagePredictor {
 // Per row lambda+ * prod b e^d and lambda- * prod b e^-d, without stage scalings.
 // Throws InternalError when x has more columns than the tensor has features or
 // a tilt list is shorter than its backbone list.
+// With `binned`, the binned form of x, the rows are evaluated from their bin
+// codes where every split falls on a bin boundary (the same bits).
 std::pair<std::vector<double>, std::vector<double>> extract_two_tensor_predictions_unscaled(
-    const grid_tensor::GridTensor& tensor, const MatrixView& x);
+    const grid_tensor::GridTensor& tensor, const MatrixView& x,
+    const grid_tensor::binned::BinnedData* binned = nullptr);
 
 // A stage made ready for evaluating many rows of a given width: the tensor is
 // checked once and e^d, e^-d of every interval are taken once, so a row costs
@@ -61,6 +68,12 @@ public:
     PreparedStage(const grid_tensor::GridTensor& tensor, std::size_t cols);
 
     void unscaled_row(const MatrixView& x, std::size_t i, double& f_plus, double& f_minus) const;
+    // unscaled_row of every row of x, the data `binned` was built from, with
+    // each feature's interval read from a table per bin instead of a
+    // bisection. False, with nothing written, when a split does not fall on a
+    // bin boundary, a value or split is NaN or the data does not match.
+    bool unscaled_rows_binned(const MatrixView& x, const grid_tensor::binned::BinnedData& binned, double* f_plus,
+                              double* f_minus) const;
     double predict_row(const MatrixView& x, std::size_t i) const {
         double fp, fm;
         unscaled_row(x, i, fp, fm);
