@@ -129,40 +129,128 @@ double norm2(const double* a, std::size_t len) {
 // the same bits on any number of threads.
 constexpr std::size_t kRowBlock = 16384;
 
-// w := (I - tau v v^T) w over rows j .. n-1, v[j] being an implicit 1, for
-// each of `count` columns w, w + n, ...: one pass over v serves them all, and
-// each column gets exactly the arithmetic it would get alone. `partial` is
-// scratch space of one value per block and column.
+// Reflector j acts as w := (I - tau v v^T) w over rows j .. n-1, v[j] being an
+// implicit 1, on each of `count` columns w, w + n, ...: the head row takes
+// w[j] -= s, the rows after it w[i] -= s v[i], with s = tau (w[j] + v . w)
+// and v . w summed over the blocks in block order.
+//
+// A sequence of reflectors is applied with one pass over the rows each: the
+// pass that updates the rows for one reflector also sums the next one's
+// partial dot products over the same block, just updated. Every value gets
+// the arithmetic of one reflector after the other, in the same order, so the
+// result is the same as applying them one at a time. `partial` is scratch
+// space of one value per block and column.
+class ReflectorSequence {
+public:
+    ReflectorSequence(std::size_t n, double* w, std::size_t count, std::vector<double>& partial)
+        : n_(n), w_(w), count_(count), partial_(partial), s_(count) {}
+
+    // Applies the reflectors (v, tau, j) given by `at(0) .. at(m-1)` in that order.
+    template <class At>
+    void apply(std::size_t m, At at) {
+        if (count_ == 0) return;
+        std::size_t next = skip_identity(0, m, at);
+        if (next == m) return;
+        Reflector cur = at(next);
+        pass(nullptr, &cur);
+        finish_dot(cur);
+        while (true) {
+            const std::size_t after = skip_identity(next + 1, m, at);
+            if (after == m) {
+                pass(&cur, nullptr);
+                return;
+            }
+            const Reflector following = at(after);
+            pass(&cur, &following);
+            finish_dot(following);
+            cur = following;
+            next = after;
+        }
+    }
+
+    struct Reflector {
+        const double* v;
+        double tau;
+        std::size_t j;
+    };
+
+private:
+    // A reflector with tau 0 is the identity and is left out.
+    template <class At>
+    static std::size_t skip_identity(std::size_t i, std::size_t m, At& at) {
+        while (i < m && at(i).tau == 0.0) ++i;
+        return i;
+    }
+
+    std::size_t first_block(const Reflector& r) const { return (r.j + 1) / kRowBlock; }
+    std::size_t blocks(const Reflector& r) const {
+        return n_ > r.j + 1 ? (n_ - 1) / kRowBlock - first_block(r) + 1 : 0;
+    }
+    // Rows of r's tail in absolute block `block` (empty when none).
+    std::pair<std::size_t, std::size_t> rows(const Reflector& r, std::size_t block) const {
+        const std::size_t begin = std::max(r.j + 1, block * kRowBlock);
+        const std::size_t end = std::min(n_, (block + 1) * kRowBlock);
+        return {begin, std::max(begin, end)};
+    }
+
+    // Over every block of the two: the update by `update` (its s_ already
+    // set), then the partial dot products of `dot` on the updated rows.
+    void pass(const Reflector* update, const Reflector* dot) {
+        const std::size_t dot_blocks = dot ? blocks(*dot) : 0;
+        const std::size_t dot_first = dot ? first_block(*dot) : 0;
+        const std::size_t update_blocks = update ? blocks(*update) : 0;
+        const std::size_t update_first = update ? first_block(*update) : 0;
+        if (dot_blocks == 0 && update_blocks == 0) return;
+        std::size_t lo = dot_blocks ? dot_first : update_first;
+        std::size_t hi = dot_blocks ? dot_first + dot_blocks : update_first + update_blocks;
+        if (update_blocks) {
+            lo = std::min(lo, update_first);
+            hi = std::max(hi, update_first + update_blocks);
+        }
+        partial_.assign(dot_blocks * count_, 0.0);
+        const bool parallel = hi - lo > 1 && common::fit_threads() > 1;
+        common::parallel_for(hi - lo, [&](std::size_t i) {
+            const std::size_t block = lo + i;
+            if (update && block >= update_first && block < update_first + update_blocks) {
+                const auto [begin, end] = rows(*update, block);
+                for (std::size_t c = 0; c < count_; ++c) {
+                    double* col = w_ + c * n_;
+                    const double sc = s_[c];
+                    for (std::size_t r = begin; r < end; ++r) col[r] -= sc * update->v[r];
+                }
+            }
+            if (dot && block >= dot_first && block < dot_first + dot_blocks) {
+                const auto [begin, end] = rows(*dot, block);
+                for (std::size_t c = 0; c < count_; ++c)
+                    partial_[(block - dot_first) * count_ + c] =
+                        orv::forest::dot(dot->v + begin, w_ + c * n_ + begin, end - begin);
+            }
+        }, parallel);
+    }
+
+    // s = tau (w[j] + the partial sums in block order), and the head row's update.
+    void finish_dot(const Reflector& r) {
+        const std::size_t nb = blocks(r);
+        for (std::size_t c = 0; c < count_; ++c) {
+            double sum = w_[c * n_ + r.j];
+            for (std::size_t b = 0; b < nb; ++b) sum += partial_[b * count_ + c];
+            s_[c] = r.tau * sum;
+            w_[c * n_ + r.j] -= s_[c];
+        }
+    }
+
+    std::size_t n_;
+    double* w_;
+    std::size_t count_;
+    std::vector<double>& partial_;
+    std::vector<double> s_;
+};
+
 void apply_reflector(const double* v, double tau, std::size_t j, std::size_t n, double* w, std::size_t count,
                      std::vector<double>& partial) {
-    if (tau == 0.0 || count == 0) return;
-    const std::size_t first = j + 1;
-    const std::size_t blocks = n > first ? (n - 1) / kRowBlock - first / kRowBlock + 1 : 0;
-    const bool parallel = blocks > 1 && common::fit_threads() > 1;
-    partial.assign(blocks * count, 0.0);
-    auto range = [&](std::size_t b) {
-        const std::size_t begin = std::max(first, (first / kRowBlock + b) * kRowBlock);
-        const std::size_t end = std::min(n, (first / kRowBlock + b + 1) * kRowBlock);
-        return std::pair{begin, end};
-    };
-    common::parallel_for(blocks, [&](std::size_t b) {
-        const auto [begin, end] = range(b);
-        for (std::size_t c = 0; c < count; ++c) partial[b * count + c] = dot(v + begin, w + c * n + begin, end - begin);
-    }, parallel);
-    std::vector<double> s(count);
-    for (std::size_t c = 0; c < count; ++c) {
-        double sum = w[c * n + j];
-        for (std::size_t b = 0; b < blocks; ++b) sum += partial[b * count + c];
-        s[c] = tau * sum;
-        w[c * n + j] -= s[c];
-    }
-    common::parallel_for(blocks, [&](std::size_t b) {
-        const auto [begin, end] = range(b);
-        for (std::size_t c = 0; c < count; ++c) {
-            double* col = w + c * n;
-            for (std::size_t i = begin; i < end; ++i) col[i] -= s[c] * v[i];
-        }
-    }, parallel);
+    ReflectorSequence(n, w, count, partial).apply(1, [&](std::size_t) {
+        return ReflectorSequence::Reflector{v, tau, j};
+    });
 }
 
 }  // namespace
@@ -207,8 +295,9 @@ void GrowingLeastSquares::add_columns(const double* columns, std::size_t count) 
             return;
         }
     // The reflectors so far, applied to all new columns in one pass each.
-    for (std::size_t j = 0; j < tau_.size(); ++j)
-        apply_reflector(&reflectors_[j * n_], tau_[j], j, n_, work_.data(), count, partial_);
+    ReflectorSequence(n_, work_.data(), count, partial_).apply(tau_.size(), [&](std::size_t j) {
+        return ReflectorSequence::Reflector{&reflectors_[j * n_], tau_[j], j};
+    });
     for (std::size_t q = 0; q < count; ++q) {
         const std::size_t c = c0 + q;
         double* w = work_.data() + q * n_;
@@ -248,7 +337,11 @@ std::vector<double> GrowingLeastSquares::fitted(const std::vector<double>& w) {
         offset += len;
     }
     // Q = H_0 H_1 ... H_{m-1}: the last reflector acts first.
-    for (std::size_t j = tau_.size(); j-- > 0;) apply_reflector(&reflectors_[j * n_], tau_[j], j, n_, u.data(), 1, partial_);
+    const std::size_t m = tau_.size();
+    ReflectorSequence(n_, u.data(), 1, partial_).apply(m, [&](std::size_t i) {
+        const std::size_t j = m - 1 - i;
+        return ReflectorSequence::Reflector{&reflectors_[j * n_], tau_[j], j};
+    });
     return u;
 }
 
