@@ -82,6 +82,23 @@ std::shared_ptr<const FeatureOrder> FeatureOrder::compute(const MatrixView& x) {
     return order;
 }
 
+std::optional<std::vector<std::size_t>> rows_below(const FeatureOrder& order, const MatrixView& x, std::size_t j,
+                                                   const double* splits, std::size_t n_splits) {
+    const std::size_t n = x.rows;
+    if (j >= x.cols || j >= order.sorted_indices.size()) return std::nullopt;
+    const std::vector<std::uint32_t>& idx = order.sorted_indices[j];
+    if (idx.size() != n || (n > 0 && std::isnan(x(idx[n - 1], j)))) return std::nullopt;
+    std::vector<std::size_t> below(n_splits);
+    for (std::size_t k = 0; k < n_splits; ++k) {
+        const double s = splits[k];
+        if (std::isnan(s)) return std::nullopt;
+        below[k] = static_cast<std::size_t>(
+            std::partition_point(idx.begin(), idx.end(), [&](std::uint32_t i) { return x(i, j) < s; }) - idx.begin());
+        if (k > 0 && below[k] < below[k - 1]) return std::nullopt;
+    }
+    return below;
+}
+
 PrecomputedStatistics PrecomputedStatistics::create(std::size_t n, std::size_t p) {
     PrecomputedStatistics s;
     s.prefix_stats.assign(p, {});

@@ -65,6 +65,14 @@ struct FeatureOrder {
     mutable std::shared_ptr<const void> binned;
 };
 
+// For each of the ascending `splits` of column j of x, the number of rows whose
+// value lies below it: a lower bound in the column's sorted order, so that a
+// split's interval counts need no pass over the rows. Absent where only such a
+// pass can answer: an order of other data, a NaN in the column (NaN sorts
+// last), a NaN split or splits out of order.
+std::optional<std::vector<std::size_t>> rows_below(const FeatureOrder& order, const MatrixView& x, std::size_t j,
+                                                   const double* splits, std::size_t n_splits);
+
 // What the split gains of one grid interval were last computed from: the
 // prefix entry just before the interval at that time, and the mode. The
 // interval's own prefix entries are kept as they were then (see PendingShift).

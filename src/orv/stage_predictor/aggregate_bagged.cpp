@@ -99,35 +99,24 @@ Counts count_samples(const std::vector<std::vector<double>>& splits, const Matri
 }
 
 // The same counts from the sorted order of x: the rows of interval k are those
-// below split k minus those below split k-1, and the rows below a split are a
-// prefix of the sorted column (a lower bound). O(splits · log n) per feature
-// instead of a bisection per row. False, with nothing decided, for what the
-// per-row count must judge instead: an order of other data, a NaN value or
-// split, or splits out of order.
+// below split k minus those below split k-1 (rows_below), O(splits · log n)
+// per feature instead of a bisection per row. False, with nothing decided,
+// where rows_below leaves the answer to the per-row count.
 bool counts_from_order(const std::vector<std::vector<double>>& splits, const MatrixView& x,
                        const grid_tensor::FeatureOrder& order, Counts& counts) {
-    const std::size_t p = splits.size(), n = x.rows;
-    if (x.cols < p || order.sorted_indices.size() < p) return false;
+    const std::size_t p = splits.size();
     Counts out(p);
     for (std::size_t j = 0; j < p; ++j) {
-        const std::vector<std::uint32_t>& idx = order.sorted_indices[j];
-        if (idx.size() != n) return false;
-        if (n > 0 && std::isnan(x(idx[n - 1], j))) return false;  // NaN sorts last
-        const std::vector<double>& s = splits[j];
+        const auto below = grid_tensor::rows_below(order, x, j, splits[j].data(), splits[j].size());
+        if (!below) return false;
         std::vector<std::uint64_t>& c = out[j];
-        c.assign(s.size() + 1, 0);
-        std::size_t below_prev = 0;
-        for (std::size_t k = 0; k < s.size(); ++k) {
-            if (std::isnan(s[k])) return false;
-            const double split = s[k];
-            const auto it = std::partition_point(idx.begin(), idx.end(),
-                                                 [&](std::uint32_t i) { return x(i, j) < split; });
-            const std::size_t below = static_cast<std::size_t>(it - idx.begin());
-            if (below < below_prev) return false;
-            c[k] = below - below_prev;
-            below_prev = below;
+        c.assign(splits[j].size() + 1, 0);
+        std::size_t before = 0;
+        for (std::size_t k = 0; k < below->size(); ++k) {
+            c[k] = (*below)[k] - before;
+            before = (*below)[k];
         }
-        c[s.size()] = n - below_prev;
+        c.back() = x.rows - before;
     }
     counts = std::move(out);
     return true;

@@ -89,24 +89,16 @@ bool PreparedStage::unscaled_rows_binned(const MatrixView& x, const grid_tensor:
     std::vector<std::vector<std::uint32_t>> table(p);
     for (std::size_t j = 0; j < p; ++j) {
         const Feature& f = features_[j];
-        const std::vector<std::uint32_t>& idx = data.order->sorted_indices[j];
         const std::vector<std::uint32_t>& starts = data.features[j].starts;
-        if (idx.size() != n || starts.size() < 2) return false;
-        if (n > 0 && std::isnan(x(idx[n - 1], j))) return false;  // NaN sorts last
+        if (starts.size() < 2) return false;
+        const auto below = grid_tensor::rows_below(*data.order, x, j, f.splits, f.n_splits);
+        if (!below) return false;
         const std::size_t bins = starts.size() - 1;
         std::vector<std::uint32_t>& t = table[j];
         t.assign(bins + 1, 0);  // first as the number of splits whose first bin is b
-        std::size_t below_prev = 0;
-        for (std::size_t k = 0; k < f.n_splits; ++k) {
-            const double s = f.splits[k];
-            if (std::isnan(s)) return false;
-            const std::size_t below = static_cast<std::size_t>(
-                std::partition_point(idx.begin(), idx.end(), [&](std::uint32_t i) { return x(i, j) < s; }) -
-                idx.begin());
-            if (below < below_prev) return false;
-            below_prev = below;
-            const auto at = std::lower_bound(starts.begin(), starts.end(), below);
-            if (at == starts.end() || *at != below) return false;
+        for (const std::size_t r : *below) {
+            const auto at = std::lower_bound(starts.begin(), starts.end(), r);
+            if (at == starts.end() || *at != r) return false;
             ++t[static_cast<std::size_t>(at - starts.begin())];
         }
         std::uint32_t running = 0;
