@@ -65,9 +65,6 @@ struct SenderGuard {
     }
 };
 
-}  // namespace
-
-namespace {
 
 // w = V * pinv(Sigma) * U^T * rhs of a decomposition of a matrix with `rows`
 // rows: singular values at or below the tolerance count as zero, which gives
@@ -182,10 +179,10 @@ private:
         return i;
     }
 
+    // r's tail covers the absolute blocks first_block(r) .. the last block.
     std::size_t first_block(const Reflector& r) const { return (r.j + 1) / kRowBlock; }
-    std::size_t blocks(const Reflector& r) const {
-        return n_ > r.j + 1 ? (n_ - 1) / kRowBlock - first_block(r) + 1 : 0;
-    }
+    std::size_t blocks(const Reflector& r) const { return n_ > r.j + 1 ? end_block() - first_block(r) : 0; }
+    std::size_t end_block() const { return (n_ - 1) / kRowBlock + 1; }
     // Rows of r's tail in absolute block `block` (empty when none).
     std::pair<std::size_t, std::size_t> rows(const Reflector& r, std::size_t block) const {
         const std::size_t begin = std::max(r.j + 1, block * kRowBlock);
@@ -201,12 +198,11 @@ private:
         const std::size_t update_blocks = update ? blocks(*update) : 0;
         const std::size_t update_first = update ? first_block(*update) : 0;
         if (dot_blocks == 0 && update_blocks == 0) return;
-        std::size_t lo = dot_blocks ? dot_first : update_first;
-        std::size_t hi = dot_blocks ? dot_first + dot_blocks : update_first + update_blocks;
-        if (update_blocks) {
-            lo = std::min(lo, update_first);
-            hi = std::max(hi, update_first + update_blocks);
-        }
+        // Both tails end at the last block: the pass runs from the earlier start.
+        const std::size_t lo = !dot_blocks      ? update_first
+                               : !update_blocks ? dot_first
+                                                : std::min(dot_first, update_first);
+        const std::size_t hi = end_block();
         partial_.assign(dot_blocks * count_, 0.0);
         const bool parallel = hi - lo > 1 && common::fit_threads() > 1;
         common::parallel_for(hi - lo, [&](std::size_t i) {

@@ -72,7 +72,7 @@ private:
     std::size_t n_ = 0;
     std::size_t k_ = 0;
     bool failed_ = false;
-    // Reflector j is I - tau_j v_j v_j^T with v_j[i] = 0 below row j and
+    // Reflector j is I - tau_j v_j v_j^T with v_j[i] = 0 for i < j and
     // v_j[j] = 1; entries j+1 .. n-1 are stored at reflectors_[j * n + i].
     std::vector<double> reflectors_;
     std::vector<double> tau_;
