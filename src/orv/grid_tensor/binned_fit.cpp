@@ -244,18 +244,6 @@ struct Scatter {
     void (*pair)(Bins, const Code*, Bins, const Code*, std::size_t, const Sums*, std::size_t);
 };
 
-template <class Code>
-Scatter<Code> pick_scatter() {
-#if ORV_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {&scatter_avx2<Code>, &scatter_pair_avx2<Code>};
-#endif
-    return {&scatter_generic<Code>, &scatter_pair_generic<Code>};
-}
-
-template <class Code>
-const Scatter<Code> scatter = pick_scatter<Code>();
-
 bool detect_avx2() {
 #if ORV_X86
     __builtin_cpu_init();
@@ -265,6 +253,19 @@ bool detect_avx2() {
 #endif
 }
 const bool kAvx2 = detect_avx2();
+
+// Calls detect_avx2 rather than reading kAvx2: a variable template's
+// initialisation is not ordered against the other variables of this file.
+template <class Code>
+Scatter<Code> pick_scatter() {
+#if ORV_X86
+    if (detect_avx2()) return {&scatter_avx2<Code>, &scatter_pair_avx2<Code>};
+#endif
+    return {&scatter_generic<Code>, &scatter_pair_generic<Code>};
+}
+
+template <class Code>
+const Scatter<Code> scatter = pick_scatter<Code>();
 
 #if ORV_X86
 // The L2 update of samples ids[0 .. count) of a window, each sample's terms as
