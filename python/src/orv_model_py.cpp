@@ -221,9 +221,8 @@ PyObject* stage_parts(PyObject* self, PyObject* args, PyObject* kwargs) {
                                   std::to_string(first));
         orv::Matrix weights(stages, 2);
         for (std::size_t k = 0; k < stages; ++k) {
-            // As the predictor reads a stage without weights.
-            weights(k, 0) = model.stages[k].scaling_plus.value_or(1.0);
-            weights(k, 1) = model.stages[k].scaling_minus.value_or(0.0);
+            weights(k, 0) = model.stages[k].weight_plus();
+            weights(k, 1) = model.stages[k].weight_minus();
         }
         const std::size_t n = x.view.rows, fresh = stages - static_cast<std::size_t>(first);
         orv::Matrix f_plus(fresh, n), f_minus(fresh, n);

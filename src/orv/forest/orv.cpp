@@ -40,7 +40,7 @@ ORV mean_of(const std::vector<const ORV*>& models, double scale) {
             features = p;
             auto scaled = stage;
             // Dividing (not multiplying by 1/k) keeps a one-model mean of scale 1 bit-identical.
-            scaled.scaling_plus = stage.scaling_plus.value_or(1.0) * scale / k;
+            scaled.scaling_plus = stage.weight_plus() * scale / k;
             if (stage.scaling_minus) scaled.scaling_minus = *stage.scaling_minus * scale / k;
             mean.stages.push_back(std::move(scaled));
         }

@@ -37,8 +37,8 @@ Block3 compute_ice_curves(const Stages& stages, const MatrixView& observations, 
             throw ValueError("Feature count mismatch: observations has " + std::to_string(p) + " columns but grid has " +
                              std::to_string(t.n_features()));
         detail::check_tensor_lists(t, l);
-        const double sp = stage.scaling_plus.value_or(1.0);
-        const double sm = stage.scaling_minus.value_or(0.0);
+        const double sp = stage.weight_plus();
+        const double sm = stage.weight_minus();
 
         // The varied feature's factors depend on r only, so they are shared by
         // every observation; the minus factor carries the half's sign.

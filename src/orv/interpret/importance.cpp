@@ -109,8 +109,8 @@ std::vector<double> compute_stage_weights(const Stages& stages, const MatrixView
         detail::check_tensor_lists(stage.primary_grid_tensor, l);
         const auto [f_plus, f_minus] =
             stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, data_x);
-        const double sp = stage.scaling_plus.value_or(1.0);
-        const double sm = stage.scaling_minus.value_or(0.0);
+        const double sp = stage.weight_plus();
+        const double sm = stage.weight_minus();
         double sum = 0.0;
         for (std::size_t i = 0; i < f_plus.size(); ++i) {
             const double c = sp * f_plus[i] - sm * f_minus[i];

@@ -27,8 +27,8 @@ HalfFactors half_factors(const grid_tensor::GridTensor& t, std::size_t j, double
 // The stage scalings folded into the lambdas; the minus half keeps its sign so
 // the two halves of a stage are simply added.
 std::pair<double, double> effective_lambdas(const stage_predictor::StagePredictor& stage) {
-    const double sp = stage.scaling_plus.value_or(1.0);
-    const double sm = stage.scaling_minus.value_or(0.0);
+    const double sp = stage.weight_plus();
+    const double sm = stage.weight_minus();
     return {sp * stage.primary_grid_tensor.lambda_plus, -sm * stage.primary_grid_tensor.lambda_minus};
 }
 

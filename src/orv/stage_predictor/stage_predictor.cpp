@@ -53,9 +53,8 @@ PreparedStage::PreparedStage(const grid_tensor::GridTensor& t, std::size_t cols)
 
 PreparedStage::PreparedStage(const StagePredictor& stage, std::size_t cols)
     : PreparedStage(stage.primary_grid_tensor, cols) {
-    // Without a minus weight the stage predicts from f+ alone.
-    scaling_plus_ = stage.scaling_plus.value_or(1.0);
-    scaling_minus_ = stage.scaling_minus.value_or(0.0);
+    scaling_plus_ = stage.weight_plus();
+    scaling_minus_ = stage.weight_minus();
 }
 
 void PreparedStage::unscaled_row(const MatrixView& x, std::size_t i, double& f_plus, double& f_minus) const {

@@ -42,7 +42,12 @@ struct StagePredictor {
     std::optional<double> scaling_minus;
     std::optional<double> energy;
 
-    // s+ * f_plus - s- * f_minus of the primary tensor (s+ defaults to 1, s- to 0).
+    // The weights a prediction uses: a stage without weights predicts from
+    // f+ alone (s+ 1, s- 0).
+    double weight_plus() const { return scaling_plus.value_or(1.0); }
+    double weight_minus() const { return scaling_minus.value_or(0.0); }
+
+    // weight_plus() * f_plus - weight_minus() * f_minus of the primary tensor.
     std::vector<double> predict(const MatrixView& x) const;
 
     bool operator==(const StagePredictor&) const = default;
