@@ -1,8 +1,8 @@
 // Whole boosted fits compared with fixtures recorded from a reference build:
 // the model file bytes, the error of the FitResult (bit for bit, with a hash
-// of its residuals) and the console lines at debug level, sorted because lines
-// of parallel trees interleave. The fit's internals may change freely; what it
-// produces for a seed may not.
+// of its residuals) and, in a file of their own, the console lines at debug
+// level, sorted because lines of parallel trees interleave. The fit's
+// internals may change freely; what it produces for a seed may not.
 //
 // The fixtures are written by running this test with ORV_GOLDEN_WRITE=1; they
 // record the behaviour of a known-good build and are not to be rewritten to
@@ -187,7 +187,8 @@ std::string hex64(std::uint64_t v) {
 
 struct Outcome {
     std::vector<std::uint8_t> model;
-    std::string summary;  // error bits, residual hash, then the sorted console lines
+    std::string summary;  // error bits and the hashes of the residuals and fitted values
+    std::string console;  // the sorted console lines
 };
 
 Outcome run_case(const Case& c) {
@@ -209,7 +210,7 @@ Outcome run_case(const Case& c) {
     o.model = forest::model_file::encode(forest::ORV{std::move(fitted.second)});
     o.summary = "error " + hex64(std::bit_cast<std::uint64_t>(fitted.first.error)) + "\nresiduals " +
                 hex64(fnv1a(fitted.first.residuals)) + "\ny_hat " + hex64(fnv1a(fitted.first.y_hat)) + "\n";
-    for (const auto& l : lines) o.summary += l + "\n";
+    for (const auto& l : lines) o.console += l + "\n";
     return o;
 }
 
@@ -246,10 +247,14 @@ TEST_P(GoldenFits, EveryCaseReproducesItsModelResultAndLines) {
         const Outcome o = run_case(c);
         const std::string model_path = golden_dir() + "/" + c.name + ".orv";
         const std::string summary_path = golden_dir() + "/" + c.name + ".txt";
+        // Console lines apart from the numbers, so that a deliberate change of
+        // wording re-records only the lines and leaves the model's fixtures alone.
+        const std::string console_path = golden_dir() + "/" + c.name + ".console.txt";
         if (write) {
             std::ofstream(model_path, std::ios::binary)
                 .write(reinterpret_cast<const char*>(o.model.data()), static_cast<std::streamsize>(o.model.size()));
             std::ofstream(summary_path, std::ios::binary) << o.summary;
+            std::ofstream(console_path, std::ios::binary) << o.console;
             continue;
         }
         const std::string want_model = read_all(model_path);
@@ -260,6 +265,9 @@ TEST_P(GoldenFits, EveryCaseReproducesItsModelResultAndLines) {
         const std::string want_summary = read_all(summary_path);
         ASSERT_FALSE(want_summary.empty()) << "missing fixture " << summary_path;
         EXPECT_TRUE(want_summary == o.summary) << first_difference(want_summary, o.summary);
+        const std::string want_console = read_all(console_path);
+        ASSERT_FALSE(want_console.empty()) << "missing fixture " << console_path;
+        EXPECT_TRUE(want_console == o.console) << first_difference(want_console, o.console);
     }
 }
 
