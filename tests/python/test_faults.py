@@ -445,6 +445,25 @@ def test_failed_flush_warns_whatever_the_verbosity(tmp_path):
     assert str(warning.message).startswith(f"Failed to flush events to run database {path}: refused")
 
 
+@pytest.mark.parametrize("how", ["deleted", "replaced"])
+def test_run_database_removed_during_the_fit_warns(tmp_path, how):
+    path = tmp_path / "run.db"
+    x, y = make_data(n=80, p=3, seed=9)
+
+    def remove_database(epoch, model, train_err):
+        if epoch == 0:
+            for p in tmp_path.glob("run.db*"):
+                p.unlink()
+            if how == "replaced":
+                path.write_bytes(b"")
+
+    with pytest.warns(RuntimeWarning) as record:
+        model, _ = ORV._fit(x, y, 2, n_trees=2, n_iter=2, verbosity=0, visualdb=str(path), after_epoch=remove_database)
+    assert len(model.stage_predictors) == 2
+    [warning] = record
+    assert f"run database {path}: the database file {path} was deleted or replaced during the fit" in str(warning.message)
+
+
 def test_empty_visualdb_is_rejected(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     x, y = make_data(n=20, p=2)
