@@ -216,6 +216,7 @@ PyObject* stage_parts(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::uint64_t first = a.count(1);
         const ORV& model = model_of(self);
         const std::size_t stages = model.stages.size();
+        model.check_width(x.view.cols);
         if (first > stages)
             throw orv::ValueError("first must be at most the model's " + std::to_string(stages) + " stages, got " +
                                   std::to_string(first));

@@ -50,6 +50,23 @@ def test_epochs_zero_gives_an_empty_model(data):
     np.testing.assert_array_equal(result.residuals, y)
 
 
+@pytest.mark.parametrize("cols", [0, 1, 2, 4])
+def test_predict_refuses_another_width_than_the_model_was_fitted_on(fitted, cols):
+    """A model of 3 features used to predict from the first columns of a
+    narrower x and to fail with an InternalError on a wider one."""
+    model = fitted[0]
+    assert len(model.stage_predictors[0].combined_grid_tensor.splits) == 3
+    x = np.ones((5, cols))
+    message = f"x has {cols} columns, but the model has 3 features"
+    for call in (model.predict, lambda v: model._stage_parts(v, 0)):
+        with pytest.raises(ValueError) as info:
+            call(x)
+        assert str(info.value) == message
+    # Without stages there is no width to compare with: zeros for any x.
+    empty = ORV.fit(np.ones((4, 3)), np.ones(4), 0, verbosity=0)[0]
+    assert empty.predict(x).tolist() == [0.0] * 5
+
+
 def test_fit_is_deterministic_and_bagged_is_ignored(data):
     x, y = data
     ref = small_fit(x, y)[0].predict(x)

@@ -10,7 +10,17 @@
 
 namespace orv::forest {
 
+void ORV::check_width(std::size_t cols) const {
+    for (const auto& stage : stages) {
+        const std::size_t p = stage.primary_grid_tensor.n_features();
+        if (p != cols)
+            throw ValueError("x has " + std::to_string(cols) + " columns, but the model has " + std::to_string(p) +
+                             " features");
+    }
+}
+
 std::vector<double> ORV::predict(const MatrixView& x) const {
+    check_width(x.cols);
     std::vector<stage_predictor::PreparedStage> prepared;
     prepared.reserve(stages.size());
     for (const auto& stage : stages) prepared.emplace_back(stage, x.cols);

@@ -1,6 +1,7 @@
 // The fitted boosted model: the ordered list of stages.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "orv/common/matrix.hpp"
@@ -11,8 +12,15 @@ namespace orv::forest {
 struct ORV {
     std::vector<stage_predictor::StagePredictor> stages;
 
-    // Sum of the stage predictions (n zeros without stages).
+    // Sum of the stage predictions (n zeros without stages). Throws ValueError
+    // (check_width) for x of another width than the model's features.
     std::vector<double> predict(const MatrixView& x) const;
+
+    // ValueError "x has {cols} columns, but the model has {p} features" unless
+    // every stage has cols features. A single tensor predicts from fewer
+    // columns by design, but a whole model given another width would predict
+    // from the wrong features; a model without stages accepts any width.
+    void check_width(std::size_t cols) const;
 
     bool operator==(const ORV&) const = default;
 };
