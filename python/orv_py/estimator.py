@@ -122,6 +122,18 @@ def _target_scale(y):
     return scale if scale > 0 and math.isfinite(scale) else 1.0
 
 
+def _check_finite_predictions(model, X, target_scale):
+    """ValueError when the model, in the units of y, predicts a non-finite value
+    on X: a target so large that its fit does not scale back into float64."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        finite = np.isfinite(model.predict(X)).all()
+    if not finite:
+        raise ValueError(
+            f"y is too large to be modelled in float64: its standard deviation {target_scale:.6g} times the "
+            "fitted model overflows on the training rows; divide y by a constant before fitting"
+        )
+
+
 def _thread_count(n_jobs):
     """joblib's convention: None = the caller's setting, -1 = every CPU, -2 = all but one, ..."""
     if n_jobs is None or n_jobs > 0:
@@ -671,6 +683,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             # rows estimates it closely at a fraction of a pass over millions.
             pick = np.sort(rng.choice(importance_rows.shape[0], _IMPORTANCE_MAX_ROWS, replace=False))
             importance_rows = importance_rows[pick]
+        _check_finite_predictions(self.model_, importance_rows, self.target_scale_)
         self.feature_importances_ = self._importances(self.model_, importance_rows)
         return self
 

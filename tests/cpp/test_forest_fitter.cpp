@@ -442,16 +442,21 @@ TEST_F(ForestFitter, BadDataIsRejectedBeforeAnyLine) {
         std::size_t n_x, n_y;
         std::size_t nan_row;    // row of x set to NaN (n_x for none)
         std::size_t inf_index;  // element of y set to +inf (n_y for none)
+        double y_value = 1.0;
     };
     const Case cases[] = {
         {"x/y length mismatch", 10, 9, 10, 9},
         {"no rows", 0, 0, 0, 0},
         {"NaN in x", 10, 10, 4, 10},
         {"inf in y", 10, 10, 10, 7},
+        // Finite, but its squares overflow: every gain of the fit would be NaN.
+        {"y of +-1.7e308", 10, 10, 10, 10, 1.7e308},
+        {"y whose sum of squares overflows", 10, 10, 10, 10, 5e153},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<double> x(c.n_x * 2, 0.5), y(c.n_y, 1.0);
+        std::vector<double> x(c.n_x * 2, 0.5), y(c.n_y, c.y_value);
+        for (std::size_t i = 1; i < c.n_y; i += 2) y[i] = -y[i];
         for (std::size_t i = 0; i < c.n_x; ++i) x[2 * i] = static_cast<double>(i);
         if (c.nan_row < c.n_x) x[2 * c.nan_row + 1] = kNaN;
         if (c.inf_index < c.n_y) y[c.inf_index] = kInf;
@@ -595,3 +600,4 @@ TEST_F(ForestFitter, MeanOfModelsPredictsTheMeanOfTheirPredictions) {
     orv::forest::ORV c{fit_boosted(wide.xv(), wide.yv(), small_params(1)).second};
     EXPECT_THROW(orv::forest::mean_of({&a, &c}), orv::ValueError);
 }
+
