@@ -601,3 +601,38 @@ TEST_F(ForestFitter, MeanOfModelsPredictsTheMeanOfTheirPredictions) {
     EXPECT_THROW(orv::forest::mean_of({&a, &c}), orv::ValueError);
 }
 
+// Scaling a feature by a power of two is exact, so the rescaled model on the
+// rescaled data predicts the same bits; every split of every tensor moves.
+TEST_F(ForestFitter, FeatureScaleByPowersOfTwoKeepsPredictionsBitForBit) {
+    const orv::forest::ORV model{fit_boosted(data_.xv(), data_.yv(), small_params(3)).second};
+    const std::vector<int> exponents = {-60, 0, 60};
+    ASSERT_EQ(data_.p, exponents.size());
+    std::vector<double> scaled_x = data_.x;
+    for (std::size_t i = 0; i < data_.n; ++i)
+        for (std::size_t j = 0; j < data_.p; ++j) scaled_x[i * data_.p + j] = std::ldexp(data_.x[i * data_.p + j], exponents[j]);
+    const orv::forest::ORV scaled = orv::forest::with_feature_scale(model, exponents);
+    const auto before = model.predict(data_.xv());
+    EXPECT_EQ(scaled.predict(MatrixView::row_major(scaled_x.data(), data_.n, data_.p)), before);
+    std::size_t moved = 0;
+    for (std::size_t s = 0; s < model.stages.size(); ++s) {
+        for (std::size_t t = 0; t <= model.stages[s].grid_tensors.size(); ++t) {
+            const bool primary = t == model.stages[s].grid_tensors.size();
+            const auto& a = primary ? model.stages[s].primary_grid_tensor : model.stages[s].grid_tensors[t];
+            const auto& b = primary ? scaled.stages[s].primary_grid_tensor : scaled.stages[s].grid_tensors[t];
+            EXPECT_EQ(b.backbone_values, a.backbone_values);
+            for (std::size_t j = 0; j < data_.p; ++j)
+                for (std::size_t k = 0; k < a.splits[j].size(); ++k) {
+                    EXPECT_EQ(b.splits[j][k], std::ldexp(a.splits[j][k], exponents[j]));
+                    EXPECT_EQ(b.intervals[j][k + 1].first, std::ldexp(a.intervals[j][k + 1].first, exponents[j]));
+                    moved += exponents[j] != 0;
+                }
+        }
+    }
+    EXPECT_GT(moved, 0u);
+    EXPECT_EQ(orv::forest::with_feature_scale(scaled, {60, 0, -60}), model);
+
+    EXPECT_THROW(orv::forest::with_feature_scale(model, {0, 0}), orv::ValueError);
+    EXPECT_THROW(orv::forest::with_feature_scale(model, {0, 0, 1100}), orv::ValueError);   // overflows
+    EXPECT_THROW(orv::forest::with_feature_scale(model, {0, 0, -1060}), orv::ValueError);  // loses bits
+    EXPECT_EQ(orv::forest::with_feature_scale(orv::forest::ORV{}, {5}), orv::forest::ORV{});
+}

@@ -212,6 +212,26 @@ def test_a_target_the_model_cannot_scale_back_is_refused_at_fit():
     assert np.isfinite(est.model_.predict(x)).all()
 
 
+def test_the_unit_of_a_feature_does_not_matter():
+    """Columns are fitted in power-of-two units of their own: the same fit,
+    and model_ predicts in the caller's units. A column of 1e-20 units once
+    fell under the tie rule (differences < 2.2e-16) and gave a constant model."""
+    x, y = _data(n=200)
+    base = _small().fit(x, y)
+    scales = np.array([2.0**-60, 1.0, 2.0**60])
+    scaled = _small().fit(x * scales, y)
+    assert scaled.predict(x * scales).tobytes() == base.predict(x).tobytes()
+    assert scaled.model_.predict(x * scales).tobytes() == base.model_.predict(x).tobytes()
+    np.testing.assert_array_equal(scaled.feature_importances_, base.feature_importances_)
+    splits = lambda est, j: np.concatenate(  # noqa: E731
+        [s.combined_grid_tensor.splits[j] for s in est.model_.stage_predictors])
+    for j in range(3):
+        np.testing.assert_array_equal(splits(scaled, j), splits(base, j) * scales[j])
+    tiny = _small().fit(x * 1e-20, y)
+    assert tiny.score(x * 1e-20, y) == pytest.approx(base.score(x, y), abs=0.02)
+    assert any(len(splits(tiny, j)) for j in range(3))
+
+
 def test_predictions_stay_within_the_training_target_range():
     x, y = _data()
     far = np.vstack([x, 4 * x, -4 * x])  # rows unlike the training data: the model extrapolates

@@ -1,4 +1,5 @@
 import os
+import re
 import sqlite3
 
 import numpy as np
@@ -65,6 +66,23 @@ def test_predict_refuses_another_width_than_the_model_was_fitted_on(fitted, cols
     # Without stages there is no width to compare with: zeros for any x.
     empty = ORV.fit(np.ones((4, 3)), np.ones(4), 0, verbosity=0)[0]
     assert empty.predict(x).tolist() == [0.0] * 5
+
+
+def test_with_feature_scale_moves_splits_exactly_or_refuses(data, fitted):
+    x, _ = data
+    model = fitted[0]
+    k = np.array([-70.0, 0.0, 45.0])
+    scaled = model._with_feature_scale(k)
+    assert scaled.predict(np.ldexp(x, k.astype(int))).tobytes() == model.predict(x).tobytes()
+    for exponents, message in [
+        (np.zeros(2), "got 2 feature scales for a model of 3 features"),
+        (np.array([0.0, 0.5, 0.0]), "exponents must be integers in [-2200, 2200], got 0.500000 for feature 1"),
+        (np.array([0.0, np.nan, 0.0]), "exponents must be integers in [-2200, 2200], got nan for feature 1"),
+        (np.array([1e9, 0.0, 0.0]), "exponents must be integers"),
+        (np.array([1100.0, 0.0, 0.0]), "cannot be scaled exactly by 2^1100"),
+    ]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            model._with_feature_scale(exponents)
 
 
 def test_fit_is_deterministic_and_bagged_is_ignored(data):

@@ -32,4 +32,13 @@ struct ORV {
 // different feature counts or a scale that is not finite.
 ORV mean_of(const std::vector<const ORV*>& models, double scale = 1.0);
 
+// The model in units where feature j is multiplied by 2^exponents[j]: its
+// split values and interval bounds are scaled so in every tensor (the bag's
+// included), everything else is kept. Its prediction on such an x equals the
+// model's on the original x bit for bit, since a power of two scales exactly.
+// Throws ValueError when the count differs from the stages' feature count or
+// a split would not scale exactly (it would overflow, or lose bits below the
+// normal range); a model without stages accepts any count.
+ORV with_feature_scale(const ORV& model, const std::vector<int>& exponents);
+
 }  // namespace orv::forest
