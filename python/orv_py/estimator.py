@@ -122,6 +122,40 @@ def _target_scale(y):
     return scale if scale > 0 and math.isfinite(scale) else 1.0
 
 
+def _unit_column_exponents(X):
+    """Per column, the power of two k such that the column times 2**k has its
+    largest magnitude in [0.5, 1): the native fit treats values closer than
+    2.2e-16 as ties, so a column on a tiny scale would otherwise look
+    constant. 0 for a column of zeros, or where the shift would not be exact
+    for every value (a spread reaching into the subnormal range)."""
+    if X.shape[0] == 0:
+        return np.zeros(X.shape[1], dtype=np.intc)
+    _, e = np.frexp(np.max(np.abs(X), axis=0))
+    exponents = (-e).astype(np.intc)
+    for j in np.flatnonzero(exponents):
+        column = X[:, j]
+        if not np.array_equal(np.ldexp(np.ldexp(column, exponents[j]), -exponents[j]), column):
+            exponents[j] = 0
+    return exponents
+
+
+def _scaled_columns(X, exponents):
+    """X with column j multiplied by 2**exponents[j] (exact); X itself when no column moves."""
+    return np.ldexp(X, exponents) if exponents.any() else X
+
+
+def _check_finite_predictions(model, X, target_scale):
+    """ValueError when the model, in the units of y, predicts a non-finite value
+    on X: a target so large that its fit does not scale back into float64."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        finite = np.isfinite(model.predict(X)).all()
+    if not finite:
+        raise ValueError(
+            f"y is too large to be modelled in float64: its standard deviation {target_scale:.6g} times the "
+            "fitted model overflows on the training rows; divide y by a constant before fitting"
+        )
+
+
 def _thread_count(n_jobs):
     """joblib's convention: None = the caller's setting, -1 = every CPU, -2 = all but one, ..."""
     if n_jobs is None or n_jobs > 0:
@@ -225,7 +259,13 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     the unit of ``y``. The parameters measured in target units (``alpha``,
     ``complexity_penalty``, ``min_split_loss``, ``tilt_tau``, ``tilt_rho``)
     are therefore in units of the standardised target, and a run database
-    (``visualdb``) records the fit of the standardised target.
+    (``visualdb``) records the fit of the standardised target. Likewise each
+    feature is fitted in a power-of-two unit of its own that brings its
+    largest magnitude into [0.5, 1), exactly in floating point, and the
+    model's split values are scaled back: the fit does not depend on the unit
+    of a column (values closer than 2.2e-16 count as ties in the fit, which
+    would make a column on a tiny scale look constant), and ``model_``
+    predicts from ``X`` in the caller's units.
 
     The parameters up to ``visualdb`` are those of :meth:`orv_py.ORV.fit`,
     under the same names. Five defaults differ, chosen by measurement on ten
@@ -582,6 +622,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self._validate_params()
         X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
         y = y.astype(np.float64, copy=False)  # validate_data converts X only
+        # Fitted on columns scaled by powers of two into a unit range (exact,
+        # so the fit does not depend on a column's unit); model_ gets the
+        # user's units back at the end.
+        feature_exponents = _unit_column_exponents(X)
+        X = _scaled_columns(X, feature_exponents)
         rng = check_random_state(self.random_state)
         if isinstance(self.random_state, Integral):
             seed = int(self.random_state)
@@ -671,7 +716,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             # rows estimates it closely at a fraction of a pass over millions.
             pick = np.sort(rng.choice(importance_rows.shape[0], _IMPORTANCE_MAX_ROWS, replace=False))
             importance_rows = importance_rows[pick]
+        _check_finite_predictions(self.model_, importance_rows, self.target_scale_)
         self.feature_importances_ = self._importances(self.model_, importance_rows)
+        if feature_exponents.any():
+            self.model_ = self.model_._with_feature_scale((-feature_exponents).astype(np.float64))
         return self
 
     def _fit_model(self, X, y, epochs, params, monitor, n_jobs, max_bins):

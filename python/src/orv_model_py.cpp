@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "convert.hpp"
@@ -216,6 +217,7 @@ PyObject* stage_parts(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::uint64_t first = a.count(1);
         const ORV& model = model_of(self);
         const std::size_t stages = model.stages.size();
+        model.check_width(x.view.cols);
         if (first > stages)
             throw orv::ValueError("first must be at most the model's " + std::to_string(stages) + " stages, got " +
                                   std::to_string(first));
@@ -311,6 +313,32 @@ PyObject* mean_of(PyObject* cls, PyObject* args, PyObject* kwargs) {
         });
         if (!sequence) throw not_models();
         return new_orv(state_of(type), orv::forest::mean_of(models, a.real_or(1, 1.0))).release();
+    });
+}
+
+constexpr const char* kExponentParams[] = {"exponents"};
+constexpr Signature kFeatureScaleSignature{"ORV._with_feature_scale", kExponentParams, 1, 1};
+
+constexpr const char* kFeatureScaleDoc =
+    "_with_feature_scale($self, exponents)\n--\n\n"
+    "Private: the model for features multiplied by powers of two: a float64 array of one integer k per feature; "
+    "feature j's split values are multiplied by 2**k[j], exactly (ValueError when a split would overflow or lose "
+    "bits). Its predictions on x * 2**k are this model's on x, bit for bit.";
+
+PyObject* with_feature_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        BoundArgs a(kFeatureScaleSignature, args, kwargs);
+        VectorArg given = a.vector(0);
+        std::vector<int> exponents(given.view.size);
+        for (std::size_t j = 0; j < exponents.size(); ++j) {
+            // Beyond +-2200 every finite nonzero split overflows or vanishes.
+            const double k = given.view[j];
+            if (!(std::abs(k) <= 2200.0) || k != std::floor(k))
+                throw orv::ValueError("exponents must be integers in [-2200, 2200], got " + std::to_string(k) +
+                                      " for feature " + std::to_string(j));
+            exponents[j] = static_cast<int>(k);
+        }
+        return new_orv(state_of(self), orv::forest::with_feature_scale(model_of(self), exponents)).release();
     });
 }
 
@@ -447,6 +475,7 @@ PyMethodDef methods[] = {
     {"to_bytes", to_bytes, METH_NOARGS, kToBytesDoc},
     {"from_bytes", as_cfunction(from_bytes), kClassMethod, kFromBytesDoc},
     {"_mean_of", as_cfunction(mean_of), kClassMethod, kMeanOfDoc},
+    {"_with_feature_scale", as_cfunction(with_feature_scale), kMethod, kFeatureScaleDoc},
     {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {"predict", as_cfunction(predict), kMethod, kDocPredict},
     {"_stage_parts", as_cfunction(stage_parts), kMethod,

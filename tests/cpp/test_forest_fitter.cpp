@@ -442,16 +442,21 @@ TEST_F(ForestFitter, BadDataIsRejectedBeforeAnyLine) {
         std::size_t n_x, n_y;
         std::size_t nan_row;    // row of x set to NaN (n_x for none)
         std::size_t inf_index;  // element of y set to +inf (n_y for none)
+        double y_value = 1.0;
     };
     const Case cases[] = {
         {"x/y length mismatch", 10, 9, 10, 9},
         {"no rows", 0, 0, 0, 0},
         {"NaN in x", 10, 10, 4, 10},
         {"inf in y", 10, 10, 10, 7},
+        // Finite, but its squares overflow: every gain of the fit would be NaN.
+        {"y of +-1.7e308", 10, 10, 10, 10, 1.7e308},
+        {"y whose sum of squares overflows", 10, 10, 10, 10, 5e153},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<double> x(c.n_x * 2, 0.5), y(c.n_y, 1.0);
+        std::vector<double> x(c.n_x * 2, 0.5), y(c.n_y, c.y_value);
+        for (std::size_t i = 1; i < c.n_y; i += 2) y[i] = -y[i];
         for (std::size_t i = 0; i < c.n_x; ++i) x[2 * i] = static_cast<double>(i);
         if (c.nan_row < c.n_x) x[2 * c.nan_row + 1] = kNaN;
         if (c.inf_index < c.n_y) y[c.inf_index] = kInf;
@@ -594,4 +599,40 @@ TEST_F(ForestFitter, MeanOfModelsPredictsTheMeanOfTheirPredictions) {
     const orv::testing::Data wide = orv::testing::synthetic(200, 4, 4);
     orv::forest::ORV c{fit_boosted(wide.xv(), wide.yv(), small_params(1)).second};
     EXPECT_THROW(orv::forest::mean_of({&a, &c}), orv::ValueError);
+}
+
+// Scaling a feature by a power of two is exact, so the rescaled model on the
+// rescaled data predicts the same bits; every split of every tensor moves.
+TEST_F(ForestFitter, FeatureScaleByPowersOfTwoKeepsPredictionsBitForBit) {
+    const orv::forest::ORV model{fit_boosted(data_.xv(), data_.yv(), small_params(3)).second};
+    const std::vector<int> exponents = {-60, 0, 60};
+    ASSERT_EQ(data_.p, exponents.size());
+    std::vector<double> scaled_x = data_.x;
+    for (std::size_t i = 0; i < data_.n; ++i)
+        for (std::size_t j = 0; j < data_.p; ++j) scaled_x[i * data_.p + j] = std::ldexp(data_.x[i * data_.p + j], exponents[j]);
+    const orv::forest::ORV scaled = orv::forest::with_feature_scale(model, exponents);
+    const auto before = model.predict(data_.xv());
+    EXPECT_EQ(scaled.predict(MatrixView::row_major(scaled_x.data(), data_.n, data_.p)), before);
+    std::size_t moved = 0;
+    for (std::size_t s = 0; s < model.stages.size(); ++s) {
+        for (std::size_t t = 0; t <= model.stages[s].grid_tensors.size(); ++t) {
+            const bool primary = t == model.stages[s].grid_tensors.size();
+            const auto& a = primary ? model.stages[s].primary_grid_tensor : model.stages[s].grid_tensors[t];
+            const auto& b = primary ? scaled.stages[s].primary_grid_tensor : scaled.stages[s].grid_tensors[t];
+            EXPECT_EQ(b.backbone_values, a.backbone_values);
+            for (std::size_t j = 0; j < data_.p; ++j)
+                for (std::size_t k = 0; k < a.splits[j].size(); ++k) {
+                    EXPECT_EQ(b.splits[j][k], std::ldexp(a.splits[j][k], exponents[j]));
+                    EXPECT_EQ(b.intervals[j][k + 1].first, std::ldexp(a.intervals[j][k + 1].first, exponents[j]));
+                    moved += exponents[j] != 0;
+                }
+        }
+    }
+    EXPECT_GT(moved, 0u);
+    EXPECT_EQ(orv::forest::with_feature_scale(scaled, {60, 0, -60}), model);
+
+    EXPECT_THROW(orv::forest::with_feature_scale(model, {0, 0}), orv::ValueError);
+    EXPECT_THROW(orv::forest::with_feature_scale(model, {0, 0, 1100}), orv::ValueError);   // overflows
+    EXPECT_THROW(orv::forest::with_feature_scale(model, {0, 0, -1060}), orv::ValueError);  // loses bits
+    EXPECT_EQ(orv::forest::with_feature_scale(orv::forest::ORV{}, {5}), orv::forest::ORV{});
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -393,9 +394,21 @@ TEST(ModelFileDecode, EdgeModelsFitsProduceStillLoad) {
         const Bytes b = mf::encode(m);
         EXPECT_EQ(mf::encode(mf::decode(b.data(), b.size())), b);
     }
-    // Width checks stay with prediction: more columns than features is the caller's error.
+    // Width checks stay with prediction: any other width than the model's is
+    // the caller's error, fewer columns included.
     const std::vector<double> x = {0.0, 0.0, 5.0, 5.0};
-    EXPECT_THROW((void)model_of(no_features).predict(MatrixView::row_major(x.data(), 4, 1)), InternalError);
+    for (const auto& [m, cols, message] :
+         {std::tuple{model_of(no_features), std::size_t{1}, "x has 1 columns, but the model has 0 features"},
+          std::tuple{model_of(s), std::size_t{0}, "x has 0 columns, but the model has 1 features"},
+          std::tuple{model_of(s), std::size_t{2}, "x has 2 columns, but the model has 1 features"}}) {
+        try {
+            (void)m.predict(MatrixView::row_major(x.data(), 4 / std::max<std::size_t>(cols, 1), cols));
+            ADD_FAILURE() << "no error for " << cols << " columns";
+        } catch (const orv::ValueError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+    EXPECT_EQ(model_of(s).predict(MatrixView::row_major(x.data(), 4, 1)).size(), 4u);
 }
 
 class ModelFileDisk : public ::testing::Test {

@@ -494,6 +494,36 @@ TEST_F(Flush, ResidualUpdateModes) {
     }
 }
 
+// The connection keeps writing to the file it opened: a path that no longer
+// names that file would swallow the run unseen, so flush reports it instead.
+TEST_F(Flush, DatabaseDeletedOrReplacedDuringTheFitIsAnError) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "deleted");
+        path = dir.file(replace ? "replaced.db" : "deleted.db");
+        auto logger = open({});
+        logger->push_epoch_scaling(0, 1.0, 0);
+        if (replace) {
+            {
+                Db other(dir.file("other.db"));
+                other.exec("CREATE TABLE t (x)");
+            }
+            fs::rename(dir.file("other.db"), path);
+        } else {
+            fs::remove(path);
+        }
+        const auto err = logger->flush();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(*err, "the database file " + (fs::canonical(dir.path()) / fs::path(path).filename()).string() +
+                            " was deleted or replaced during the fit");
+        EXPECT_EQ(logger->buffered_count(), 1u);
+    }
+    // A path that still names the opened file flushes as usual.
+    path = dir.file("kept.db");
+    auto logger = open({});
+    logger->push_epoch_scaling(0, 1.0, 0);
+    EXPECT_FALSE(logger->flush());
+}
+
 TEST_F(Flush, FailureWritesNothingAndKeepsBuffers) {
     auto logger = open({});
     logger->push_split_event(0, 0, split_event(1));

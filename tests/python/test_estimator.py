@@ -196,6 +196,42 @@ def test_the_unit_of_the_target_does_not_matter():
     assert np.isfinite(est.model_.predict(x[:5])).all()
 
 
+def test_a_target_the_model_cannot_scale_back_is_refused_at_fit():
+    """y = +-1.7e308: the fit in units of the standard deviation worked, but
+    scaled back the model predicted NaN (inf - inf), without a word."""
+    x, _ = _data(n=300)
+    sign = np.where(np.random.default_rng(1).random(300) < 0.5, -1.0, 1.0)
+    for kw in ({}, {"early_stopping": False}):
+        with pytest.raises(ValueError, match="y is too large to be modelled in float64"):
+            _small(**kw).fit(x, sign * 1.7e308)
+    # Natively the target's squares overflow every gain of the fit: refused before fitting.
+    with pytest.raises(ValueError, match=r"y is too large to fit: the sum of its squares overflows \(largest \|y\| is 1\.7e308\)"):
+        ORV.fit(x, sign * 1.7e308, 2, n_trees=2, n_iter=3, verbosity=0)
+    # A large target that still scales back fits, with finite predictions.
+    est = _small().fit(x, sign * 1e300)
+    assert np.isfinite(est.model_.predict(x)).all()
+
+
+def test_the_unit_of_a_feature_does_not_matter():
+    """Columns are fitted in power-of-two units of their own: the same fit,
+    and model_ predicts in the caller's units. A column of 1e-20 units once
+    fell under the tie rule (differences < 2.2e-16) and gave a constant model."""
+    x, y = _data(n=200)
+    base = _small().fit(x, y)
+    scales = np.array([2.0**-60, 1.0, 2.0**60])
+    scaled = _small().fit(x * scales, y)
+    assert scaled.predict(x * scales).tobytes() == base.predict(x).tobytes()
+    assert scaled.model_.predict(x * scales).tobytes() == base.model_.predict(x).tobytes()
+    np.testing.assert_array_equal(scaled.feature_importances_, base.feature_importances_)
+    splits = lambda est, j: np.concatenate(  # noqa: E731
+        [s.combined_grid_tensor.splits[j] for s in est.model_.stage_predictors])
+    for j in range(3):
+        np.testing.assert_array_equal(splits(scaled, j), splits(base, j) * scales[j])
+    tiny = _small().fit(x * 1e-20, y)
+    assert tiny.score(x * 1e-20, y) == pytest.approx(base.score(x, y), abs=0.02)
+    assert any(len(splits(tiny, j)) for j in range(3))
+
+
 def test_predictions_stay_within_the_training_target_range():
     x, y = _data()
     far = np.vstack([x, 4 * x, -4 * x])  # rows unlike the training data: the model extrapolates

@@ -5,10 +5,12 @@ run database that is busy or cannot be written. Cases that could hang or
 kill the interpreter run in a child interpreter with a timeout."""
 
 import os
+import pathlib
 import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -266,6 +268,62 @@ def test_forbidden_paths_raise_permission_error(tmp_path, fitted):
     assert sorted(p.name for p in locked.iterdir()) == ["m.orv"]
 
 
+def test_save_replaces_only_what_open_for_writing_would_accept():
+    """A read-only model file is replaced exactly when os.open(O_WRONLY) would
+    succeed (root may, others may not), and a replaced file keeps its mode."""
+    # Outside pytest's private (0700) tree, so that an unprivileged child can reach it.
+    with tempfile.TemporaryDirectory(dir="/tmp") as shared_dir:
+        shared = pathlib.Path(shared_dir)
+        shared.chmod(0o777)
+        check_save_over_read_only_files(shared)
+
+
+def check_save_over_read_only_files(shared):
+    code = f"""
+    import os, sys
+    import numpy as np
+    from orv_py import ORV
+    if sys.argv[1:] == ["nobody"]:
+        os.setgid(65534)
+        os.setuid(65534)
+    os.umask(0o022)
+    old, new = (ORV.fit(np.zeros((3, 1)), np.full(3, v), 1, n_trees=1, n_iter=1, verbosity=0)[0] for v in (1.0, 2.0))
+    for mode in (0o444, 0o400, 0o640):
+        path = os.path.join({str(shared)!r}, f"{{os.getuid()}}-{{mode:o}}.orv")
+        old.save(path)
+        os.chmod(path, mode)
+        try:
+            os.close(os.open(path, os.O_WRONLY))
+            expected = "replaced"
+        except PermissionError:
+            expected = "refused"
+        try:
+            new.save(path)
+            outcome = "replaced"
+        except PermissionError as e:
+            outcome = "refused" if (e.errno, e.filename) == (13, path) else repr(e)
+        kept = ORV.load(path).to_bytes() == (new if outcome == "replaced" else old).to_bytes()
+        print(f"{{mode:o}}", expected, outcome, kept, oct(os.stat(path).st_mode & 0o777))
+    fresh = os.path.join({str(shared)!r}, f"{{os.getuid()}}-fresh.orv")
+    new.save(fresh)
+    print("fresh", oct(os.stat(fresh).st_mode & 0o777))
+    """
+    users = [[]] + ([["nobody"]] if os.geteuid() == 0 else [])
+    for args in users:
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
+                                timeout=60, stdin=subprocess.DEVNULL)
+        assert result.returncode == 0, result.stderr[-3000:]
+        *lines, fresh = result.stdout.splitlines()
+        assert fresh == "fresh 0o644"
+        for line in lines:
+            mode, expected, outcome, kept, final = line.split()
+            assert (outcome, kept, final) == (expected, "True", "0o" + mode), (args, line)
+        if args == ["nobody"] or os.geteuid() != 0:
+            # An ordinary user cannot write 0444 or 0400 files, even their own.
+            assert [line.split()[2] for line in lines] == ["refused", "refused", "replaced"]
+    assert not [p for p in shared.iterdir() if ".tmp" in p.name or p.name.startswith(".")]
+
+
 def test_killed_save_leaves_the_old_or_the_new_model(tmp_path):
     """A save killed at any moment leaves the path holding one complete model."""
     path = str(tmp_path / "model.orv")
@@ -385,6 +443,25 @@ def test_failed_flush_warns_whatever_the_verbosity(tmp_path):
     assert len(model.stage_predictors) == 2
     [warning] = record
     assert str(warning.message).startswith(f"Failed to flush events to run database {path}: refused")
+
+
+@pytest.mark.parametrize("how", ["deleted", "replaced"])
+def test_run_database_removed_during_the_fit_warns(tmp_path, how):
+    path = tmp_path / "run.db"
+    x, y = make_data(n=80, p=3, seed=9)
+
+    def remove_database(epoch, model, train_err):
+        if epoch == 0:
+            for p in tmp_path.glob("run.db*"):
+                p.unlink()
+            if how == "replaced":
+                path.write_bytes(b"")
+
+    with pytest.warns(RuntimeWarning) as record:
+        model, _ = ORV._fit(x, y, 2, n_trees=2, n_iter=2, verbosity=0, visualdb=str(path), after_epoch=remove_database)
+    assert len(model.stage_predictors) == 2
+    [warning] = record
+    assert f"run database {path}: the database file {path} was deleted or replaced during the fit" in str(warning.message)
 
 
 def test_empty_visualdb_is_rejected(tmp_path, monkeypatch):

@@ -1,4 +1,5 @@
 import os
+import re
 import sqlite3
 
 import numpy as np
@@ -48,6 +49,40 @@ def test_epochs_zero_gives_an_empty_model(data):
     pred = model.predict(x)
     assert pred.shape == (len(y),) and not pred.any()
     np.testing.assert_array_equal(result.residuals, y)
+
+
+@pytest.mark.parametrize("cols", [0, 1, 2, 4])
+def test_predict_refuses_another_width_than_the_model_was_fitted_on(fitted, cols):
+    """A model of 3 features used to predict from the first columns of a
+    narrower x and to fail with an InternalError on a wider one."""
+    model = fitted[0]
+    assert len(model.stage_predictors[0].combined_grid_tensor.splits) == 3
+    x = np.ones((5, cols))
+    message = f"x has {cols} columns, but the model has 3 features"
+    for call in (model.predict, lambda v: model._stage_parts(v, 0)):
+        with pytest.raises(ValueError) as info:
+            call(x)
+        assert str(info.value) == message
+    # Without stages there is no width to compare with: zeros for any x.
+    empty = ORV.fit(np.ones((4, 3)), np.ones(4), 0, verbosity=0)[0]
+    assert empty.predict(x).tolist() == [0.0] * 5
+
+
+def test_with_feature_scale_moves_splits_exactly_or_refuses(data, fitted):
+    x, _ = data
+    model = fitted[0]
+    k = np.array([-70.0, 0.0, 45.0])
+    scaled = model._with_feature_scale(k)
+    assert scaled.predict(np.ldexp(x, k.astype(int))).tobytes() == model.predict(x).tobytes()
+    for exponents, message in [
+        (np.zeros(2), "got 2 feature scales for a model of 3 features"),
+        (np.array([0.0, 0.5, 0.0]), "exponents must be integers in [-2200, 2200], got 0.500000 for feature 1"),
+        (np.array([0.0, np.nan, 0.0]), "exponents must be integers in [-2200, 2200], got nan for feature 1"),
+        (np.array([1e9, 0.0, 0.0]), "exponents must be integers"),
+        (np.array([1100.0, 0.0, 0.0]), "cannot be scaled exactly by 2^1100"),
+    ]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            model._with_feature_scale(exponents)
 
 
 def test_fit_is_deterministic_and_bagged_is_ignored(data):

@@ -110,11 +110,26 @@ std::optional<std::vector<double>> project(BoostingRun& run, const MatrixView& d
     return w;
 }
 
+// Every error, gain and projection of the fit is a sum of squares of target
+// units: a y whose own sum of squares overflows gives NaN splits and an
+// overflowing model, so it is refused instead of fitted.
+void check_target_magnitude(const VectorView& y) {
+    double sum = 0.0, peak = 0.0;
+    for (std::size_t i = 0; i < y.size; ++i) {
+        sum += y[i] * y[i];
+        peak = std::max(peak, std::abs(y[i]));
+    }
+    if (!std::isfinite(sum))
+        throw ValueError("y is too large to fit: the sum of its squares overflows (largest |y| is " +
+                         format::debug(peak) + "); divide y by a constant");
+}
+
 }  // namespace
 
 BoostingRun start(const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, bool may_stop_early) {
     // Unusable data is rejected before any line is logged or any file touched.
     grid_tensor::validate_training_data(x, y);
+    check_target_magnitude(y);
     // SQLite would open a private temporary database for an empty name: the
     // run would be recorded nowhere anyone can read it.
     if (params.visualdb_path && params.visualdb_path->empty())

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/format.hpp"
 #include "orv/common/thread_pool.hpp"
 #include "orv/common/threads.hpp"
 #include "orv/forest/boosting_steps.hpp"
@@ -387,6 +388,13 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
         if (hook && hook->after_epoch(plan.epoch, run.stages, epoch_err)) break;
     }
     grid_tensor::FitResult result = boosting::result_of(run);
+    // A fit that overflowed on the way has no model worth returning.
+    bool finite = std::isfinite(result.error);
+    for (const auto& stage : run.stages)
+        finite = finite && std::isfinite(stage.weight_plus()) && std::isfinite(stage.weight_minus());
+    if (!finite)
+        throw ValueError("the fit overflowed: training error " + format::debug(result.error) +
+                         " or a stage weight is not finite; y is too large, divide it by a constant");
 
     if (telemetry) {
         logging::drain_logging_events(telemetry->receiver, *telemetry->logger);

@@ -452,6 +452,13 @@ void save_to_file(const ORV& model, const std::string& path) {
         if (S_ISDIR(st.st_mode)) fail_io(kWriteFailed, path, EISDIR);
         if (!S_ISREG(st.st_mode)) fail_not_regular(kWriteFailed, path);
         exists = true;
+        // Replacing by rename needs only the directory's permission; refuse a
+        // file that open(path, "wb") would refuse (mode 0444, for example).
+        // Opened without O_TRUNC, so the old content stays until the rename;
+        // O_NONBLOCK keeps a FIFO swapped in since the stat from blocking.
+        Fd probe;
+        probe.fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (probe.fd < 0) fail_io(kWriteFailed, path, errno);
     }
 
     const std::string tmp = temporary_name(target);

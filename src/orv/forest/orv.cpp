@@ -10,7 +10,17 @@
 
 namespace orv::forest {
 
+void ORV::check_width(std::size_t cols) const {
+    for (const auto& stage : stages) {
+        const std::size_t p = stage.primary_grid_tensor.n_features();
+        if (p != cols)
+            throw ValueError("x has " + std::to_string(cols) + " columns, but the model has " + std::to_string(p) +
+                             " features");
+    }
+}
+
 std::vector<double> ORV::predict(const MatrixView& x) const {
+    check_width(x.cols);
     std::vector<stage_predictor::PreparedStage> prepared;
     prepared.reserve(stages.size());
     for (const auto& stage : stages) prepared.emplace_back(stage, x.cols);
@@ -46,6 +56,50 @@ ORV mean_of(const std::vector<const ORV*>& models, double scale) {
         }
     }
     return mean;
+}
+
+namespace {
+
+// v * 2^e, when that is exact: finite for a finite v, and undone by 2^-e
+// (an underflow into the subnormal range drops bits and fails the round trip).
+double scaled_exactly(double v, int e, std::size_t feature) {
+    const double r = std::ldexp(v, e);
+    if (std::isnan(v) || std::isinf(v) || (std::isfinite(r) && std::ldexp(r, -e) == v)) return r;
+    throw ValueError("split value " + std::to_string(v) + " of feature " + std::to_string(feature) +
+                     " cannot be scaled exactly by 2^" + std::to_string(e));
+}
+
+void scale_tensor(grid_tensor::GridTensor& t, const std::vector<int>& exponents) {
+    for (std::size_t j = 0; j < t.splits.size(); ++j) {
+        const int e = exponents[j];
+        if (e == 0) continue;
+        for (double& v : t.splits[j]) v = scaled_exactly(v, e, j);
+        if (j < t.intervals.size())
+            for (auto& [lower, upper] : t.intervals[j]) {
+                lower = scaled_exactly(lower, e, j);
+                upper = scaled_exactly(upper, e, j);
+            }
+    }
+}
+
+}  // namespace
+
+ORV with_feature_scale(const ORV& model, const std::vector<int>& exponents) {
+    ORV scaled = model;
+    for (auto& stage : scaled.stages) {
+        const std::size_t p = stage.primary_grid_tensor.n_features();
+        if (p != exponents.size())
+            throw ValueError("got " + std::to_string(exponents.size()) + " feature scales for a model of " +
+                             std::to_string(p) + " features");
+        scale_tensor(stage.primary_grid_tensor, exponents);
+        for (auto& tensor : stage.grid_tensors) {
+            if (tensor.n_features() != p)
+                throw ValueError("got " + std::to_string(exponents.size()) + " feature scales for a tensor of " +
+                                 std::to_string(tensor.n_features()) + " features");
+            scale_tensor(tensor, exponents);
+        }
+    }
+    return scaled;
 }
 
 }  // namespace orv::forest

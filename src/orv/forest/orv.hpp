@@ -1,6 +1,7 @@
 // The fitted boosted model: the ordered list of stages.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "orv/common/matrix.hpp"
@@ -11,8 +12,15 @@ namespace orv::forest {
 struct ORV {
     std::vector<stage_predictor::StagePredictor> stages;
 
-    // Sum of the stage predictions (n zeros without stages).
+    // Sum of the stage predictions (n zeros without stages). Throws ValueError
+    // (check_width) for x of another width than the model's features.
     std::vector<double> predict(const MatrixView& x) const;
+
+    // ValueError "x has {cols} columns, but the model has {p} features" unless
+    // every stage has cols features. A single tensor predicts from fewer
+    // columns by design, but a whole model given another width would predict
+    // from the wrong features; a model without stages accepts any width.
+    void check_width(std::size_t cols) const;
 
     bool operator==(const ORV&) const = default;
 };
@@ -23,5 +31,14 @@ struct ORV {
 // default, 1 for f+ and 0 for f-). Throws ValueError for no models, models of
 // different feature counts or a scale that is not finite.
 ORV mean_of(const std::vector<const ORV*>& models, double scale = 1.0);
+
+// The model in units where feature j is multiplied by 2^exponents[j]: its
+// split values and interval bounds are scaled so in every tensor (the bag's
+// included), everything else is kept. Its prediction on such an x equals the
+// model's on the original x bit for bit, since a power of two scales exactly.
+// Throws ValueError when the count differs from the stages' feature count or
+// a split would not scale exactly (it would overflow, or lose bits below the
+// normal range); a model without stages accepts any count.
+ORV with_feature_scale(const ORV& model, const std::vector<int>& exponents);
 
 }  // namespace orv::forest

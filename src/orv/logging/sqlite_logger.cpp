@@ -1,6 +1,7 @@
 #include "orv/logging/sqlite_logger.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -426,6 +427,12 @@ std::int64_t SqliteBufferedLogger::start_run(const std::string& params_json, std
                 fail_start("Failed to init schema: " + *err, raw, path);
         }
         conn_ = std::move(conn);
+        // Which file the fit writes to, so that flush can tell when it was
+        // deleted or replaced meanwhile (an in-memory database has no name).
+        const char* name = sqlite3_db_filename(raw, "main");
+        struct stat st {};
+        if (name != nullptr && *name != '\0' && ::stat(name, &st) == 0)
+            db_file_ = DbFile{name, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     }
 
     const std::string created_at = rfc3339_now();
@@ -484,6 +491,14 @@ std::size_t SqliteBufferedLogger::buffered_count() const {
 std::optional<std::string> SqliteBufferedLogger::flush() {
     if (buffered_count() == 0) return std::nullopt;
     if (!conn_) return std::string("logger connection not initialized");
+    if (db_file_) {
+        // The connection still writes to the file it opened; if the path no
+        // longer names it, the rows would go where no reader finds them.
+        struct stat st {};
+        if (::stat(db_file_->path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != db_file_->dev ||
+            static_cast<std::uint64_t>(st.st_ino) != db_file_->ino)
+            return "the database file " + db_file_->path + " was deleted or replaced during the fit";
+    }
     if (auto err = conn_->exec("BEGIN DEFERRED")) return err;
     if (!run_id_) {
         (void)conn_->exec("ROLLBACK");

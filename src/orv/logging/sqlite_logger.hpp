@@ -84,6 +84,12 @@ private:
     std::vector<ChoiceEntry> combination_choices_;
 
     std::unique_ptr<SqliteConnection> conn_;
+    // The database file as opened, checked again by flush.
+    struct DbFile {
+        std::string path;
+        std::uint64_t dev, ino;
+    };
+    std::optional<DbFile> db_file_;
 };
 
 // The grid document of a tensor (seven keys, alphabetical), stored as grid_json.
