@@ -17,6 +17,7 @@ from __future__ import annotations
 import time
 import uuid
 import warnings
+from concurrent.futures import CancelledError
 
 import numpy as np
 
@@ -42,6 +43,17 @@ _SHARED_MEMORY_FACTOR = 6.0
 _TREE_MEMORY_FACTOR = 6.0
 _SHARED_MEMORY_FACTOR_BINNED = 0.0
 _TREE_MEMORY_FACTOR_BINNED = 0.15
+
+# A fit whose cluster has no workers left waits this long for one (a nanny
+# restarts a killed worker within seconds); an epoch sends a share again
+# after the cluster lost it at most _MAX_RESENDS times; the client looks at
+# the cluster every _POLL_SECONDS while an epoch's trees are out, and gives
+# up fetching a share's trees after _FETCH_SECONDS (their worker died as they
+# were fetched: Dask computes them again).
+_WORKER_WAIT_SECONDS = 30.0
+_MAX_RESENDS = 5
+_POLL_SECONDS = 1.0
+_FETCH_SECONDS = 60.0
 
 
 # ---------------------------------------------------------------- client side
@@ -80,9 +92,12 @@ def _split_trees(n_trees, threads):
 class _DistributedFit:
     """ORV._fit's contract on a cluster: (ORV, FitResult), after_epoch as in ORV._fit."""
 
-    def __init__(self, client, workers=None):
+    def __init__(self, client, workers=None, worker_wait=None):
         self.client = client
         self.workers = workers
+        # Seconds to wait for a worker when the cluster has none left.
+        self.worker_wait = _WORKER_WAIT_SECONDS if worker_wait is None else float(worker_wait)
+        self.resent = []  # (epoch, trees) of every share sent again after the cluster lost it
         self.bytes_per_epoch = []  # residuals and seeds sent, per epoch
         # Seconds per epoch: sending the residuals, waiting for the trees, and
         # the client's own aggregation and projection (for the benchmark).
@@ -113,6 +128,93 @@ class _DistributedFit:
                 pass
         [res] = self.client.scatter([residual], broadcast=True, hash=False)
         return res
+
+    def _await_workers(self, epoch, pending, n_trees):
+        """Return once the cluster has a worker; fail if none joins within worker_wait."""
+        deadline = time.monotonic() + self.worker_wait
+        while not self.client.nthreads():
+            if time.monotonic() > deadline:
+                raise RuntimeError(
+                    f"the Dask cluster lost its workers: {pending} of the {n_trees} trees of epoch {epoch} "
+                    f"were still to fit and no worker joined within {self.worker_wait:g} s"
+                )
+            time.sleep(0.1)
+
+    def _fit_trees(self, held, cache_keys, residual, epoch, n_iter, seeds, shares, workers):
+        """The epoch's trees as (indices, trees) per share, and the time the
+        residuals had first been sent. Dask reruns a share whose worker died
+        while its inputs survive; a share it cancels instead (the residuals
+        were scattered only to workers that have all died) is sent again, with
+        the residuals, once the cluster has a worker, as often as
+        _MAX_RESENDS."""
+        client = self.client
+        jobs = [(i, indices) for i, indices in enumerate(shares) if indices]
+        busy = [workers[i][0] for i, _ in jobs]
+        n_trees = len(seeds)
+        res = None
+        sent = 0
+
+        def send(pending):
+            nonlocal res, sent
+            for attempt in range(_MAX_RESENDS + 1):
+                self._await_workers(epoch, pending, n_trees)
+                try:
+                    res = self._send(residual, busy)
+                    break
+                except TimeoutError:  # the scheduler's "no valid workers": they died meanwhile
+                    if attempt == _MAX_RESENDS:
+                        raise
+            sent += residual.nbytes * len(busy)
+
+        def submit(j):
+            nonlocal sent
+            i, indices = jobs[j]
+            sent += 16 * len(indices)
+            return client.submit(
+                _fit_share, held[i], cache_keys[i], res, epoch, n_iter, indices, [seeds[t] for t in indices],
+                workers=[workers[i][0]], allow_other_workers=True, pure=False,
+            )
+
+        send(n_trees)
+        sent_at = time.perf_counter()
+        pending = {j: submit(j) for j in range(len(jobs))}
+        results, resends = {}, 0
+        while pending:
+            try:
+                wait(list(pending.values()), timeout=_POLL_SECONDS, return_when="FIRST_COMPLETED")
+            except (TimeoutError, CancelledError):  # looked at one by one below
+                pass
+            lost = []
+            for j, future in list(pending.items()):
+                if future.status == "error":
+                    future.result()  # the task's own error, or Dask's KilledWorker
+                if future.status not in ("finished", "cancelled"):
+                    continue
+                try:
+                    results[j] = future.result(timeout=_FETCH_SECONDS)
+                    del pending[j]
+                except CancelledError:
+                    lost.append(j)
+                except TimeoutError:  # still being fetched or computed again: look again
+                    pass
+            left = sum(len(jobs[j][1]) for j in pending)
+            if lost:
+                if resends == _MAX_RESENDS:
+                    raise RuntimeError(
+                        f"the Dask cluster kept losing its workers: {left} of the {n_trees} trees of epoch "
+                        f"{epoch} were still to fit after sending them {resends + 1} times"
+                    )
+                resends += 1
+                send(left)
+                for j in lost:
+                    self.resent.append((epoch, list(jobs[j][1])))
+                    pending[j] = submit(j)
+            elif pending and not client.nthreads():
+                # Tasks that Dask can rerun wait for a worker: give the
+                # cluster worker_wait to bring one back.
+                self._await_workers(epoch, left, n_trees)
+        self.bytes_per_epoch.append(sent)
+        return [(jobs[j][1], results[j]) for j in range(len(jobs))], sent_at
 
     def fit(self, x, y, epochs, params, *, after_epoch=None, max_bins=None):
         if params.get("visualdb") is not None:
@@ -170,25 +272,10 @@ class _DistributedFit:
                 epoch, n_iter, seeds = plan
                 residual = driver.residual()
                 shares = _split_trees(len(seeds), threads)
-                busy = [address for (address, _, _), indices in zip(workers, shares) if indices]
                 t0 = time.perf_counter()
-                res = self._send(residual, busy)
-                t1 = time.perf_counter()
-                futures, sent = [], 0
-                for i, (indices, (address, _, _)) in enumerate(zip(shares, workers)):
-                    if not indices:
-                        continue
-                    share_seeds = [seeds[t] for t in indices]
-                    futures.append((indices, client.submit(
-                        _fit_share, held[i], cache_keys[i], res, epoch, n_iter, indices, share_seeds,
-                        workers=[address], allow_other_workers=True, pure=False,
-                    )))
-                    sent += residual.nbytes + 16 * len(indices)
-                self.bytes_per_epoch.append(sent)
-                results = client.gather([f for _, f in futures])
-                del res
+                trees, t1 = self._fit_trees(held, cache_keys, residual, epoch, n_iter, seeds, shares, workers)
                 t2 = time.perf_counter()
-                err = driver.finish_epoch([(indices, r) for (indices, _), r in zip(futures, results)])
+                err = driver.finish_epoch(trees)
                 self.timings.append({"send": t1 - t0, "trees": t2 - t1, "aggregate": time.perf_counter() - t2})
                 if after_epoch is not None and after_epoch(epoch, driver.model(), err):
                     break

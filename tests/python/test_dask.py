@@ -1,6 +1,6 @@
 """The distributed fit on a real LocalCluster of worker processes: the local
 fit's model byte for byte for any workers and tree assignment, a worker killed
-mid-epoch, Dask DataFrame input with feature names, lazy predict, and the
+mid-epoch, every worker killed (restarted by the nannies, or gone), Dask DataFrame input with feature names, lazy predict, and the
 errors a user can cause."""
 
 import faulthandler
@@ -193,3 +193,65 @@ def test_a_worker_killed_mid_epoch_has_its_trees_refitted_elsewhere():
     assert len(killed) == 1 and ends[1] < killed[0] < ends[2], "the worker did not die during epoch 2"
     assert got.to_bytes() == want.to_bytes()
 
+
+
+def _kill_all_workers_at_share_start(directory, number, pids):
+    """A worker plugin: when the cluster's share task number `number` (counted
+    from 0 over all workers, in files under `directory`) starts, its worker
+    kills every process in pids and itself, once; the processes the nannies
+    start afterwards are left alone. Defined in a function so Dask sends the
+    class by value."""
+
+    class KillAtShareStart(distributed.WorkerPlugin):
+        def transition(self, key, start, finish, **kwargs):
+            if finish != "executing" or not str(key).startswith("_fit_share"):
+                return
+            k = 0
+            while True:  # this start's number: the first free file name, taken atomically
+                try:
+                    os.close(os.open(os.path.join(directory, f"start-{k}"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                    break
+                except FileExistsError:
+                    k += 1
+            if k == number:
+                for pid in pids:
+                    if pid != os.getpid():
+                        os.kill(pid, signal.SIGKILL)
+                os._exit(1)
+
+    return KillAtShareStart()
+
+
+@pytest.fixture
+def two_workers():
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+    ) as cluster, distributed.Client(cluster) as c:
+        yield cluster, c
+
+
+@pytest.mark.parametrize("restart", [True, False], ids=["nannies-restart", "workers-gone"])
+def test_all_workers_killed_mid_fit(two_workers, tmp_path, restart):
+    # Both workers die as epoch 1's first share starts, taking the only copies
+    # of that epoch's scattered residuals with them. When the nannies bring
+    # workers back the epoch's shares are sent again and the model is the
+    # local one; when nothing comes back the fit says so, and what was left.
+    cluster, c = two_workers
+    x, y = make_data(2000, 4, seed=5)
+    want, _ = ORV.fit(x, y, 3, **FIT)
+    pids = list(c.run(os.getpid).values())
+    c.register_plugin(_kill_all_workers_at_share_start(str(tmp_path), 2, pids))
+    if not restart:
+        for nanny in cluster.workers.values():
+            nanny.close_gracefully()  # a nanny closes, instead of restarting, when its worker exits
+    fitter = _DistributedFit(c, worker_wait=60 if restart else 2)
+    if restart:
+        got, _ = fitter.fit(x, y, 3, FIT)
+        assert got.to_bytes() == want.to_bytes()
+        assert fitter.resent and {epoch for epoch, _ in fitter.resent} == {1}
+        assert not set(c.run(os.getpid).values()) & set(pids)  # both were killed and restarted
+    else:
+        t0 = time.perf_counter()
+        with pytest.raises(RuntimeError, match=r"lost its workers: [1-7] of the 7 trees of epoch 1 .* within 2 s"):
+            fitter.fit(x, y, 3, FIT)
+        assert time.perf_counter() - t0 < 30
