@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/grid_tensor/state.hpp"
-#include "orv/logging/context.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
 
@@ -73,7 +73,7 @@ public:
     explicit Telemetry(std::uint64_t epoch) : Telemetry(orv::logging::make_channel(), epoch) {}
     ~Telemetry() {
         orv::logging::clear_event_sender();
-        orv::logging::set_epoch(std::nullopt);
+        orv::common::set_epoch(std::nullopt);
     }
     std::vector<orv::logging::CombinationChoiceMsg> choices() {
         std::vector<orv::logging::CombinationChoiceMsg> out;
@@ -89,7 +89,7 @@ private:
     Telemetry(std::pair<orv::logging::EventSender, orv::logging::EventReceiver> ch, std::uint64_t epoch)
         : rx_(std::move(ch.second)) {
         orv::logging::set_event_sender(std::move(ch.first));
-        orv::logging::set_epoch(epoch);
+        orv::common::set_epoch(epoch);
     }
     orv::logging::EventReceiver rx_;
     int other_ = 0;

@@ -23,10 +23,10 @@
 
 #include "fit_fixtures.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/random.hpp"
 #include "orv/forest/orv.hpp"
-#include "orv/logging/context.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
 #include "orv/stage_predictor/fitter.hpp"

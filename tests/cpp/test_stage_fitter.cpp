@@ -14,14 +14,15 @@
 
 #include "fit_fixtures.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/grid_tensor/fit.hpp"
-#include "orv/logging/context.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
 #include "orv/stage_predictor/stage_predictor.hpp"
 
 namespace {
 
+namespace common = orv::common;
 namespace lg = orv::logging;
 namespace gt = orv::grid_tensor;
 namespace sp = orv::stage_predictor;
@@ -52,8 +53,8 @@ protected:
     }
     static void reset_telemetry() {
         lg::clear_event_sender();
-        lg::set_epoch(std::nullopt);
-        lg::set_tree_id(std::nullopt);
+        common::set_epoch(std::nullopt);
+        common::set_tree_id(std::nullopt);
     }
 
     const orv::testing::Data data_ = orv::testing::synthetic(240, 3, 11);
@@ -214,10 +215,10 @@ TEST_F(StageFitter, TelemetryCarriesEpochAndTreeIdsAndLeavesCallerContext) {
         ChaCha12Rng by_hand = rng;
 
         std::optional<std::uint64_t> epoch_after, tree_after;
-        const auto result = lg::with_epoch(4, [&] {
+        const auto result = common::with_epoch(4, [&] {
             auto r = fit_ensemble(data_.xv(), data_.yv(), params, rng).first;
-            epoch_after = lg::current_epoch();
-            tree_after = lg::current_tree_id();
+            epoch_after = common::current_epoch();
+            tree_after = common::current_tree_id();
             return r;
         });
         lg::clear_event_sender();

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
 #include "orv/grid_tensor/state.hpp"
 #include "orv/logging/buffers.hpp"
-#include "orv/logging/context.hpp"
 #include "orv/logging/evo.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/reducer.hpp"
@@ -31,6 +31,7 @@ namespace {
 
 using orv::testing::StdoutCapture;
 
+namespace common = orv::common;
 namespace lg = orv::logging;
 namespace gt = orv::grid_tensor;
 namespace lh = orv::grid_tensor::logging_helpers;
@@ -61,8 +62,8 @@ protected:
     void TearDown() override { reset(); }
     static void reset() {
         lg::clear_event_sender();
-        lg::set_epoch(std::nullopt);
-        lg::set_tree_id(std::nullopt);
+        common::set_epoch(std::nullopt);
+        common::set_tree_id(std::nullopt);
     }
     // Installs a fresh channel; the receiver is kept by the fixture.
     void install() {
@@ -89,27 +90,27 @@ std::string warnings_of(F&& body) {
 // ---------------------------------------------------------------------------
 
 TEST_F(Telemetry, ContextNestingClearsToAbsentAndIsPerThread) {
-    EXPECT_FALSE(lg::current_epoch());
-    const int r = lg::with_epoch(3, [] {
-        EXPECT_EQ(lg::current_epoch(), 3u);
-        lg::with_epoch(5, [] { EXPECT_EQ(lg::current_epoch(), 5u); });
-        EXPECT_FALSE(lg::current_epoch());  // not restored to 3
-        return lg::with_tree_id(9, [] {
+    EXPECT_FALSE(common::current_epoch());
+    const int r = common::with_epoch(3, [] {
+        EXPECT_EQ(common::current_epoch(), 3u);
+        common::with_epoch(5, [] { EXPECT_EQ(common::current_epoch(), 5u); });
+        EXPECT_FALSE(common::current_epoch());  // not restored to 3
+        return common::with_tree_id(9, [] {
             std::optional<std::uint64_t> seen_epoch = 1, seen_tree = 1;
             std::thread([&] {
-                seen_epoch = lg::current_epoch();
-                seen_tree = lg::current_tree_id();
+                seen_epoch = common::current_epoch();
+                seen_tree = common::current_tree_id();
             }).join();
             EXPECT_FALSE(seen_epoch);
             EXPECT_FALSE(seen_tree);
-            return static_cast<int>(*lg::current_tree_id());
+            return static_cast<int>(*common::current_tree_id());
         });
     });
     EXPECT_EQ(r, 9);
-    EXPECT_FALSE(lg::current_tree_id());
+    EXPECT_FALSE(common::current_tree_id());
 
-    EXPECT_THROW(lg::with_tree_id(4, []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
-    EXPECT_FALSE(lg::current_tree_id());
+    EXPECT_THROW(common::with_tree_id(4, []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+    EXPECT_FALSE(common::current_tree_id());
 }
 
 TEST_F(Telemetry, ChannelKeepsOrderAndRefusesAfterReceiverDrop) {
@@ -248,7 +249,7 @@ TEST_F(Telemetry, ProducerWarnings) {
     };
 
     // Telemetry off: nothing sent, nothing printed, whatever the context.
-    EXPECT_EQ(warnings_of([&] { lg::with_epoch(1, [&] { lg::with_tree_id(2, all_producers); }); }), "");
+    EXPECT_EQ(warnings_of([&] { common::with_epoch(1, [&] { common::with_tree_id(2, all_producers); }); }), "");
     EXPECT_EQ(warnings_of(all_producers), "");
 
     install();
@@ -259,7 +260,7 @@ TEST_F(Telemetry, ProducerWarnings) {
     EXPECT_TRUE(std::holds_alternative<lg::EpochScalingMsg>(msgs[0]));
 
     // Epoch without tree: only the fitted error needs the tree.
-    EXPECT_EQ(warnings_of([&] { lg::with_epoch(4, all_producers); }), no_tree);
+    EXPECT_EQ(warnings_of([&] { common::with_epoch(4, all_producers); }), no_tree);
     msgs = drain(*rx_);
     ASSERT_EQ(msgs.size(), 3u);
     const auto& combined = std::get<lg::GridErrorCombinedMsg>(msgs[0]);
@@ -270,7 +271,7 @@ TEST_F(Telemetry, ProducerWarnings) {
     EXPECT_EQ(choice.candidates.size(), 1u);
 
     // Both set: the fitted error carries both tags.
-    EXPECT_EQ(warnings_of([] { lg::with_epoch(4, [] { lg::with_tree_id(7, [] { lg::log_grid_error_fitted(true, 0.5); }); }); }), "");
+    EXPECT_EQ(warnings_of([] { common::with_epoch(4, [] { common::with_tree_id(7, [] { lg::log_grid_error_fitted(true, 0.5); }); }); }), "");
     msgs = drain(*rx_);
     ASSERT_EQ(msgs.size(), 1u);
     const auto& fitted = std::get<lg::GridErrorFittedMsg>(msgs[0]);
@@ -280,7 +281,7 @@ TEST_F(Telemetry, ProducerWarnings) {
 
     // Receiver gone but slot filled: each send warns once.
     rx_.reset();
-    EXPECT_EQ(warnings_of([] { lg::with_epoch(1, [] { lg::send_message(lg::EpochScalingMsg{0, 1.0, 0}); lg::log_grid_error_combined(false, 1.0); }); }),
+    EXPECT_EQ(warnings_of([] { common::with_epoch(1, [] { lg::send_message(lg::EpochScalingMsg{0, 1.0, 0}); lg::log_grid_error_combined(false, 1.0); }); }),
               send_failed + send_failed);
 
     // After clearing, send_message returns quietly.
@@ -549,7 +550,7 @@ TEST_F(Telemetry, FinalStatesSendEverythingInOrder) {
 
     install();
     std::string out = warnings_of([&] {
-        lg::with_epoch(3, [&] { lg::with_tree_id(7, [&] { lh::log_final_component_states(st, tensor, 1); }); });
+        common::with_epoch(3, [&] { common::with_tree_id(7, [&] { lh::log_final_component_states(st, tensor, 1); }); });
     });
     EXPECT_EQ(out, "");
     auto msgs = drain(*rx_);
@@ -602,7 +603,7 @@ TEST_F(Telemetry, FinalStatesWithoutContextOrChannel) {
     const std::string prefix = "[orv::grid_tensor::logging_helpers] [WARN] ";
     EXPECT_EQ(warnings_of([&] { lh::log_final_component_states(st, tensor, 0); }),
               prefix + "Logging events dropped: epoch context not set\n");
-    EXPECT_EQ(warnings_of([&] { lg::with_epoch(0, [&] { lh::log_final_component_states(st, tensor, 0); }); }),
+    EXPECT_EQ(warnings_of([&] { common::with_epoch(0, [&] { lh::log_final_component_states(st, tensor, 0); }); }),
               prefix + "Logging events dropped: tree_id context not set\n");
     EXPECT_TRUE(drain(*rx_).empty());
     EXPECT_EQ(warnings_of([&] { lh::log_final_component_states(std::nullopt, tensor, 0); }), "");
@@ -611,7 +612,7 @@ TEST_F(Telemetry, FinalStatesWithoutContextOrChannel) {
     rx_.reset();
     const std::string failed = prefix + "Failed to send logging event (channel may be closed)\n";
     EXPECT_EQ(warnings_of([&] {
-                  lg::with_epoch(0, [&] { lg::with_tree_id(1, [&] { lh::log_final_component_states(st, tensor, 0); }); });
+                  common::with_epoch(0, [&] { common::with_tree_id(1, [&] { lh::log_final_component_states(st, tensor, 0); }); });
               }),
               failed + failed);
 }

@@ -21,11 +21,8 @@
 #include <optional>
 
 #include "orv/common/cancel.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/common/threads.hpp"
-
-namespace orv::logging {
-struct SenderSlot;
-}
 
 namespace orv::common {
 
@@ -69,7 +66,7 @@ namespace detail {
 struct CallContext {
     int fit_threads;
     const CancelToken* cancel;
-    logging::SenderSlot* slot;
+    EventSlot* slot;
     std::optional<std::uint64_t> epoch;
     std::optional<std::uint64_t> tree_id;
 };

@@ -9,13 +9,13 @@
 
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/memory.hpp"
 #include "orv/common/thread_pool.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/buffers.hpp"
-#include "orv/logging/context.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
 #include "orv/logging/sqlite_logger.hpp"
@@ -150,7 +150,7 @@ EpochPlan plan_epoch(BoostingRun& run) {
     if (!has_next_epoch(run)) throw InternalError("no epoch left to plan");
     common::throw_if_cancelled();
     const std::size_t e = run.next_epoch;
-    return logging::with_epoch(e, [&] {
+    return common::with_epoch(e, [&] {
         ORV_INFO(kTarget, "Fitting epoch " + std::to_string(e));
         if (e >= 1)
             run.sp.tg_params.n_iter = std::max<std::uint64_t>(
@@ -178,7 +178,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                bool return_pages) {
     grid_tensor::GridTensorParams tg = params.sp_params.tg_params;
     tg.n_iter = n_iter;
-    return logging::with_epoch(
+    return common::with_epoch(
         epoch, [&] {
             return stage_predictor::fitter::fit_trees(x, residual, tg, jobs, std::move(order), return_pages,
                                                       params.sp_params.max_samples);
@@ -200,7 +200,7 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
     const VectorView& y = run.y;
     const std::size_t n = x.rows;
     const std::size_t e = run.next_epoch;
-    const double err = logging::with_epoch(e, [&] {
+    const double err = common::with_epoch(e, [&] {
         stage_predictor::fitter::UnscaledPredictions unscaled;
         auto fitted =
             stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual), run.sp, &unscaled,

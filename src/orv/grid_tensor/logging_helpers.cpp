@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "orv/common/errors.hpp"
-#include "orv/logging/context.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
 
@@ -223,12 +223,12 @@ void log_final_component_states(std::optional<logging::LoggingState> logging_sta
         logging_state->raw_events.emplace_back(std::move(snap));
     }
 
-    const auto epoch = logging::current_epoch();
+    const auto epoch = common::current_epoch();
     if (!epoch) {
         ORV_WARN(kTarget, "Logging events dropped: epoch context not set");
         return;
     }
-    const auto tree_id = logging::current_tree_id();
+    const auto tree_id = common::current_tree_id();
     if (!tree_id) {
         ORV_WARN(kTarget, "Logging events dropped: tree_id context not set");
         return;

@@ -1,6 +1,6 @@
 #include "orv/logging/buffers.hpp"
 
-#include "orv/logging/context.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
 
@@ -22,12 +22,12 @@ void send_message(LoggingMessage message) {
 
 void log_grid_error_fitted(bool is_test, double err) {
     if (!is_logging_enabled()) return;
-    const auto epoch = current_epoch();
+    const auto epoch = common::current_epoch();
     if (!epoch) {
         ORV_WARN(kTarget, "Logging event dropped: epoch context not set");
         return;
     }
-    const auto tree_id = current_tree_id();
+    const auto tree_id = common::current_tree_id();
     if (!tree_id) {
         ORV_WARN(kTarget, "Logging event dropped: tree_id context not set");
         return;
@@ -37,7 +37,7 @@ void log_grid_error_fitted(bool is_test, double err) {
 
 void log_grid_error_combined(bool is_test, double err) {
     if (!is_logging_enabled()) return;
-    const auto epoch = current_epoch();
+    const auto epoch = common::current_epoch();
     if (!epoch) {
         ORV_WARN(kTarget, "Logging event dropped: epoch context not set");
         return;
@@ -48,7 +48,7 @@ void log_grid_error_combined(bool is_test, double err) {
 void log_combination_choice(std::string_view method, std::optional<std::uint64_t> best_index,
                             const std::vector<std::pair<std::uint64_t, double>>& candidates) {
     if (!is_logging_enabled()) return;
-    const auto epoch = current_epoch();
+    const auto epoch = common::current_epoch();
     if (!epoch) {
         ORV_WARN(kTarget, "Logging event dropped: epoch context not set");
         return;

@@ -7,12 +7,13 @@
 #include <memory>
 #include <optional>
 
-#include "orv/logging/context.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/logging/types.hpp"
 
 namespace orv::logging {
 
 class EvoLogger;
+struct SenderSlot;
 struct Channel;  // shared by the sending and receiving ends
 
 class EventSender {
@@ -54,10 +55,10 @@ public:
 
 private:
     std::unique_ptr<SenderSlot> slot_;
-    SenderSlot* previous_;
+    common::EventSlot* previous_;
 };
 
-// These act on this thread's current slot (context.hpp).
+// These act on this thread's current slot (common/fit_context.hpp).
 
 void set_event_sender(EventSender sender);
 void clear_event_sender();

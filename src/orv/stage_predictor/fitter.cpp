@@ -16,12 +16,12 @@
 
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/thread_pool.hpp"
 #include "orv/grid_tensor/binned_fit.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/buffers.hpp"
-#include "orv/logging/context.hpp"
 #include "orv/logging/simple.hpp"
 #include "orv/stage_predictor/aggregate_bagged.hpp"
 
@@ -176,7 +176,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                bool return_pages, std::optional<std::uint64_t> max_samples) {
     // Every job runs in the caller's context (epoch, event slot, cancel
     // token) with its own tree id, whichever thread runs it.
-    const logging::JobContext context = logging::JobContext::capture();
+    const common::JobContext context = common::JobContext::capture();
     const std::size_t n_trees = jobs.size();
     if (!order) order = grid_tensor::FeatureOrder::compute(x);
     // Every tree starts from the same statistics of the same residuals: they
