@@ -13,6 +13,7 @@
 
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
+#include "orv/forest/grid_snapshot.hpp"
 #include "orv/logging/evo.hpp"
 #include "orv/logging/sqlite_logger.hpp"
 
@@ -561,7 +562,7 @@ TEST(RunDatabaseTexts, GridJson) {
                              orv::format::json_number(2.0 * std::cosh(0.5)) +
                              "],[3.0]],\"intervals\":[[[null,0.5],[0.5,null]],[[null,null]]],\"lambda_minus\":0.25,"
                              "\"lambda_plus\":1.5,\"splits\":[[0.5],[]],\"tilt_values\":[[0.0,0.5],[0.0]]}";
-    EXPECT_EQ(lg::grid_json(t), want);
+    EXPECT_EQ(orv::forest::grid_json(t), want);
 }
 
 TEST(RunDatabaseTexts, TimestampForm) {

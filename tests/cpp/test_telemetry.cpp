@@ -513,11 +513,11 @@ TEST(TelemetrySnapshots, InLoopSnapshotsWithAndWithoutSplits) {
 TEST(TelemetryReducers, AbsentStatePassesThroughPresentStateGrows) {
     StateFixture fx(4);
     EXPECT_FALSE(lg::log_split_reducer(std::nullopt, lg::SplitEvent{}));
-    EXPECT_FALSE(lg::log_component_reducer(std::nullopt, fx.state, 0));
-    EXPECT_FALSE(lg::log_f_component_reducer(std::nullopt, fx.state, 0));
+    EXPECT_FALSE(lh::log_component_reducer(std::nullopt, fx.state, 0));
+    EXPECT_FALSE(lh::log_f_component_reducer(std::nullopt, fx.state, 0));
 
-    auto st = lg::log_f_component_reducer(lg::LoggingState{}, fx.state, 3);
-    st = lg::log_component_reducer(std::move(st), fx.state, 3);
+    auto st = lh::log_f_component_reducer(lg::LoggingState{}, fx.state, 3);
+    st = lh::log_component_reducer(std::move(st), fx.state, 3);
     ASSERT_TRUE(st);
     ASSERT_EQ(st->f_component_stats.size(), 1u);
     EXPECT_EQ(st->f_component_stats[0].iter_no, 3u);
@@ -537,8 +537,8 @@ TEST_F(Telemetry, FinalStatesSendEverythingInOrder) {
         lg::SplitEvent ev;
         ev.iter_no = i;
         st = lg::log_split_reducer(std::move(st), ev);
-        st = lg::log_f_component_reducer(std::move(st), fx.state, i);
-        st = lg::log_component_reducer(std::move(st), fx.state, i);
+        st = lh::log_f_component_reducer(std::move(st), fx.state, i);
+        st = lh::log_component_reducer(std::move(st), fx.state, i);
     }
     gt::GridTensor tensor;
     tensor.splits = {{0.5}, {}};

@@ -14,11 +14,11 @@
 #include "orv/common/memory.hpp"
 #include "orv/common/thread_pool.hpp"
 #include "orv/forest/fitter.hpp"
+#include "orv/forest/grid_snapshot.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/buffers.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
-#include "orv/logging/sqlite_logger.hpp"
 
 namespace orv::forest::boosting {
 
@@ -32,20 +32,6 @@ std::uint64_t round_saturating(double v) {
     const double r = std::round(v);
     if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(r);
-}
-
-void log_combined_grid_snapshot(const stage_predictor::StagePredictor& stage, std::uint64_t epoch,
-                                std::vector<double> f_plus, std::vector<double> f_minus) {
-    logging::CombinedGridSnapshot snap;
-    snap.energy = stage.energy;
-    snap.scaling = stage.scaling_plus;
-    snap.scaling_plus = stage.scaling_plus;
-    snap.scaling_minus = stage.scaling_minus;
-    snap.grid_json = logging::grid_json(stage.primary_grid_tensor);
-    snap.f_plus = std::move(f_plus);
-    snap.f_minus = std::move(f_minus);
-    snap.epoch = epoch;
-    logging::send_message(logging::CombinedGridMsg{std::move(snap)});
 }
 
 // The finished model holds every epoch's bag of n_trees grid tensors plus its

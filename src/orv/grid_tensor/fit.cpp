@@ -132,8 +132,8 @@ std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTens
         state = reducer::fitting_reducer(std::move(state), *action, refinement, split_params);
         if (state.terminated) break;
         if (state.logging_state) {
-            state.logging_state = logging::log_f_component_reducer(std::move(state.logging_state), state, i);
-            state.logging_state = logging::log_component_reducer(std::move(state.logging_state), state, i);
+            state.logging_state = logging_helpers::log_f_component_reducer(std::move(state.logging_state), state, i);
+            state.logging_state = logging_helpers::log_component_reducer(std::move(state.logging_state), state, i);
         }
     }
     ORV_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(state.split_count) + "/" +

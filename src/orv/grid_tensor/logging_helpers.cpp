@@ -209,6 +209,22 @@ logging::ComponentStateSnapshot create_component_snapshot_from_data(const std::v
     return snap;
 }
 
+std::optional<logging::LoggingState> log_component_reducer(std::optional<logging::LoggingState> state,
+                                                           const FittingState& fitting_state, std::uint64_t iter_no) {
+    if (!state) return state;
+    for (std::size_t j = 0; j < fitting_state.n_features; ++j)
+        state->raw_events.push_back(create_raw_component_event(fitting_state, j, iter_no));
+    return state;
+}
+
+std::optional<logging::LoggingState> log_f_component_reducer(std::optional<logging::LoggingState> state,
+                                                             const FittingState& fitting_state, std::uint64_t iter_no) {
+    if (!state) return state;
+    auto [plus, minus] = compute_f_component_stats(fitting_state.f_plus, fitting_state.f_minus);
+    state->f_component_stats.push_back(logging::FComponentEntry{plus, iter_no, minus});
+    return state;
+}
+
 void log_final_component_states(std::optional<logging::LoggingState> logging_state, const GridTensor& tensor,
                                 std::uint64_t iter_no) {
     if (!logging_state) return;

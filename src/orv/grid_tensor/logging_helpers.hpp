@@ -30,6 +30,13 @@ logging::ComponentStateSnapshot create_component_snapshot_from_data(const std::v
                                                                     const std::vector<double>& values,
                                                                     std::uint64_t col, std::uint64_t iter_no);
 
+// Append a round's component snapshots (one per feature) and the f_plus and
+// f_minus statistics; an absent state passes through untouched.
+std::optional<logging::LoggingState> log_component_reducer(std::optional<logging::LoggingState> state,
+                                                           const FittingState& fitting_state, std::uint64_t iter_no);
+std::optional<logging::LoggingState> log_f_component_reducer(std::optional<logging::LoggingState> state,
+                                                             const FittingState& fitting_state, std::uint64_t iter_no);
+
 void log_final_component_states(std::optional<logging::LoggingState> logging_state, const GridTensor& tensor,
                                 std::uint64_t iter_no);
 

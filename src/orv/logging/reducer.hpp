@@ -1,5 +1,6 @@
-// Per-fit telemetry accumulator and the reducers through which a grid tensor
-// fit appends to it (an absent accumulator passes through untouched).
+// Per-fit accumulator of run database events and the reducer of split events
+// (an absent accumulator passes through untouched). The reducers that read a
+// fitting state live with it (grid_tensor/logging_helpers.hpp).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,6 @@
 #include <vector>
 
 #include "orv/logging/types.hpp"
-
-namespace orv::grid_tensor { struct FittingState; }
 
 namespace orv::logging {
 
@@ -27,11 +26,5 @@ struct LoggingState {
 };
 
 std::optional<LoggingState> log_split_reducer(std::optional<LoggingState> state, RawLoggingEvent event);
-std::optional<LoggingState> log_component_reducer(std::optional<LoggingState> state,
-                                                  const grid_tensor::FittingState& fitting_state,
-                                                  std::uint64_t iter_no);
-std::optional<LoggingState> log_f_component_reducer(std::optional<LoggingState> state,
-                                                    const grid_tensor::FittingState& fitting_state,
-                                                    std::uint64_t iter_no);
 
 }  // namespace orv::logging

@@ -298,35 +298,6 @@ std::string two_digits(int v) {
 
 // ---------------------------------------------------------------------------
 
-std::string grid_json(const grid_tensor::GridTensor& tensor) {
-    json::Writer w;
-    auto nested = [&w](const std::vector<std::vector<double>>& lists) {
-        w.begin_array();
-        for (const auto& l : lists) w.values(l);
-        w.end_array();
-    };
-    w.begin_object();
-    w.key("backbone_values");
-    nested(tensor.backbone_values);
-    w.key("grid_values");
-    nested(tensor.get_mean_factor());
-    w.key("intervals").begin_array();
-    for (const auto& feature : tensor.intervals) {
-        w.begin_array();
-        for (const auto& [lo, hi] : feature) w.begin_array().value(lo).value(hi).end_array();
-        w.end_array();
-    }
-    w.end_array();
-    w.key("lambda_minus").value(tensor.lambda_minus);
-    w.key("lambda_plus").value(tensor.lambda_plus);
-    w.key("splits");
-    nested(tensor.splits);
-    w.key("tilt_values");
-    nested(tensor.tilt_values);
-    w.end_object();
-    return w.take();
-}
-
 std::string rfc3339_now() {
     timespec ts{};
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0) throw IoError("failed to read the system clock");

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/logging/evo.hpp"
 #include "orv/logging/types.hpp"
 
@@ -85,9 +84,6 @@ private:
 
     std::unique_ptr<SqliteConnection> conn_;
 };
-
-// The grid document of a tensor (seven keys, alphabetical), stored as grid_json.
-std::string grid_json(const grid_tensor::GridTensor& tensor);
 
 // Current UTC time as RFC 3339 ("2026-12-18T16:37:11.5Z"; fraction only when non-zero).
 std::string rfc3339_now();
