@@ -14,12 +14,12 @@
 #include "orv/common/fit_context.hpp"
 #include "orv/common/threads.hpp"
 #include "orv/forest/fitter.hpp"
-#include "orv/logging/manager.hpp"
+#include "orv/run_database/channel.hpp"
 
 namespace {
 
 namespace common = orv::common;
-namespace lg = orv::logging;
+namespace rd = orv::run_database;
 using orv::forest::BoostingHook;
 using orv::forest::fit_boosted;
 using orv::forest::ORVBoostedParams;
@@ -113,7 +113,7 @@ TEST(BoostingHook, StoppingGivesTheFitOfThatManyEpochs) {
 }
 
 TEST(JobContext, CarriesEpochSlotAndTokenToAnotherThreadAndRestoresThem) {
-    lg::FitEventSlot slot;
+    rd::FitEventSlot slot;
     common::CancelToken token;
     common::CancelScope scope(&token);
     common::set_epoch(4);

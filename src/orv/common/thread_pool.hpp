@@ -62,7 +62,8 @@ bool room_for_a_thread() noexcept;
 namespace detail {
 
 // What an item sees of the thread that started its loop, whichever thread
-// runs it: the call's thread count, cancel token and telemetry context.
+// runs it: the call's thread count, cancel token and fit context
+// (fit_context.hpp).
 struct CallContext {
     int fit_threads;
     const CancelToken* cancel;

@@ -16,9 +16,9 @@
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/grid_snapshot.hpp"
 #include "orv/grid_tensor/fit.hpp"
-#include "orv/logging/buffers.hpp"
-#include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/channel.hpp"
+#include "orv/run_database/send.hpp"
 
 namespace orv::forest::boosting {
 
@@ -256,11 +256,11 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
 
         // Only a fit with a run database has a sender in its slot; without
         // one the snapshot (grid document, per-sample vectors) is not built.
-        if (logging::is_logging_enabled()) {
+        if (run_database::is_logging_enabled()) {
             for (std::size_t s = 0; s < e; ++s)
                 if (stages[s].scaling_plus)
-                    logging::send_message(logging::EpochScalingMsg{s, *stages[s].scaling_plus, e});
-            if (stage.scaling_plus) logging::send_message(logging::EpochScalingMsg{e, *stage.scaling_plus, e});
+                    run_database::send_message(run_database::EpochScalingMsg{s, *stages[s].scaling_plus, e});
+            if (stage.scaling_plus) run_database::send_message(run_database::EpochScalingMsg{e, *stage.scaling_plus, e});
             log_combined_grid_snapshot(stage, e, std::move(f_plus), std::move(f_minus));
         }
         ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", error: " + format::debug(mse));

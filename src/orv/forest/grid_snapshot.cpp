@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "orv/common/json.hpp"
-#include "orv/logging/buffers.hpp"
-#include "orv/logging/types.hpp"
+#include "orv/run_database/events.hpp"
+#include "orv/run_database/send.hpp"
 
 namespace orv::forest {
 
@@ -39,7 +39,7 @@ std::string grid_json(const grid_tensor::GridTensor& tensor) {
 
 void log_combined_grid_snapshot(const stage_predictor::StagePredictor& stage, std::uint64_t epoch,
                                 std::vector<double> f_plus, std::vector<double> f_minus) {
-    logging::CombinedGridSnapshot snap;
+    run_database::CombinedGridSnapshot snap;
     snap.energy = stage.energy;
     snap.scaling = stage.scaling_plus;
     snap.scaling_plus = stage.scaling_plus;
@@ -48,7 +48,7 @@ void log_combined_grid_snapshot(const stage_predictor::StagePredictor& stage, st
     snap.f_plus = std::move(f_plus);
     snap.f_minus = std::move(f_minus);
     snap.epoch = epoch;
-    logging::send_message(logging::CombinedGridMsg{std::move(snap)});
+    run_database::send_message(run_database::CombinedGridMsg{std::move(snap)});
 }
 
 }  // namespace orv::forest

@@ -21,8 +21,8 @@
 #include "orv/common/thread_pool.hpp"
 #include "orv/grid_tensor/binned_fit.hpp"
 #include "orv/grid_tensor/fit.hpp"
-#include "orv/logging/buffers.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/send.hpp"
 #include "orv/stage_predictor/aggregate_bagged.hpp"
 
 namespace orv::stage_predictor::fitter {
@@ -216,7 +216,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                 ORV_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format::debug(fitted.second.lambda_plus) +
                                        ", lambda-: " + format::debug(fitted.second.lambda_minus) +
                                        ", error: " + format::debug(fitted.first.error));
-                logging::log_grid_error_fitted(false, fitted.first.error);
+                run_database::log_grid_error_fitted(false, fitted.first.error);
                 bag[i] = std::move(fitted.second);
             };
             context.run_tree(jobs[i].index, job);
@@ -293,7 +293,7 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     ORV_INFO(kTarget, "Combined tree grid error: " + format::debug(result.error) + ", lambda+: " +
                           format::debug(stage.primary_grid_tensor.lambda_plus) + ", lambda-: " +
                           format::debug(stage.primary_grid_tensor.lambda_minus));
-    logging::log_grid_error_combined(false, result.error);
+    run_database::log_grid_error_combined(false, result.error);
     return {std::move(result), std::move(stage)};
 }
 

@@ -1,5 +1,5 @@
 // The event slot (EVENT_SENDER) of a fit and its unbounded multi-producer,
-// single-consumer channel. Each boosted fit owns a slot (FitEventSlot) that is
+// single-consumer channel of run database events. Each boosted fit owns a slot (FitEventSlot) that is
 // current on its thread and on the worker threads running its tree jobs; a
 // thread outside any fit uses the process-wide slot.
 #pragma once
@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "orv/common/fit_context.hpp"
-#include "orv/logging/types.hpp"
+#include "orv/run_database/events.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 class EvoLogger;
 struct SenderSlot;
@@ -68,4 +68,4 @@ bool try_send_event(LoggingMessage message);
 // Passes every queued message to the logger, in channel order, without waiting.
 void drain_logging_events(EventReceiver& receiver, EvoLogger& logger);
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

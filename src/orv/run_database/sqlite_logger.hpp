@@ -1,4 +1,4 @@
-// The run logger that buffers events and writes them to the SQLite run database.
+// The EvoLogger that buffers events and writes them to the SQLite run database.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "orv/logging/evo.hpp"
-#include "orv/logging/types.hpp"
+#include "orv/run_database/events.hpp"
+#include "orv/run_database/evo_logger.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 class SqliteConnection;  // connection plus its prepared-statement cache
 
@@ -88,4 +88,4 @@ private:
 // Current UTC time as RFC 3339 ("2026-12-18T16:37:11.5Z"; fraction only when non-zero).
 std::string rfc3339_now();
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

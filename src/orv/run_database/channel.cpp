@@ -1,13 +1,13 @@
-#include "orv/logging/manager.hpp"
+#include "orv/run_database/channel.hpp"
 
 #include <deque>
 #include <mutex>
 #include <type_traits>
 
 #include "orv/common/errors.hpp"
-#include "orv/logging/evo.hpp"
+#include "orv/run_database/evo_logger.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 struct Channel {
     std::mutex mutex;
@@ -159,4 +159,4 @@ void drain_logging_events(EventReceiver& receiver, EvoLogger& logger) {
     }
 }
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

@@ -1,12 +1,13 @@
-#include "orv/logging/buffers.hpp"
+#include "orv/run_database/send.hpp"
 
 #include "orv/common/fit_context.hpp"
-#include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/channel.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 namespace {
+// The console target keeps the name these warnings have always had.
 constexpr const char* kTarget = "orv::logging::buffers";
 constexpr const char* kSendFailed = "Failed to send logging event (channel may be closed)";
 
@@ -56,4 +57,4 @@ void log_combination_choice(std::string_view method, std::optional<std::uint64_t
     send_or_warn(CombinationChoiceMsg{*epoch, std::string(method), best_index, candidates});
 }
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

@@ -1,4 +1,4 @@
-#include "orv/logging/sqlite_logger.hpp"
+#include "orv/run_database/sqlite_logger.hpp"
 
 #include <sqlite3.h>
 
@@ -10,7 +10,7 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/json.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 // ---------------------------------------------------------------------------
 // Connection and its prepared-statement cache.
@@ -602,4 +602,4 @@ std::optional<std::string> SqliteBufferedLogger::write_buffers() {
     return std::nullopt;
 }
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

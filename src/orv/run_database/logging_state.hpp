@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "orv/logging/types.hpp"
+#include "orv/run_database/events.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 using RawLoggingEvent = std::variant<SplitEvent, ComponentStateSnapshot>;  // Split, ComponentState
 
@@ -27,4 +27,4 @@ struct LoggingState {
 
 std::optional<LoggingState> log_split_reducer(std::optional<LoggingState> state, RawLoggingEvent event);
 
-}  // namespace orv::logging
+}  // namespace orv::run_database
