@@ -25,8 +25,8 @@
 #include "orv/forest/params.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/grid_tensor/state.hpp"
-#include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/channel.hpp"
 
 namespace orv_py {
 namespace {
@@ -231,7 +231,7 @@ PyObject* fit_trees(PyObject* self, PyObject* args, PyObject* kwargs) {
             // follow the fit's verbosity, and it records no events.
             orv::logging::install_simple_logger();
             orv::logging::set_max_level(orv::logging::parse_level_filter(s.params.log_level));
-            orv::logging::FitEventSlot no_events;
+            orv::run_database::FitEventSlot no_events;
             std::shared_ptr<const orv::grid_tensor::FeatureOrder> order;
             {
                 std::lock_guard<std::mutex> lock(s.order_mutex);
@@ -293,7 +293,7 @@ PyObject* finish_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
             bag.push_back(std::move(*slots[t]));
         }
         const double err = run_native(work_of(s), [&] {
-            orv::logging::FitEventSlot no_events;
+            orv::run_database::FitEventSlot no_events;
             return boosting::finish_epoch(run, std::move(bag));
         });
         return new_float(err).release();

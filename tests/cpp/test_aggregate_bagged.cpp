@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/grid_tensor/state.hpp"
-#include "orv/logging/context.hpp"
-#include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/channel.hpp"
 
 namespace {
 
@@ -70,15 +70,15 @@ std::string value_error_of(F&& f) {
 // Installs a telemetry channel and an epoch context for the test's duration.
 class Telemetry {
 public:
-    explicit Telemetry(std::uint64_t epoch) : Telemetry(orv::logging::make_channel(), epoch) {}
+    explicit Telemetry(std::uint64_t epoch) : Telemetry(orv::run_database::make_channel(), epoch) {}
     ~Telemetry() {
-        orv::logging::clear_event_sender();
-        orv::logging::set_epoch(std::nullopt);
+        orv::run_database::clear_event_sender();
+        orv::common::set_epoch(std::nullopt);
     }
-    std::vector<orv::logging::CombinationChoiceMsg> choices() {
-        std::vector<orv::logging::CombinationChoiceMsg> out;
+    std::vector<orv::run_database::CombinationChoiceMsg> choices() {
+        std::vector<orv::run_database::CombinationChoiceMsg> out;
         while (auto m = rx_.try_recv()) {
-            if (auto* c = std::get_if<orv::logging::CombinationChoiceMsg>(&*m)) out.push_back(*c);
+            if (auto* c = std::get_if<orv::run_database::CombinationChoiceMsg>(&*m)) out.push_back(*c);
             else ++other_;
         }
         return out;
@@ -86,16 +86,16 @@ public:
     int other_messages() const { return other_; }
 
 private:
-    Telemetry(std::pair<orv::logging::EventSender, orv::logging::EventReceiver> ch, std::uint64_t epoch)
+    Telemetry(std::pair<orv::run_database::EventSender, orv::run_database::EventReceiver> ch, std::uint64_t epoch)
         : rx_(std::move(ch.second)) {
-        orv::logging::set_event_sender(std::move(ch.first));
-        orv::logging::set_epoch(epoch);
+        orv::run_database::set_event_sender(std::move(ch.first));
+        orv::common::set_epoch(epoch);
     }
-    orv::logging::EventReceiver rx_;
+    orv::run_database::EventReceiver rx_;
     int other_ = 0;
 };
 
-std::vector<std::uint64_t> chosen_indices(const orv::logging::CombinationChoiceMsg& m) {
+std::vector<std::uint64_t> chosen_indices(const orv::run_database::CombinationChoiceMsg& m) {
     std::vector<std::uint64_t> out;
     for (const auto& c : m.candidates) out.push_back(c.first);
     return out;
@@ -319,7 +319,7 @@ TEST(AggregateBagged, ResultDoesNotDependOnThreadCount) {
     const orv::MatrixView x{col_major.data(), r.n, r.p, 1, static_cast<std::ptrdiff_t>(r.n)};
 
     const int saved = omp_get_max_threads();
-    std::vector<std::vector<orv::logging::CombinationChoiceMsg>> choices;
+    std::vector<std::vector<orv::run_database::CombinationChoiceMsg>> choices;
     std::vector<GridTensor> results;
     for (int threads : {1, 4, 7}) {
         omp_set_num_threads(threads);

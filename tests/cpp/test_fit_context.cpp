@@ -11,15 +11,15 @@
 
 #include "fit_fixtures.hpp"
 #include "orv/common/cancel.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/common/threads.hpp"
 #include "orv/forest/fitter.hpp"
-#include "orv/logging/context.hpp"
-#include "orv/logging/manager.hpp"
+#include "orv/run_database/channel.hpp"
 
 namespace {
 
 namespace common = orv::common;
-namespace lg = orv::logging;
+namespace rd = orv::run_database;
 using orv::forest::BoostingHook;
 using orv::forest::fit_boosted;
 using orv::forest::ORVBoostedParams;
@@ -74,8 +74,8 @@ TEST(Cancel, StopsTheFitAtTheNextCheckAndLeavesNoContext) {
         common::CancelScope scope(&token);
         EXPECT_THROW(fit_boosted(d.xv(), d.yv(), params_of(10), &hook), orv::Cancelled);
         EXPECT_EQ(hook.calls, 2u);
-        EXPECT_EQ(lg::current_epoch(), std::nullopt);
-        EXPECT_EQ(lg::current_sender_slot(), nullptr);  // the fit's own slot is gone
+        EXPECT_EQ(common::current_epoch(), std::nullopt);
+        EXPECT_EQ(common::current_event_slot(), nullptr);  // the fit's own slot is gone
     }
     EXPECT_EQ(common::current_cancel_token(), nullptr);
     // Another fit on the same thread is unaffected.
@@ -113,30 +113,30 @@ TEST(BoostingHook, StoppingGivesTheFitOfThatManyEpochs) {
 }
 
 TEST(JobContext, CarriesEpochSlotAndTokenToAnotherThreadAndRestoresThem) {
-    lg::FitEventSlot slot;
+    rd::FitEventSlot slot;
     common::CancelToken token;
     common::CancelScope scope(&token);
-    lg::set_epoch(4);
-    const lg::JobContext context = lg::JobContext::capture();
-    lg::set_epoch(std::nullopt);
+    common::set_epoch(4);
+    const common::JobContext context = common::JobContext::capture();
+    common::set_epoch(std::nullopt);
 
     std::optional<std::uint64_t> epoch, tree;
-    lg::SenderSlot* seen_slot = nullptr;
+    common::EventSlot* seen_slot = nullptr;
     const common::CancelToken* seen_token = nullptr;
     bool cleared = false;
     std::thread([&] {
         context.run_tree(7, [&] {
-            epoch = lg::current_epoch();
-            tree = lg::current_tree_id();
-            seen_slot = lg::current_sender_slot();
+            epoch = common::current_epoch();
+            tree = common::current_tree_id();
+            seen_slot = common::current_event_slot();
             seen_token = common::current_cancel_token();
         });
-        cleared = !lg::current_epoch() && !lg::current_tree_id() && !lg::current_sender_slot() &&
+        cleared = !common::current_epoch() && !common::current_tree_id() && !common::current_event_slot() &&
                   !common::current_cancel_token();
     }).join();
     EXPECT_EQ(epoch, 4u);
     EXPECT_EQ(tree, 7u);
-    EXPECT_EQ(seen_slot, lg::current_sender_slot());
+    EXPECT_EQ(seen_slot, common::current_event_slot());
     EXPECT_NE(seen_slot, nullptr);
     EXPECT_EQ(seen_token, &token);
     EXPECT_TRUE(cleared);

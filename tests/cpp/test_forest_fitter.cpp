@@ -23,12 +23,12 @@
 
 #include "fit_fixtures.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/random.hpp"
 #include "orv/forest/orv.hpp"
-#include "orv/logging/context.hpp"
-#include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/channel.hpp"
 #include "orv/stage_predictor/fitter.hpp"
 #include "orv/stage_predictor/stage_predictor.hpp"
 
@@ -37,6 +37,7 @@ namespace {
 using orv::testing::StdoutCapture;
 
 namespace lg = orv::logging;
+namespace rd = orv::run_database;
 namespace sp = orv::stage_predictor;
 using orv::Matrix;
 using orv::MatrixView;
@@ -115,10 +116,10 @@ protected:
     void SetUp() override {
         saved_level_ = lg::max_level();
         saved_threads_ = omp_get_max_threads();
-        lg::clear_event_sender();
+        rd::clear_event_sender();
     }
     void TearDown() override {
-        lg::clear_event_sender();
+        rd::clear_event_sender();
         omp_set_num_threads(saved_threads_);
         lg::set_max_level(saved_level_);
     }
@@ -524,7 +525,7 @@ TEST_F(ForestFitter, RunDatabaseGetsEveryProjectionAndOneSnapshotPerEpoch) {
     auto params = small_params(2);
     params.visualdb_path = file.path;
     const auto stages = fit_boosted(data_.xv(), data_.yv(), params).second;
-    EXPECT_FALSE(lg::is_logging_enabled());
+    EXPECT_FALSE(rd::is_logging_enabled());
 
     const RunDatabase db(*params.visualdb_path);
     EXPECT_EQ(db.count("runs"), 1.0);
@@ -570,7 +571,7 @@ TEST_F(ForestFitter, FailedFitLeavesNoEventSenderBehind) {
     const TempDb file("failed.db");
     params.visualdb_path = file.path;
     EXPECT_THROW(fit_boosted(data_.xv(), data_.yv(), params), orv::ValueError);
-    EXPECT_FALSE(lg::is_logging_enabled());
+    EXPECT_FALSE(rd::is_logging_enabled());
 }
 
 }  // namespace

@@ -13,12 +13,13 @@
 
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
-#include "orv/logging/evo.hpp"
-#include "orv/logging/sqlite_logger.hpp"
+#include "orv/forest/grid_snapshot.hpp"
+#include "orv/run_database/evo_logger.hpp"
+#include "orv/run_database/sqlite_logger.hpp"
 
 namespace {
 
-namespace lg = orv::logging;
+namespace rd = orv::run_database;
 namespace fs = std::filesystem;
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -108,8 +109,8 @@ private:
 
 using Rows = std::vector<std::vector<std::string>>;
 
-lg::LoggerConfig config_for(const std::string& path) {
-    lg::LoggerConfig c;
+rd::LoggerConfig config_for(const std::string& path) {
+    rd::LoggerConfig c;
     c.path = path;
     return c;
 }
@@ -130,9 +131,9 @@ bool is_rfc3339(const std::string& s) {
     return true;
 }
 
-lg::SplitEvent split_event(std::uint64_t iter_no, std::vector<lg::Update> updates = {}) {
-    lg::SplitEvent e;
-    e.action = lg::SplitAction::Resplit;
+rd::SplitEvent split_event(std::uint64_t iter_no, std::vector<rd::Update> updates = {}) {
+    rd::SplitEvent e;
+    e.action = rd::SplitAction::Resplit;
     e.iter_no = iter_no;
     e.col = 2;
     e.left_interval_idx = 1;
@@ -148,8 +149,8 @@ lg::SplitEvent split_event(std::uint64_t iter_no, std::vector<lg::Update> update
     return e;
 }
 
-lg::ComponentStats stats(double base) {
-    lg::ComponentStats s;
+rd::ComponentStats stats(double base) {
+    rd::ComponentStats s;
     s.min_val = base;
     s.max_val = base + 1;
     s.mean_val = base + 0.5;
@@ -166,7 +167,7 @@ lg::ComponentStats stats(double base) {
 // ---------------------------------------------------------------------------
 
 TEST(RunLogger, NoopLoggerWithoutPath) {
-    auto logger = lg::create_logger(lg::LoggerConfig{});
+    auto logger = rd::create_logger(rd::LoggerConfig{});
     EXPECT_EQ(logger->start_run("{}", 1, 1), 0);
     logger->push_grid_error_combined(0, false, 1.0);
     EXPECT_FALSE(logger->flush());
@@ -175,7 +176,7 @@ TEST(RunLogger, NoopLoggerWithoutPath) {
 TEST(RunLogger, NothingTouchedBeforeStartRun) {
     TempDir dir;
     const std::string path = dir.file("run.db");
-    auto logger = lg::create_logger(config_for(path));
+    auto logger = rd::create_logger(config_for(path));
     EXPECT_FALSE(logger->flush());  // nothing buffered: success without a connection
     EXPECT_FALSE(fs::exists(path));
     logger->push_combination_choice(0, "mean", std::nullopt, {});
@@ -186,7 +187,7 @@ TEST(RunLogger, NothingTouchedBeforeStartRun) {
 TEST(RunLogger, SchemaAndRunRow) {
     TempDir dir;
     const std::string path = dir.file("run.db");
-    auto logger = lg::create_logger(config_for(path));
+    auto logger = rd::create_logger(config_for(path));
     EXPECT_EQ(logger->start_run("{\"epochs\":3}", 120, 4), 1);
 
     Db db(path);
@@ -236,16 +237,16 @@ TEST(RunLogger, SchemaAndRunRow) {
 TEST(RunLogger, RunIdsAndOwnRows) {
     TempDir dir;
     const std::string path = dir.file("run.db");
-    lg::LoggerConfig labelled = config_for(path);
+    rd::LoggerConfig labelled = config_for(path);
     labelled.label = "second";
     for (int fit = 0; fit < 2; ++fit) {
-        auto logger = lg::create_logger(fit == 0 ? config_for(path) : labelled);
+        auto logger = rd::create_logger(fit == 0 ? config_for(path) : labelled);
         EXPECT_EQ(logger->start_run("{}", 10, 2), fit + 1);
         logger->push_epoch_scaling(0, 1.0 + fit, 0);
         EXPECT_FALSE(logger->flush());
     }
     // A second start_run on one logger registers another run on its connection.
-    lg::SqliteBufferedLogger again(config_for(path));
+    rd::SqliteBufferedLogger again(config_for(path));
     EXPECT_EQ(again.start_run("{}", 10, 2), 3);
     EXPECT_EQ(again.start_run("{\"b\":1}", 11, 2), 4);
     EXPECT_EQ(again.run_id(), 4);
@@ -276,9 +277,9 @@ TEST(RunLogger, MigrationsOnAnOlderFile) {
         "run_id,epoch,tree_id,iter_no,col,data,intervals_count,created_at,backbone_data,tilt_data,lambda_plus,"
         "lambda_minus";
     for (int fit = 0; fit < 2; ++fit) {  // the second start_run meets the columns already there
-        auto logger = lg::create_logger(config_for(path));
+        auto logger = rd::create_logger(config_for(path));
         EXPECT_EQ(logger->start_run("{}", 1, 1), fit + 1);
-        lg::ComponentStateSnapshot s;
+        rd::ComponentStateSnapshot s;
         s.iter_no = 1;
         s.intervals_count = 1;
         s.lambda_plus = 2.0;
@@ -297,7 +298,7 @@ TEST(RunLogger, OpenAndRegistrationFailures) {
     const std::string prefix = "Failed to open sqlite database for logging: ";
     for (const std::string& path : {dir.path().string(), dir.file("missing/run.db")}) {
         SCOPED_TRACE(path);
-        auto logger = lg::create_logger(config_for(path));
+        auto logger = rd::create_logger(config_for(path));
         try {
             logger->start_run("{}", 1, 1);
             ADD_FAILURE() << "start_run succeeded";
@@ -317,7 +318,7 @@ TEST(RunLogger, OpenAndRegistrationFailures) {
                 "params_json TEXT NOT NULL, n_rows INTEGER NOT NULL CHECK(n_rows < 5), n_cols INTEGER NOT NULL, "
                 "epochs INTEGER, n_trees_per_epoch INTEGER, run_type TEXT, notes TEXT )");
     }
-    lg::SqliteBufferedLogger logger(config_for(path));
+    rd::SqliteBufferedLogger logger(config_for(path));
     try {
         logger.start_run("{}", 10, 1);
         ADD_FAILURE() << "start_run succeeded";
@@ -338,9 +339,9 @@ class Flush : public ::testing::Test {
 protected:
     TempDir dir;
     std::string path = dir.file("run.db");
-    std::unique_ptr<lg::SqliteBufferedLogger> open(lg::LoggerConfig config) {
+    std::unique_ptr<rd::SqliteBufferedLogger> open(rd::LoggerConfig config) {
         config.path = path;
-        auto logger = std::make_unique<lg::SqliteBufferedLogger>(config);
+        auto logger = std::make_unique<rd::SqliteBufferedLogger>(config);
         logger->start_run("{}", 4, 3);
         return logger;
     }
@@ -350,15 +351,15 @@ TEST_F(Flush, SplitEventsAndComponentStates) {
     auto logger = open({});
     logger->push_split_event(1, 2, split_event(5));
     logger->push_split_event(1, 2, split_event(5));  // identical events are both kept
-    lg::ComponentStateSnapshot s;
+    rd::ComponentStateSnapshot s;
     s.iter_no = 5;
     s.col = 2;
     s.intervals_count = 1;
-    s.data = lg::float_bytes({-kInf, kInf, 1.0});
-    s.backbone_data = lg::float_bytes({1.0});
+    s.data = rd::float_bytes({-kInf, kInf, 1.0});
+    s.backbone_data = rd::float_bytes({1.0});
     s.lambda_minus = 0.5;
     logger->push_component_state(1, 2, s);
-    lg::ComponentStateSnapshot empty;  // a feature without splits during the fit
+    rd::ComponentStateSnapshot empty;  // a feature without splits during the fit
     empty.col = 0;
     empty.intervals_count = 1;
     logger->push_component_state(1, 2, empty);
@@ -391,7 +392,7 @@ TEST_F(Flush, SplitEventsAndComponentStates) {
 
 TEST_F(Flush, GridsScalingsAndStatistics) {
     auto logger = open({});
-    lg::CombinedGridSnapshot g;
+    rd::CombinedGridSnapshot g;
     g.epoch = 0;
     g.energy = 2.0;
     g.scaling = g.scaling_plus = 0.75;
@@ -457,7 +458,7 @@ TEST_F(Flush, GridErrorsAndCombinationChoices) {
 }
 
 TEST_F(Flush, ResidualUpdateModes) {
-    const std::vector<lg::Update> updates = {{3, 0.1f, std::nullopt}, {4, -2.5f, 7.0f}, {5, std::nanf(""), 1e-7f}};
+    const std::vector<rd::Update> updates = {{3, 0.1f, std::nullopt}, {4, -2.5f, 7.0f}, {5, std::nanf(""), 1e-7f}};
     struct Case {
         bool record, blobs;
         Rows rows, blobs_rows;
@@ -479,12 +480,12 @@ TEST_F(Flush, ResidualUpdateModes) {
         SCOPED_TRACE(std::to_string(c.record) + std::to_string(c.blobs));
         TempDir d;
         path = d.file("run.db");
-        lg::LoggerConfig config;
+        rd::LoggerConfig config;
         config.record_residual_updates = c.record;
         config.residual_updates_as_blobs = c.blobs;
         auto logger = open(config);
         // The NaN residual cannot be stored as a row (NOT NULL), so row mode gets the first two only.
-        logger->push_split_event(0, 1, split_event(9, c.blobs ? updates : std::vector<lg::Update>(updates.begin(), updates.begin() + 2)));
+        logger->push_split_event(0, 1, split_event(9, c.blobs ? updates : std::vector<rd::Update>(updates.begin(), updates.begin() + 2)));
         logger->push_split_event(0, 1, split_event(10));  // no updates: no rows, no blob
         ASSERT_FALSE(logger->flush());
         Db db(path);
@@ -527,7 +528,7 @@ TEST_F(Flush, DatabaseDeletedOrReplacedDuringTheFitIsAnError) {
 TEST_F(Flush, FailureWritesNothingAndKeepsBuffers) {
     auto logger = open({});
     logger->push_split_event(0, 0, split_event(1));
-    logger->push_combined_grid(lg::CombinedGridSnapshot{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "{}",
+    logger->push_combined_grid(rd::CombinedGridSnapshot{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "{}",
                                                         std::nullopt, std::nullopt, 0});
     logger->push_grid_error_fitted(0, 0, false, kNaN);  // NOT NULL column: the last group fails
     EXPECT_EQ(logger->buffered_count(), 3u);
@@ -565,7 +566,7 @@ TEST_F(Flush, FailureWritesNothingAndKeepsBuffers) {
     // Duplicate residual rows fail the flush under the plain INSERT.
     TempDir d3;
     path = d3.file("run.db");
-    lg::LoggerConfig rows_mode;
+    rd::LoggerConfig rows_mode;
     rows_mode.record_residual_updates = true;
     auto dup = open(rows_mode);
     dup->push_split_event(0, 0, split_event(1, {{3, 1.0f, std::nullopt}}));
@@ -591,11 +592,11 @@ TEST(RunDatabaseTexts, GridJson) {
                              orv::format::json_number(2.0 * std::cosh(0.5)) +
                              "],[3.0]],\"intervals\":[[[null,0.5],[0.5,null]],[[null,null]]],\"lambda_minus\":0.25,"
                              "\"lambda_plus\":1.5,\"splits\":[[0.5],[]],\"tilt_values\":[[0.0,0.5],[0.0]]}";
-    EXPECT_EQ(lg::grid_json(t), want);
+    EXPECT_EQ(orv::forest::grid_json(t), want);
 }
 
 TEST(RunDatabaseTexts, TimestampForm) {
-    const std::string now = lg::rfc3339_now();
+    const std::string now = rd::rfc3339_now();
     EXPECT_TRUE(is_rfc3339(now)) << now;
     const std::time_t t = std::time(nullptr);
     std::tm tm{};

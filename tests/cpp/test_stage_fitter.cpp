@@ -14,15 +14,17 @@
 
 #include "fit_fixtures.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/grid_tensor/fit.hpp"
-#include "orv/logging/context.hpp"
-#include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/channel.hpp"
 #include "orv/stage_predictor/stage_predictor.hpp"
 
 namespace {
 
+namespace common = orv::common;
 namespace lg = orv::logging;
+namespace rd = orv::run_database;
 namespace gt = orv::grid_tensor;
 namespace sp = orv::stage_predictor;
 using orv::random::ChaCha12Rng;
@@ -51,9 +53,9 @@ protected:
         lg::set_max_level(saved_level_);
     }
     static void reset_telemetry() {
-        lg::clear_event_sender();
-        lg::set_epoch(std::nullopt);
-        lg::set_tree_id(std::nullopt);
+        rd::clear_event_sender();
+        common::set_epoch(std::nullopt);
+        common::set_tree_id(std::nullopt);
     }
 
     const orv::testing::Data data_ = orv::testing::synthetic(240, 3, 11);
@@ -207,38 +209,38 @@ TEST_F(StageFitter, TelemetryCarriesEpochAndTreeIdsAndLeavesCallerContext) {
     for (const int threads : {1, 4}) {
         SCOPED_TRACE("threads=" + std::to_string(threads));
         omp_set_num_threads(threads);
-        auto [tx, rx] = lg::make_channel();
-        lg::set_event_sender(std::move(tx));
+        auto [tx, rx] = rd::make_channel();
+        rd::set_event_sender(std::move(tx));
         const auto params = small_params(3);
         auto rng = ChaCha12Rng::seed_from_u64(9);
         ChaCha12Rng by_hand = rng;
 
         std::optional<std::uint64_t> epoch_after, tree_after;
-        const auto result = lg::with_epoch(4, [&] {
+        const auto result = common::with_epoch(4, [&] {
             auto r = fit_ensemble(data_.xv(), data_.yv(), params, rng).first;
-            epoch_after = lg::current_epoch();
-            tree_after = lg::current_tree_id();
+            epoch_after = common::current_epoch();
+            tree_after = common::current_tree_id();
             return r;
         });
-        lg::clear_event_sender();
+        rd::clear_event_sender();
         // The stage's own events come after the tree jobs, on the caller's context.
         EXPECT_EQ(epoch_after, std::optional<std::uint64_t>(4));
         EXPECT_EQ(tree_after, std::nullopt);
 
         std::map<std::uint64_t, double> fitted;  // tree id -> error
-        std::vector<lg::GridErrorCombinedMsg> combined;
-        std::vector<lg::CombinationChoiceMsg> choices;
+        std::vector<rd::GridErrorCombinedMsg> combined;
+        std::vector<rd::CombinationChoiceMsg> choices;
         std::size_t splits = 0;
         while (auto m = rx.try_recv()) {
-            if (auto* f = std::get_if<lg::GridErrorFittedMsg>(&*m)) {
+            if (auto* f = std::get_if<rd::GridErrorFittedMsg>(&*m)) {
                 EXPECT_EQ(f->epoch, 4u);
                 EXPECT_FALSE(f->is_test);
                 EXPECT_TRUE(fitted.emplace(f->tree_id, f->err).second) << "tree " << f->tree_id << " reported twice";
-            } else if (auto* c = std::get_if<lg::GridErrorCombinedMsg>(&*m)) {
+            } else if (auto* c = std::get_if<rd::GridErrorCombinedMsg>(&*m)) {
                 combined.push_back(*c);
-            } else if (auto* ch = std::get_if<lg::CombinationChoiceMsg>(&*m)) {
+            } else if (auto* ch = std::get_if<rd::CombinationChoiceMsg>(&*m)) {
                 choices.push_back(*ch);
-            } else if (auto* s = std::get_if<lg::SplitMsg>(&*m)) {
+            } else if (auto* s = std::get_if<rd::SplitMsg>(&*m)) {
                 ++splits;
                 EXPECT_EQ(s->epoch, 4u);
                 EXPECT_LT(s->tree_id, 3u);

@@ -17,34 +17,36 @@
 #include <vector>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
 #include "orv/grid_tensor/state.hpp"
-#include "orv/logging/buffers.hpp"
-#include "orv/logging/context.hpp"
-#include "orv/logging/evo.hpp"
-#include "orv/logging/manager.hpp"
-#include "orv/logging/reducer.hpp"
 #include "orv/logging/simple.hpp"
-#include "orv/logging/types.hpp"
+#include "orv/run_database/channel.hpp"
+#include "orv/run_database/events.hpp"
+#include "orv/run_database/evo_logger.hpp"
+#include "orv/run_database/logging_state.hpp"
+#include "orv/run_database/send.hpp"
 
 namespace {
 
 using orv::testing::StdoutCapture;
 
+namespace common = orv::common;
 namespace lg = orv::logging;
+namespace rd = orv::run_database;
 namespace gt = orv::grid_tensor;
 namespace lh = orv::grid_tensor::logging_helpers;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<lg::LoggingMessage> drain(lg::EventReceiver& rx) {
-    std::vector<lg::LoggingMessage> out;
+std::vector<rd::LoggingMessage> drain(rd::EventReceiver& rx) {
+    std::vector<rd::LoggingMessage> out;
     while (auto m = rx.try_recv()) out.push_back(std::move(*m));
     return out;
 }
 
-std::vector<double> decode(const lg::Bytes& b) {
+std::vector<double> decode(const rd::Bytes& b) {
     std::vector<double> out;
     for (std::size_t i = 0; i + 8 <= b.size(); i += 8) {
         std::uint64_t bits = 0;
@@ -60,17 +62,17 @@ protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
-        lg::clear_event_sender();
-        lg::set_epoch(std::nullopt);
-        lg::set_tree_id(std::nullopt);
+        rd::clear_event_sender();
+        common::set_epoch(std::nullopt);
+        common::set_tree_id(std::nullopt);
     }
     // Installs a fresh channel; the receiver is kept by the fixture.
     void install() {
-        auto [tx, rx] = lg::make_channel();
-        lg::set_event_sender(std::move(tx));
-        rx_ = std::make_unique<lg::EventReceiver>(std::move(rx));
+        auto [tx, rx] = rd::make_channel();
+        rd::set_event_sender(std::move(tx));
+        rx_ = std::make_unique<rd::EventReceiver>(std::move(rx));
     }
-    std::unique_ptr<lg::EventReceiver> rx_;
+    std::unique_ptr<rd::EventReceiver> rx_;
 };
 
 // Output of `body` on fd 1 with the console logger at the warn level.
@@ -89,67 +91,67 @@ std::string warnings_of(F&& body) {
 // ---------------------------------------------------------------------------
 
 TEST_F(Telemetry, ContextNestingClearsToAbsentAndIsPerThread) {
-    EXPECT_FALSE(lg::current_epoch());
-    const int r = lg::with_epoch(3, [] {
-        EXPECT_EQ(lg::current_epoch(), 3u);
-        lg::with_epoch(5, [] { EXPECT_EQ(lg::current_epoch(), 5u); });
-        EXPECT_FALSE(lg::current_epoch());  // not restored to 3
-        return lg::with_tree_id(9, [] {
+    EXPECT_FALSE(common::current_epoch());
+    const int r = common::with_epoch(3, [] {
+        EXPECT_EQ(common::current_epoch(), 3u);
+        common::with_epoch(5, [] { EXPECT_EQ(common::current_epoch(), 5u); });
+        EXPECT_FALSE(common::current_epoch());  // not restored to 3
+        return common::with_tree_id(9, [] {
             std::optional<std::uint64_t> seen_epoch = 1, seen_tree = 1;
             std::thread([&] {
-                seen_epoch = lg::current_epoch();
-                seen_tree = lg::current_tree_id();
+                seen_epoch = common::current_epoch();
+                seen_tree = common::current_tree_id();
             }).join();
             EXPECT_FALSE(seen_epoch);
             EXPECT_FALSE(seen_tree);
-            return static_cast<int>(*lg::current_tree_id());
+            return static_cast<int>(*common::current_tree_id());
         });
     });
     EXPECT_EQ(r, 9);
-    EXPECT_FALSE(lg::current_tree_id());
+    EXPECT_FALSE(common::current_tree_id());
 
-    EXPECT_THROW(lg::with_tree_id(4, []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
-    EXPECT_FALSE(lg::current_tree_id());
+    EXPECT_THROW(common::with_tree_id(4, []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+    EXPECT_FALSE(common::current_tree_id());
 }
 
 TEST_F(Telemetry, ChannelKeepsOrderAndRefusesAfterReceiverDrop) {
-    auto [tx, rx] = lg::make_channel();
-    for (std::uint64_t i = 0; i < 5; ++i) EXPECT_TRUE(tx.send(lg::EpochScalingMsg{i, 0.5, 0}));
+    auto [tx, rx] = rd::make_channel();
+    for (std::uint64_t i = 0; i < 5; ++i) EXPECT_TRUE(tx.send(rd::EpochScalingMsg{i, 0.5, 0}));
     auto got = drain(rx);
     ASSERT_EQ(got.size(), 5u);
-    for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(std::get<lg::EpochScalingMsg>(got[i]).epoch, i);
+    for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(std::get<rd::EpochScalingMsg>(got[i]).epoch, i);
     EXPECT_FALSE(rx.try_recv());
 
-    { lg::EventReceiver gone = std::move(rx); }
-    EXPECT_FALSE(tx.send(lg::EpochScalingMsg{9, 0.5, 0}));
+    { rd::EventReceiver gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(rd::EpochScalingMsg{9, 0.5, 0}));
 }
 
 TEST_F(Telemetry, SlotSemantics) {
-    EXPECT_FALSE(lg::is_logging_enabled());
-    EXPECT_FALSE(lg::try_send_event(lg::EpochScalingMsg{0, 1.0, 0}));
+    EXPECT_FALSE(rd::is_logging_enabled());
+    EXPECT_FALSE(rd::try_send_event(rd::EpochScalingMsg{0, 1.0, 0}));
 
     install();
-    EXPECT_TRUE(lg::is_logging_enabled());
-    EXPECT_TRUE(lg::try_send_event(lg::EpochScalingMsg{1, 1.0, 0}));
+    EXPECT_TRUE(rd::is_logging_enabled());
+    EXPECT_TRUE(rd::try_send_event(rd::EpochScalingMsg{1, 1.0, 0}));
 
     // Replacing the sender drops the old one: the old receiver gets nothing new.
     auto old_rx = std::move(rx_);
     install();
-    EXPECT_TRUE(lg::try_send_event(lg::EpochScalingMsg{2, 1.0, 0}));
+    EXPECT_TRUE(rd::try_send_event(rd::EpochScalingMsg{2, 1.0, 0}));
     auto old_msgs = drain(*old_rx);
     auto new_msgs = drain(*rx_);
     ASSERT_EQ(old_msgs.size(), 1u);
-    EXPECT_EQ(std::get<lg::EpochScalingMsg>(old_msgs[0]).epoch, 1u);
+    EXPECT_EQ(std::get<rd::EpochScalingMsg>(old_msgs[0]).epoch, 1u);
     ASSERT_EQ(new_msgs.size(), 1u);
-    EXPECT_EQ(std::get<lg::EpochScalingMsg>(new_msgs[0]).epoch, 2u);
+    EXPECT_EQ(std::get<rd::EpochScalingMsg>(new_msgs[0]).epoch, 2u);
 
     // A filled slot whose receiver is gone refuses the send.
     rx_.reset();
-    EXPECT_TRUE(lg::is_logging_enabled());
-    EXPECT_FALSE(lg::try_send_event(lg::EpochScalingMsg{3, 1.0, 0}));
+    EXPECT_TRUE(rd::is_logging_enabled());
+    EXPECT_FALSE(rd::try_send_event(rd::EpochScalingMsg{3, 1.0, 0}));
 
-    lg::clear_event_sender();
-    EXPECT_FALSE(lg::is_logging_enabled());
+    rd::clear_event_sender();
+    EXPECT_FALSE(rd::is_logging_enabled());
 }
 
 TEST_F(Telemetry, ConcurrentSendersKeepPerThreadOrder) {
@@ -159,32 +161,32 @@ TEST_F(Telemetry, ConcurrentSendersKeepPerThreadOrder) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < kPerThread; ++i)
-                lg::try_send_event(lg::EpochScalingMsg{static_cast<std::uint64_t>(t), 0.0, static_cast<std::uint64_t>(i)});
+                rd::try_send_event(rd::EpochScalingMsg{static_cast<std::uint64_t>(t), 0.0, static_cast<std::uint64_t>(i)});
         });
     for (auto& th : threads) th.join();
     auto got = drain(*rx_);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kPerThread));
     std::vector<std::uint64_t> next(kThreads, 0);
     for (const auto& m : got) {
-        const auto& e = std::get<lg::EpochScalingMsg>(m);
+        const auto& e = std::get<rd::EpochScalingMsg>(m);
         ASSERT_EQ(e.optimization_epoch, next[e.epoch]) << "thread " << e.epoch << " out of order";
         ++next[e.epoch];
     }
 }
 
 // Records each logger operation as one line.
-class RecordingLogger final : public lg::EvoLogger {
+class RecordingLogger final : public rd::EvoLogger {
 public:
     std::vector<std::string> calls;
     std::int64_t start_run(const std::string&, std::uint64_t, std::uint64_t) override { return 0; }
-    void push_split_event(std::uint64_t e, std::uint64_t t, lg::SplitEvent ev) override {
+    void push_split_event(std::uint64_t e, std::uint64_t t, rd::SplitEvent ev) override {
         calls.push_back("split " + std::to_string(e) + " " + std::to_string(t) + " " + std::to_string(ev.iter_no));
     }
-    void push_combined_grid(lg::CombinedGridSnapshot s) override { calls.push_back("grid " + std::to_string(s.epoch) + " " + s.grid_json); }
+    void push_combined_grid(rd::CombinedGridSnapshot s) override { calls.push_back("grid " + std::to_string(s.epoch) + " " + s.grid_json); }
     void push_epoch_scaling(std::uint64_t e, double s, std::uint64_t o) override {
         calls.push_back("scaling " + std::to_string(e) + " " + std::to_string(s) + " " + std::to_string(o));
     }
-    void push_component_state(std::uint64_t e, std::uint64_t t, lg::ComponentStateSnapshot s) override {
+    void push_component_state(std::uint64_t e, std::uint64_t t, rd::ComponentStateSnapshot s) override {
         calls.push_back("state " + std::to_string(e) + " " + std::to_string(t) + " " + std::to_string(s.col));
     }
     void push_grid_error_combined(std::uint64_t e, bool test, double err) override {
@@ -199,8 +201,8 @@ public:
         calls.push_back("choice " + std::to_string(e) + " " + std::string(m) + " " + (b ? std::to_string(*b) : "none") +
                         " " + std::to_string(c.size()));
     }
-    void push_f_component_stats(std::uint64_t e, std::uint64_t t, std::uint64_t i, lg::ComponentStats p,
-                                lg::ComponentStats m) override {
+    void push_f_component_stats(std::uint64_t e, std::uint64_t t, std::uint64_t i, rd::ComponentStats p,
+                                rd::ComponentStats m) override {
         calls.push_back("fstats " + std::to_string(e) + " " + std::to_string(t) + " " + std::to_string(i) + " " +
                         std::to_string(p.n_samples) + " " + std::to_string(m.n_samples));
     }
@@ -208,27 +210,27 @@ public:
 };
 
 TEST_F(Telemetry, DrainDispatchesEveryVariantInChannelOrder) {
-    auto [tx, rx] = lg::make_channel();
-    lg::SplitEvent ev;
+    auto [tx, rx] = rd::make_channel();
+    rd::SplitEvent ev;
     ev.iter_no = 4;
-    lg::ComponentStateSnapshot snap;
+    rd::ComponentStateSnapshot snap;
     snap.col = 2;
-    lg::ComponentStats p, m;
+    rd::ComponentStats p, m;
     p.n_samples = 10;
     m.n_samples = 11;
-    lg::CombinedGridSnapshot grid;
+    rd::CombinedGridSnapshot grid;
     grid.epoch = 6;
     grid.grid_json = "{}";
-    tx.send(lg::EpochScalingMsg{1, 0.5, 2});
-    tx.send(lg::SplitMsg{ev, 1, 2});
-    tx.send(lg::ComponentStateMsg{snap, 3, 4});
-    tx.send(lg::GridErrorCombinedMsg{5, 0.25, true});
-    tx.send(lg::GridErrorFittedMsg{6, 7, 0.125, false});
-    tx.send(lg::FComponentStatsMsg{p, m, 8, 9, 10});
-    tx.send(lg::CombinationChoiceMsg{11, "medoid", 3, {{3, 0.5}, {4, 0.7}}});
-    tx.send(lg::CombinedGridMsg{grid});
+    tx.send(rd::EpochScalingMsg{1, 0.5, 2});
+    tx.send(rd::SplitMsg{ev, 1, 2});
+    tx.send(rd::ComponentStateMsg{snap, 3, 4});
+    tx.send(rd::GridErrorCombinedMsg{5, 0.25, true});
+    tx.send(rd::GridErrorFittedMsg{6, 7, 0.125, false});
+    tx.send(rd::FComponentStatsMsg{p, m, 8, 9, 10});
+    tx.send(rd::CombinationChoiceMsg{11, "medoid", 3, {{3, 0.5}, {4, 0.7}}});
+    tx.send(rd::CombinedGridMsg{grid});
     RecordingLogger logger;
-    lg::drain_logging_events(rx, logger);
+    rd::drain_logging_events(rx, logger);
     const std::vector<std::string> want = {
         "scaling 1 0.500000 2", "split 1 2 4",      "state 3 4 2",         "combined 5 1 0.250000",
         "fitted 6 7 0 0.125000", "fstats 8 9 10 10 11", "choice 11 medoid 3 2", "grid 6 {}"};
@@ -241,14 +243,14 @@ TEST_F(Telemetry, ProducerWarnings) {
     const std::string no_epoch = "[orv::logging::buffers] [WARN] Logging event dropped: epoch context not set\n";
     const std::string no_tree = "[orv::logging::buffers] [WARN] Logging event dropped: tree_id context not set\n";
     auto all_producers = [] {
-        lg::log_grid_error_fitted(false, 1.0);
-        lg::log_grid_error_combined(false, 2.0);
-        lg::log_combination_choice("mean", std::nullopt, {{0, 1.0}});
-        lg::send_message(lg::EpochScalingMsg{0, 1.0, 0});
+        rd::log_grid_error_fitted(false, 1.0);
+        rd::log_grid_error_combined(false, 2.0);
+        rd::log_combination_choice("mean", std::nullopt, {{0, 1.0}});
+        rd::send_message(rd::EpochScalingMsg{0, 1.0, 0});
     };
 
     // Telemetry off: nothing sent, nothing printed, whatever the context.
-    EXPECT_EQ(warnings_of([&] { lg::with_epoch(1, [&] { lg::with_tree_id(2, all_producers); }); }), "");
+    EXPECT_EQ(warnings_of([&] { common::with_epoch(1, [&] { common::with_tree_id(2, all_producers); }); }), "");
     EXPECT_EQ(warnings_of(all_producers), "");
 
     install();
@@ -256,36 +258,36 @@ TEST_F(Telemetry, ProducerWarnings) {
     EXPECT_EQ(warnings_of(all_producers), no_epoch + no_epoch + no_epoch);
     auto msgs = drain(*rx_);
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<lg::EpochScalingMsg>(msgs[0]));
+    EXPECT_TRUE(std::holds_alternative<rd::EpochScalingMsg>(msgs[0]));
 
     // Epoch without tree: only the fitted error needs the tree.
-    EXPECT_EQ(warnings_of([&] { lg::with_epoch(4, all_producers); }), no_tree);
+    EXPECT_EQ(warnings_of([&] { common::with_epoch(4, all_producers); }), no_tree);
     msgs = drain(*rx_);
     ASSERT_EQ(msgs.size(), 3u);
-    const auto& combined = std::get<lg::GridErrorCombinedMsg>(msgs[0]);
+    const auto& combined = std::get<rd::GridErrorCombinedMsg>(msgs[0]);
     EXPECT_EQ(combined.epoch, 4u);
     EXPECT_EQ(combined.err, 2.0);
-    const auto& choice = std::get<lg::CombinationChoiceMsg>(msgs[1]);
+    const auto& choice = std::get<rd::CombinationChoiceMsg>(msgs[1]);
     EXPECT_EQ(choice.method, "mean");
     EXPECT_EQ(choice.candidates.size(), 1u);
 
     // Both set: the fitted error carries both tags.
-    EXPECT_EQ(warnings_of([] { lg::with_epoch(4, [] { lg::with_tree_id(7, [] { lg::log_grid_error_fitted(true, 0.5); }); }); }), "");
+    EXPECT_EQ(warnings_of([] { common::with_epoch(4, [] { common::with_tree_id(7, [] { rd::log_grid_error_fitted(true, 0.5); }); }); }), "");
     msgs = drain(*rx_);
     ASSERT_EQ(msgs.size(), 1u);
-    const auto& fitted = std::get<lg::GridErrorFittedMsg>(msgs[0]);
+    const auto& fitted = std::get<rd::GridErrorFittedMsg>(msgs[0]);
     EXPECT_EQ(fitted.epoch, 4u);
     EXPECT_EQ(fitted.tree_id, 7u);
     EXPECT_TRUE(fitted.is_test);
 
     // Receiver gone but slot filled: each send warns once.
     rx_.reset();
-    EXPECT_EQ(warnings_of([] { lg::with_epoch(1, [] { lg::send_message(lg::EpochScalingMsg{0, 1.0, 0}); lg::log_grid_error_combined(false, 1.0); }); }),
+    EXPECT_EQ(warnings_of([] { common::with_epoch(1, [] { rd::send_message(rd::EpochScalingMsg{0, 1.0, 0}); rd::log_grid_error_combined(false, 1.0); }); }),
               send_failed + send_failed);
 
     // After clearing, send_message returns quietly.
-    lg::clear_event_sender();
-    EXPECT_EQ(warnings_of([] { lg::send_message(lg::EpochScalingMsg{0, 1.0, 0}); }), "");
+    rd::clear_event_sender();
+    EXPECT_EQ(warnings_of([] { rd::send_message(rd::EpochScalingMsg{0, 1.0, 0}); }), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -328,11 +330,11 @@ TEST(TelemetryStats, ComponentStats) {
 }
 
 TEST(TelemetryRecords, FloatBytesAreLittleEndianBinary64) {
-    const lg::Bytes b = lg::float_bytes({1.0, -2.5});
-    const lg::Bytes want = {0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0x04, 0xC0};
+    const rd::Bytes b = rd::float_bytes({1.0, -2.5});
+    const rd::Bytes want = {0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0x04, 0xC0};
     EXPECT_EQ(b, want);
-    EXPECT_TRUE(lg::float_bytes({}).empty());
-    EXPECT_STREQ(lg::split_action_text(lg::SplitAction::Resplit), "resplit");
+    EXPECT_TRUE(rd::float_bytes({}).empty());
+    EXPECT_STREQ(rd::split_action_text(rd::SplitAction::Resplit), "resplit");
 }
 
 // ---------------------------------------------------------------------------
@@ -395,8 +397,8 @@ TEST(TelemetrySplitEvent, SplitAtFortyOfHundred) {
     act.position = 40;
     act.gain = 2.5;
     const auto raw = lh::create_simple_split_event(fx.state, act, 12.5);
-    const auto& ev = std::get<lg::SplitEvent>(raw);
-    EXPECT_EQ(ev.action, lg::SplitAction::Split);
+    const auto& ev = std::get<rd::SplitEvent>(raw);
+    EXPECT_EQ(ev.action, rd::SplitAction::Split);
     EXPECT_EQ(ev.iter_no, 6u);
     EXPECT_EQ(ev.col, 0u);
     EXPECT_EQ(ev.left_interval_idx, 0u);
@@ -423,7 +425,7 @@ TEST(TelemetrySplitEvent, IntervalsAroundTheBoundaryByAction) {
         const char* name;
         gt::FittingAction action;
         std::vector<std::size_t> positions_after;
-        lg::SplitAction kind;
+        rd::SplitAction kind;
         std::uint64_t a, left, right;
         std::uint32_t first_update;
         std::size_t n_updates;
@@ -442,24 +444,24 @@ TEST(TelemetrySplitEvent, IntervalsAroundTheBoundaryByAction) {
     merge.position = 70;
     const Case cases[] = {
         // New split at 70 beside an existing one at 50: interval 1 is [50, 70), interval 2 [70, 100).
-        {"split", split, {50, 70}, lg::SplitAction::Split, 1, 20, 30, 50, 50, true},
+        {"split", split, {50, 70}, rd::SplitAction::Split, 1, 20, 30, 50, 50, true},
         // Boundary 0 moved to 30 with a later split at 70: [0, 30) and [30, 70).
-        {"resplit", resplit, {30, 70}, lg::SplitAction::Resplit, 0, 30, 40, 0, 70, true},
+        {"resplit", resplit, {30, 70}, rd::SplitAction::Resplit, 0, 30, 40, 0, 70, true},
         // Split at 70 removed from {50, 70}: merged interval 1 is [50, 100).
-        {"merge", merge, {50}, lg::SplitAction::Merge, 1, 20, 30, 50, 50, false},
+        {"merge", merge, {50}, rd::SplitAction::Merge, 1, 20, 30, 50, 50, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StateFixture fx;
         const std::size_t m = c.positions_after.size() + 1;
         fx.set_grid(1, c.positions_after, std::vector<double>(m, 3.0), std::vector<double>(m, 0.0));
-        const auto ev = std::get<lg::SplitEvent>(lh::create_simple_split_event(fx.state, c.action, 1.0));
+        const auto ev = std::get<rd::SplitEvent>(lh::create_simple_split_event(fx.state, c.action, 1.0));
         EXPECT_EQ(ev.action, c.kind);
         EXPECT_EQ(ev.col, 1u);
         EXPECT_EQ(ev.left_interval_idx, c.a);
         EXPECT_EQ(ev.left_count, c.left);
         EXPECT_EQ(ev.right_count, c.right);
-        EXPECT_EQ(ev.split_value, static_cast<double>(c.kind == lg::SplitAction::Resplit ? 30 : 70));
+        EXPECT_EQ(ev.split_value, static_cast<double>(c.kind == rd::SplitAction::Resplit ? 30 : 70));
         EXPECT_EQ(ev.update_a, 3.0);
         EXPECT_EQ(ev.update_b.has_value(), c.has_update_b);
         EXPECT_EQ(ev.n_cells_after, m);
@@ -485,7 +487,7 @@ TEST(TelemetrySplitEvent, RejectsOtherActionsAndInconsistentState) {
 TEST(TelemetrySnapshots, InLoopSnapshotsWithAndWithoutSplits) {
     StateFixture fx(10);
     fx.set_grid(1, {3, 7}, {1.0, 2.0, 4.0}, {0.0, 0.5, 0.0});
-    const auto with = std::get<lg::ComponentStateSnapshot>(lh::create_raw_component_event(fx.state, 1, 5));
+    const auto with = std::get<rd::ComponentStateSnapshot>(lh::create_raw_component_event(fx.state, 1, 5));
     EXPECT_EQ(with.iter_no, 5u);
     EXPECT_EQ(with.col, 1u);
     EXPECT_EQ(with.intervals_count, 3u);
@@ -496,7 +498,7 @@ TEST(TelemetrySnapshots, InLoopSnapshotsWithAndWithoutSplits) {
     EXPECT_EQ(with.lambda_plus, 1.5);
     EXPECT_EQ(with.lambda_minus, 0.25);
 
-    const auto without = std::get<lg::ComponentStateSnapshot>(lh::create_raw_component_event(fx.state, 0, 5));
+    const auto without = std::get<rd::ComponentStateSnapshot>(lh::create_raw_component_event(fx.state, 0, 5));
     EXPECT_EQ(without.intervals_count, 1u);
     EXPECT_TRUE(without.data.empty());
     EXPECT_EQ(decode(*without.backbone_data), std::vector<double>{1.0});
@@ -511,33 +513,33 @@ TEST(TelemetrySnapshots, InLoopSnapshotsWithAndWithoutSplits) {
 
 TEST(TelemetryReducers, AbsentStatePassesThroughPresentStateGrows) {
     StateFixture fx(4);
-    EXPECT_FALSE(lg::log_split_reducer(std::nullopt, lg::SplitEvent{}));
-    EXPECT_FALSE(lg::log_component_reducer(std::nullopt, fx.state, 0));
-    EXPECT_FALSE(lg::log_f_component_reducer(std::nullopt, fx.state, 0));
+    EXPECT_FALSE(rd::log_split_reducer(std::nullopt, rd::SplitEvent{}));
+    EXPECT_FALSE(lh::log_component_reducer(std::nullopt, fx.state, 0));
+    EXPECT_FALSE(lh::log_f_component_reducer(std::nullopt, fx.state, 0));
 
-    auto st = lg::log_f_component_reducer(lg::LoggingState{}, fx.state, 3);
-    st = lg::log_component_reducer(std::move(st), fx.state, 3);
+    auto st = lh::log_f_component_reducer(rd::LoggingState{}, fx.state, 3);
+    st = lh::log_component_reducer(std::move(st), fx.state, 3);
     ASSERT_TRUE(st);
     ASSERT_EQ(st->f_component_stats.size(), 1u);
     EXPECT_EQ(st->f_component_stats[0].iter_no, 3u);
     EXPECT_EQ(st->f_component_stats[0].plus.mean_val, 2.0);
     EXPECT_EQ(st->f_component_stats[0].minus.mean_val, 1.0);
     ASSERT_EQ(st->raw_events.size(), 2u);
-    EXPECT_EQ(std::get<lg::ComponentStateSnapshot>(st->raw_events[0]).col, 0u);
-    EXPECT_EQ(std::get<lg::ComponentStateSnapshot>(st->raw_events[1]).col, 1u);
+    EXPECT_EQ(std::get<rd::ComponentStateSnapshot>(st->raw_events[0]).col, 0u);
+    EXPECT_EQ(std::get<rd::ComponentStateSnapshot>(st->raw_events[1]).col, 1u);
 }
 
 // Two iterations on two features, then the final tensor: the order in which a
 // fit's events reach the channel.
 TEST_F(Telemetry, FinalStatesSendEverythingInOrder) {
     StateFixture fx(10);
-    std::optional<lg::LoggingState> st = lg::LoggingState{};
+    std::optional<rd::LoggingState> st = rd::LoggingState{};
     for (std::uint64_t i = 0; i < 2; ++i) {
-        lg::SplitEvent ev;
+        rd::SplitEvent ev;
         ev.iter_no = i;
-        st = lg::log_split_reducer(std::move(st), ev);
-        st = lg::log_f_component_reducer(std::move(st), fx.state, i);
-        st = lg::log_component_reducer(std::move(st), fx.state, i);
+        st = rd::log_split_reducer(std::move(st), ev);
+        st = lh::log_f_component_reducer(std::move(st), fx.state, i);
+        st = lh::log_component_reducer(std::move(st), fx.state, i);
     }
     gt::GridTensor tensor;
     tensor.splits = {{0.5}, {}};
@@ -549,7 +551,7 @@ TEST_F(Telemetry, FinalStatesSendEverythingInOrder) {
 
     install();
     std::string out = warnings_of([&] {
-        lg::with_epoch(3, [&] { lg::with_tree_id(7, [&] { lh::log_final_component_states(st, tensor, 1); }); });
+        common::with_epoch(3, [&] { common::with_tree_id(7, [&] { lh::log_final_component_states(st, tensor, 1); }); });
     });
     EXPECT_EQ(out, "");
     auto msgs = drain(*rx_);
@@ -561,31 +563,31 @@ TEST_F(Telemetry, FinalStatesSendEverythingInOrder) {
     for (std::size_t k = 0; k < msgs.size(); ++k) {
         SCOPED_TRACE(k);
         if (want[k].kind == 'S') {
-            const auto& m = std::get<lg::SplitMsg>(msgs[k]);
+            const auto& m = std::get<rd::SplitMsg>(msgs[k]);
             EXPECT_EQ(m.event.iter_no, want[k].iter);
             EXPECT_EQ(m.epoch, 3u);
             EXPECT_EQ(m.tree_id, 7u);
         } else if (want[k].kind == 'C') {
-            const auto& m = std::get<lg::ComponentStateMsg>(msgs[k]);
+            const auto& m = std::get<rd::ComponentStateMsg>(msgs[k]);
             EXPECT_EQ(m.snapshot.iter_no, want[k].iter);
             EXPECT_EQ(m.snapshot.col, want[k].col);
             EXPECT_EQ(m.epoch, 3u);
             EXPECT_EQ(m.tree_id, 7u);
         } else {
-            const auto& m = std::get<lg::FComponentStatsMsg>(msgs[k]);
+            const auto& m = std::get<rd::FComponentStatsMsg>(msgs[k]);
             EXPECT_EQ(m.iter_no, want[k].iter);
             EXPECT_EQ(m.epoch, 3u);
             EXPECT_EQ(m.tree_id, 7u);
         }
     }
     // The final snapshot of the feature without splits holds -inf, +inf and its mean factor.
-    const auto& last = std::get<lg::ComponentStateMsg>(msgs[7]).snapshot;
+    const auto& last = std::get<rd::ComponentStateMsg>(msgs[7]).snapshot;
     EXPECT_EQ(last.intervals_count, 1u);
     EXPECT_EQ(decode(last.data), (std::vector<double>{-kInf, kInf, 3.0 * std::cosh(0.5)}));
     EXPECT_EQ(decode(*last.tilt_data), std::vector<double>{0.5});
     EXPECT_EQ(last.lambda_plus, 0.75);
     EXPECT_EQ(last.lambda_minus, 0.5);
-    const auto& first_final = std::get<lg::ComponentStateMsg>(msgs[6]).snapshot;
+    const auto& first_final = std::get<rd::ComponentStateMsg>(msgs[6]).snapshot;
     EXPECT_EQ(decode(first_final.data), (std::vector<double>{-kInf, 0.5, 0.5, kInf, 1.0, 2.0}));
 }
 
@@ -595,14 +597,14 @@ TEST_F(Telemetry, FinalStatesWithoutContextOrChannel) {
     tensor.intervals = {{{-kInf, kInf}}};
     tensor.backbone_values = {{1.0}};
     tensor.tilt_values = {{0.0}};
-    lg::LoggingState st;
+    rd::LoggingState st;
     st.f_component_stats.push_back({});
 
     install();
     const std::string prefix = "[orv::grid_tensor::logging_helpers] [WARN] ";
     EXPECT_EQ(warnings_of([&] { lh::log_final_component_states(st, tensor, 0); }),
               prefix + "Logging events dropped: epoch context not set\n");
-    EXPECT_EQ(warnings_of([&] { lg::with_epoch(0, [&] { lh::log_final_component_states(st, tensor, 0); }); }),
+    EXPECT_EQ(warnings_of([&] { common::with_epoch(0, [&] { lh::log_final_component_states(st, tensor, 0); }); }),
               prefix + "Logging events dropped: tree_id context not set\n");
     EXPECT_TRUE(drain(*rx_).empty());
     EXPECT_EQ(warnings_of([&] { lh::log_final_component_states(std::nullopt, tensor, 0); }), "");
@@ -611,7 +613,7 @@ TEST_F(Telemetry, FinalStatesWithoutContextOrChannel) {
     rx_.reset();
     const std::string failed = prefix + "Failed to send logging event (channel may be closed)\n";
     EXPECT_EQ(warnings_of([&] {
-                  lg::with_epoch(0, [&] { lg::with_tree_id(1, [&] { lh::log_final_component_states(st, tensor, 0); }); });
+                  common::with_epoch(0, [&] { common::with_tree_id(1, [&] { lh::log_final_component_states(st, tensor, 0); }); });
               }),
               failed + failed);
 }

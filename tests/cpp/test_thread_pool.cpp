@@ -21,13 +21,12 @@
 #include <vector>
 
 #include "orv/common/cancel.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/common/threads.hpp"
-#include "orv/logging/context.hpp"
 
 namespace {
 
 namespace common = orv::common;
-namespace lg = orv::logging;
 
 std::size_t threads_of_process() {
     std::size_t n = 0;
@@ -220,26 +219,26 @@ TEST(ThreadPool, ItemsSeeTheCallersContextAndTheWorkersEndWithTheScope) {
     {
         common::FitThreadsScope scope(6);
         common::CancelScope cancel(&token);
-        lg::set_epoch(7);
+        common::set_epoch(7);
         common::ThreadPoolScope pool;
         std::atomic<int> wrong{0};
         std::atomic<int> nested_wrong{0};
         common::parallel_for(24, [&](std::size_t o) {
             const bool ok = common::fit_threads() == 6 && common::current_cancel_token() == &token &&
-                            lg::current_epoch() == std::optional<std::uint64_t>(7) && common::in_parallel();
+                            common::current_epoch() == std::optional<std::uint64_t>(7) && common::in_parallel();
             if (!ok) wrong.fetch_add(1);
-            lg::set_tree_id(o);
+            common::set_tree_id(o);
             common::parallel_for(8, [&](std::size_t) {
-                if (lg::current_tree_id() != std::optional<std::uint64_t>(o)) nested_wrong.fetch_add(1);
+                if (common::current_tree_id() != std::optional<std::uint64_t>(o)) nested_wrong.fetch_add(1);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             });
-            lg::set_tree_id(std::nullopt);
+            common::set_tree_id(std::nullopt);
         });
         EXPECT_EQ(wrong.load(), 0);
         EXPECT_EQ(nested_wrong.load(), 0);
         EXPECT_FALSE(common::in_parallel());
         EXPECT_EQ(threads_of_process(), before + 5);  // the caller counts as one of the six
-        lg::set_epoch(std::nullopt);
+        common::set_epoch(std::nullopt);
     }
     EXPECT_EQ(threads_of_process_settled(before), before);
 }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "orv/logging/context.hpp"
+#include "orv/common/fit_context.hpp"
 
 namespace orv::common {
 
@@ -52,24 +52,24 @@ bool spin_until(Done&& done) noexcept {
 }
 
 CallContext capture_context() noexcept {
-    return CallContext{fit_threads(), current_cancel_token(), logging::current_sender_slot(), logging::current_epoch(),
-                       logging::current_tree_id()};
+    return CallContext{fit_threads(), current_cancel_token(), current_event_slot(), current_epoch(),
+                       current_tree_id()};
 }
 
 // Installs a loop's context on a helping thread and puts the thread's own back.
 class ContextSwap {
 public:
     explicit ContextSwap(const CallContext& c)
-        : threads_(c.fit_threads), cancel_(c.cancel), slot_(logging::current_sender_slot()),
-          epoch_(logging::current_epoch()), tree_id_(logging::current_tree_id()) {
-        logging::set_current_sender_slot(c.slot);
-        logging::set_epoch(c.epoch);
-        logging::set_tree_id(c.tree_id);
+        : threads_(c.fit_threads), cancel_(c.cancel), slot_(current_event_slot()),
+          epoch_(current_epoch()), tree_id_(current_tree_id()) {
+        set_current_event_slot(c.slot);
+        set_epoch(c.epoch);
+        set_tree_id(c.tree_id);
     }
     ~ContextSwap() {
-        logging::set_current_sender_slot(slot_);
-        logging::set_epoch(epoch_);
-        logging::set_tree_id(tree_id_);
+        set_current_event_slot(slot_);
+        set_epoch(epoch_);
+        set_tree_id(tree_id_);
     }
     ContextSwap(const ContextSwap&) = delete;
     ContextSwap& operator=(const ContextSwap&) = delete;
@@ -77,7 +77,7 @@ public:
 private:
     FitThreadsScope threads_;
     CancelScope cancel_;
-    logging::SenderSlot* slot_;
+    EventSlot* slot_;
     std::optional<std::uint64_t> epoch_;
     std::optional<std::uint64_t> tree_id_;
 };

@@ -21,11 +21,8 @@
 #include <optional>
 
 #include "orv/common/cancel.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/common/threads.hpp"
-
-namespace orv::logging {
-struct SenderSlot;
-}
 
 namespace orv::common {
 
@@ -65,11 +62,12 @@ bool room_for_a_thread() noexcept;
 namespace detail {
 
 // What an item sees of the thread that started its loop, whichever thread
-// runs it: the call's thread count, cancel token and telemetry context.
+// runs it: the call's thread count, cancel token and fit context
+// (fit_context.hpp).
 struct CallContext {
     int fit_threads;
     const CancelToken* cancel;
-    logging::SenderSlot* slot;
+    EventSlot* slot;
     std::optional<std::uint64_t> epoch;
     std::optional<std::uint64_t> tree_id;
 };

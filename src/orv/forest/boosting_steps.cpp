@@ -9,16 +9,16 @@
 
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/memory.hpp"
 #include "orv/common/thread_pool.hpp"
 #include "orv/forest/fitter.hpp"
+#include "orv/forest/grid_snapshot.hpp"
 #include "orv/grid_tensor/fit.hpp"
-#include "orv/logging/buffers.hpp"
-#include "orv/logging/context.hpp"
-#include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
-#include "orv/logging/sqlite_logger.hpp"
+#include "orv/run_database/channel.hpp"
+#include "orv/run_database/send.hpp"
 
 namespace orv::forest::boosting {
 
@@ -32,20 +32,6 @@ std::uint64_t round_saturating(double v) {
     const double r = std::round(v);
     if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(r);
-}
-
-void log_combined_grid_snapshot(const stage_predictor::StagePredictor& stage, std::uint64_t epoch,
-                                std::vector<double> f_plus, std::vector<double> f_minus) {
-    logging::CombinedGridSnapshot snap;
-    snap.energy = stage.energy;
-    snap.scaling = stage.scaling_plus;
-    snap.scaling_plus = stage.scaling_plus;
-    snap.scaling_minus = stage.scaling_minus;
-    snap.grid_json = logging::grid_json(stage.primary_grid_tensor);
-    snap.f_plus = std::move(f_plus);
-    snap.f_minus = std::move(f_minus);
-    snap.epoch = epoch;
-    logging::send_message(logging::CombinedGridMsg{std::move(snap)});
 }
 
 // The finished model holds every epoch's bag of n_trees grid tensors plus its
@@ -165,7 +151,7 @@ EpochPlan plan_epoch(BoostingRun& run) {
     if (!has_next_epoch(run)) throw InternalError("no epoch left to plan");
     common::throw_if_cancelled();
     const std::size_t e = run.next_epoch;
-    return logging::with_epoch(e, [&] {
+    return common::with_epoch(e, [&] {
         ORV_INFO(kTarget, "Fitting epoch " + std::to_string(e));
         if (e >= 1)
             run.sp.tg_params.n_iter = std::max<std::uint64_t>(
@@ -193,7 +179,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                bool return_pages) {
     grid_tensor::GridTensorParams tg = params.sp_params.tg_params;
     tg.n_iter = n_iter;
-    return logging::with_epoch(
+    return common::with_epoch(
         epoch, [&] {
             return stage_predictor::fitter::fit_trees(x, residual, tg, jobs, std::move(order), return_pages,
                                                       params.sp_params.max_samples);
@@ -215,7 +201,7 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
     const VectorView& y = run.y;
     const std::size_t n = x.rows;
     const std::size_t e = run.next_epoch;
-    const double err = logging::with_epoch(e, [&] {
+    const double err = common::with_epoch(e, [&] {
         stage_predictor::fitter::UnscaledPredictions unscaled;
         auto fitted =
             stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual), run.sp, &unscaled,
@@ -285,11 +271,11 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
 
         // Only a fit with a run database has a sender in its slot; without
         // one the snapshot (grid document, per-sample vectors) is not built.
-        if (logging::is_logging_enabled()) {
+        if (run_database::is_logging_enabled()) {
             for (std::size_t s = 0; s < e; ++s)
                 if (stages[s].scaling_plus)
-                    logging::send_message(logging::EpochScalingMsg{s, *stages[s].scaling_plus, e});
-            if (stage.scaling_plus) logging::send_message(logging::EpochScalingMsg{e, *stage.scaling_plus, e});
+                    run_database::send_message(run_database::EpochScalingMsg{s, *stages[s].scaling_plus, e});
+            if (stage.scaling_plus) run_database::send_message(run_database::EpochScalingMsg{e, *stage.scaling_plus, e});
             log_combined_grid_snapshot(stage, e, std::move(f_plus), std::move(f_minus));
         }
         ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", error: " + format::debug(mse));

@@ -16,10 +16,10 @@
 #include "orv/common/threads.hpp"
 #include "orv/forest/boosting_steps.hpp"
 #include "orv/grid_tensor/state.hpp"
-#include "orv/logging/evo.hpp"
-#include "orv/logging/manager.hpp"
 #include "orv/logging/simple.hpp"
-#include "orv/logging/sqlite_logger.hpp"
+#include "orv/run_database/channel.hpp"
+#include "orv/run_database/evo_logger.hpp"
+#include "orv/run_database/sqlite_logger.hpp"
 
 namespace orv::forest {
 
@@ -28,26 +28,26 @@ namespace {
 constexpr const char* kTarget = "orv::forest::fitter";
 
 struct Telemetry {
-    logging::EventReceiver receiver;
-    std::unique_ptr<logging::EvoLogger> logger;
+    run_database::EventReceiver receiver;
+    std::unique_ptr<run_database::EvoLogger> logger;
 };
 
 std::optional<Telemetry> setup_logging(const std::optional<std::string>& visualdb_path, const ORVBoostedParams& params,
                                        std::uint64_t n_rows, std::uint64_t n_cols) {
     if (!visualdb_path) return std::nullopt;
     ORV_INFO(kTarget, "Will save split events to database: " + *visualdb_path);
-    logging::LoggerConfig config;
+    run_database::LoggerConfig config;
     config.path = *visualdb_path;
-    auto logger = logging::create_logger(config);
+    auto logger = run_database::create_logger(config);
     logger->start_run(to_json(params), n_rows, n_cols);
-    auto [sender, receiver] = logging::make_channel();
-    logging::set_event_sender(std::move(sender));
+    auto [sender, receiver] = run_database::make_channel();
+    run_database::set_event_sender(std::move(sender));
     return Telemetry{std::move(receiver), std::move(logger)};
 }
 
 // The error is returned as well as logged: the console line disappears at
 // verbosity 0, and a lost run must still reach the user.
-std::optional<std::string> flush_logger(logging::EvoLogger& logger) {
+std::optional<std::string> flush_logger(run_database::EvoLogger& logger) {
     auto err = logger.flush();
     if (err) {
         ORV_WARN(kTarget, "Failed to flush events to database: " + *err);
@@ -62,7 +62,7 @@ std::optional<std::string> flush_logger(logging::EvoLogger& logger) {
 struct SenderGuard {
     bool active = false;
     ~SenderGuard() {
-        if (active) logging::clear_event_sender();
+        if (active) run_database::clear_event_sender();
     }
 };
 
@@ -373,7 +373,7 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
     boosting::BoostingRun run = boosting::start(x, y, params, hook != nullptr);
 
     // This fit's own event slot: concurrent fits in other threads keep theirs.
-    logging::FitEventSlot event_slot;
+    run_database::FitEventSlot event_slot;
     SenderGuard guard;
     std::optional<Telemetry> telemetry = setup_logging(params.visualdb_path, params, x.rows, x.cols);
     guard.active = telemetry.has_value();
@@ -397,8 +397,8 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
                          " or a stage weight is not finite; y is too large, divide it by a constant");
 
     if (telemetry) {
-        logging::drain_logging_events(telemetry->receiver, *telemetry->logger);
-        logging::clear_event_sender();
+        run_database::drain_logging_events(telemetry->receiver, *telemetry->logger);
+        run_database::clear_event_sender();
         guard.active = false;
         result.flush_error = flush_logger(*telemetry->logger);
     }

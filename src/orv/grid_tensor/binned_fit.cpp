@@ -23,9 +23,9 @@
 #include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
 #include "orv/grid_tensor/splitting.hpp"
-#include "orv/logging/manager.hpp"
-#include "orv/logging/reducer.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/channel.hpp"
+#include "orv/run_database/logging_state.hpp"
 
 namespace orv::grid_tensor::binned {
 
@@ -406,7 +406,7 @@ private:
     // Telemetry, in the events the per-position fit records; positions are
     // indices into the feature's sorted order (a boundary is the count of
     // samples left of it).
-    void record_split_event(logging::SplitAction kind, std::size_t f, std::size_t a, double gain, double err_before);
+    void record_split_event(run_database::SplitAction kind, std::size_t f, std::size_t a, double gain, double err_before);
     void record_round(std::uint64_t iter_no);
 
     MatrixView x_;
@@ -428,7 +428,7 @@ private:
     double lambda_plus_ = 1e-10, lambda_minus_ = 1e-10;
     double error_ = 0.0;
     std::size_t active_splits_ = 0, split_count_ = 0, resplit_count_ = 0, consecutive_resplits_ = 0;
-    std::optional<logging::LoggingState> log_;
+    std::optional<run_database::LoggingState> log_;
     std::uint64_t iteration_ = 0, last_round_ = 0;
 };
 
@@ -766,7 +766,7 @@ void Tree<Code>::apply_split(const SplitAct& a) {
     active_splits_ += 1;
     split_count_ += 1;
     consecutive_resplits_ = 0;
-    if (log_) record_split_event(logging::SplitAction::Split, f, t, a.gain, err_before);
+    if (log_) record_split_event(run_database::SplitAction::Split, f, t, a.gain, err_before);
 }
 
 template <class Code>
@@ -797,19 +797,19 @@ void Tree<Code>::apply_resplit(const ResplitAct& a) {
     error_ -= a.gain;
     resplit_count_ += 1;
     consecutive_resplits_ += 1;
-    if (log_) record_split_event(logging::SplitAction::Resplit, f, bnd, a.gain, err_before);
+    if (log_) record_split_event(run_database::SplitAction::Resplit, f, bnd, a.gain, err_before);
 }
 
 // Split a of feature f (its index in the splits) as the per-position fit
 // records it: the two intervals around it with their samples after the update.
 template <class Code>
-void Tree<Code>::record_split_event(logging::SplitAction kind, std::size_t f, std::size_t a, double gain,
+void Tree<Code>::record_split_event(run_database::SplitAction kind, std::size_t f, std::size_t a, double gain,
                                     double err_before) {
     const FeatureState& fs = features_[f];
     const std::size_t k = position(f, fs.splits[a]);
     const std::size_t lower = a == 0 ? 0 : position(f, fs.splits[a - 1]);
     const std::size_t end = a + 1 < fs.splits.size() ? position(f, fs.splits[a + 1]) : n_;
-    logging::SplitEvent ev;
+    run_database::SplitEvent ev;
     ev.action = kind;
     ev.iter_no = iteration_;
     ev.col = f;
@@ -829,10 +829,10 @@ void Tree<Code>::record_split_event(logging::SplitAction kind, std::size_t f, st
     ev.updates.reserve(end - lower);
     for (std::size_t q = lower; q < end; ++q) {
         const std::uint32_t s = sorted[q];
-        ev.updates.push_back(logging::Update{s, static_cast<float>(samples_[s].residual),
+        ev.updates.push_back(run_database::Update{s, static_cast<float>(samples_[s].residual),
                                              static_cast<float>(samples_[s].f_plus - samples_[s].f_minus)});
     }
-    log_ = logging::log_split_reducer(std::move(log_), std::move(ev));
+    log_ = run_database::log_split_reducer(std::move(log_), std::move(ev));
 }
 
 // The per-round records: statistics of both components over the samples, then
@@ -845,11 +845,11 @@ void Tree<Code>::record_round(std::uint64_t iter_no) {
         f_minus[i] = samples_[i].f_minus;
     }
     auto [plus, minus] = logging_helpers::compute_f_component_stats(f_plus, f_minus);
-    log_->f_component_stats.push_back(logging::FComponentEntry{plus, iter_no, minus});
+    log_->f_component_stats.push_back(run_database::FComponentEntry{plus, iter_no, minus});
     const double inf = std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < p_; ++j) {
         const FeatureState& fs = features_[j];
-        logging::ComponentStateSnapshot snap;
+        run_database::ComponentStateSnapshot snap;
         if (!fs.splits.empty()) {
             std::vector<Bounds> bounds;
             bounds.reserve(fs.splits.size() + 1);
@@ -868,8 +868,8 @@ void Tree<Code>::record_round(std::uint64_t iter_no) {
             snap.col = j;
             snap.intervals_count = 1;
         }
-        snap.backbone_data = logging::float_bytes(fs.backbone);
-        snap.tilt_data = logging::float_bytes(fs.tilt);
+        snap.backbone_data = run_database::float_bytes(fs.backbone);
+        snap.tilt_data = run_database::float_bytes(fs.tilt);
         snap.lambda_plus = lambda_plus_;
         snap.lambda_minus = lambda_minus_;
         log_->raw_events.emplace_back(std::move(snap));
@@ -1036,7 +1036,7 @@ template <class Code>
 void Tree<Code>::run(std::uint64_t n_iter, random::ChaCha12Rng& rng) {
     const std::uint64_t max_rounds =
         n_iter > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : 3 * n_iter;
-    if (logging::is_logging_enabled()) log_ = logging::LoggingState{};
+    if (run_database::is_logging_enabled()) log_ = run_database::LoggingState{};
     for (std::uint64_t i = 0; i < max_rounds; ++i) {
         last_round_ = i;
         if (active_splits_ >= n_iter) break;

@@ -14,9 +14,9 @@
 #include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
 #include "orv/grid_tensor/splitting.hpp"
-#include "orv/logging/manager.hpp"
-#include "orv/logging/reducer.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/channel.hpp"
+#include "orv/run_database/logging_state.hpp"
 
 namespace orv::grid_tensor {
 
@@ -111,7 +111,7 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, c
 
 std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTensorParams& params,
                                               random::ChaCha12Rng& rng) {
-    if (logging::is_logging_enabled()) state.logging_state = logging::LoggingState{};
+    if (run_database::is_logging_enabled()) state.logging_state = run_database::LoggingState{};
     const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
     const SplitStrategyParams& split_params = params.split_strategy_params;
 
@@ -132,14 +132,14 @@ std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTens
         state = reducer::fitting_reducer(std::move(state), *action, refinement, split_params);
         if (state.terminated) break;
         if (state.logging_state) {
-            state.logging_state = logging::log_f_component_reducer(std::move(state.logging_state), state, i);
-            state.logging_state = logging::log_component_reducer(std::move(state.logging_state), state, i);
+            state.logging_state = logging_helpers::log_f_component_reducer(std::move(state.logging_state), state, i);
+            state.logging_state = logging_helpers::log_component_reducer(std::move(state.logging_state), state, i);
         }
     }
     ORV_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(state.split_count) + "/" +
                            std::to_string(state.resplit_count) + "/" + std::to_string(state.merge_count));
 
-    std::optional<logging::LoggingState> logging_state = std::move(state.logging_state);
+    std::optional<run_database::LoggingState> logging_state = std::move(state.logging_state);
     state.logging_state.reset();
     auto result = convert_state_to_result(std::move(state));
     logging_helpers::log_final_component_states(std::move(logging_state), result.second, i_last);

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "orv/common/errors.hpp"
-#include "orv/logging/context.hpp"
-#include "orv/logging/manager.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/channel.hpp"
 
 namespace orv::grid_tensor::logging_helpers {
 
@@ -28,9 +28,9 @@ double mean_factor(const FittingState& state, std::size_t f, std::size_t t) {
            std::cosh(orv::at(state.tilt_values[f], t, "tilt interval"));
 }
 
-logging::ComponentStats stats_of(const std::vector<double>& v) {
+run_database::ComponentStats stats_of(const std::vector<double>& v) {
     const double inf = std::numeric_limits<double>::infinity();
-    logging::ComponentStats s;
+    run_database::ComponentStats s;
     const std::size_t n = v.size();
     double lo = inf, hi = -inf, sum = 0.0;
     for (double x : v) {
@@ -76,18 +76,18 @@ double percentile(const std::vector<double>& values, double q) {
     return w * sorted[hi] + (1.0 - w) * sorted[lo];
 }
 
-std::pair<logging::ComponentStats, logging::ComponentStats> compute_f_component_stats(
+std::pair<run_database::ComponentStats, run_database::ComponentStats> compute_f_component_stats(
     const std::vector<double>& f_plus, const std::vector<double>& f_minus) {
     return {stats_of(f_plus), stats_of(f_minus)};
 }
 
-logging::RawLoggingEvent create_simple_split_event(const FittingState& state, const FittingAction& action,
+run_database::RawLoggingEvent create_simple_split_event(const FittingState& state, const FittingAction& action,
                                                    double err_before) {
-    logging::SplitEvent ev;
+    run_database::SplitEvent ev;
     std::size_t f = 0, k = 0, a = 0;
     double gain = 0.0;
     if (const auto* s = std::get_if<SplitAct>(&action.v)) {
-        ev.action = logging::SplitAction::Split;
+        ev.action = run_database::SplitAction::Split;
         f = s->feature;
         k = s->position;
         gain = s->gain;
@@ -98,13 +98,13 @@ logging::RawLoggingEvent create_simple_split_event(const FittingState& state, co
                                 std::to_string(f));
         a = static_cast<std::size_t>(it - sp.begin());
     } else if (const auto* r = std::get_if<ResplitAct>(&action.v)) {
-        ev.action = logging::SplitAction::Resplit;
+        ev.action = run_database::SplitAction::Resplit;
         f = r->feature;
         k = r->position;
         a = r->boundary;
         gain = r->gain;
     } else if (const auto* m = std::get_if<MergeAct>(&action.v)) {
-        ev.action = logging::SplitAction::Merge;
+        ev.action = run_database::SplitAction::Merge;
         f = m->feature;
         k = m->position;
         a = m->boundary;
@@ -112,7 +112,7 @@ logging::RawLoggingEvent create_simple_split_event(const FittingState& state, co
     } else {
         throw InternalError("split event for an action that is not a Split, Resplit or Merge");
     }
-    const bool merge = ev.action == logging::SplitAction::Merge;
+    const bool merge = ev.action == run_database::SplitAction::Merge;
     const auto& sp = orv::at(state.split_positions, f, "feature");
     const auto& order = state.stats.sorted_indices(f);
     // After a split or resplit boundary a exists; after a merge interval a is the merged one.
@@ -141,19 +141,19 @@ logging::RawLoggingEvent create_simple_split_event(const FittingState& state, co
         ev.updates.reserve(end - lower);
         for (std::size_t q = lower; q < end; ++q) {
             const std::uint32_t s = order[q];
-            ev.updates.push_back(logging::Update{s, static_cast<float>(orv::at(state.residuals, s, "sample")),
+            ev.updates.push_back(run_database::Update{s, static_cast<float>(orv::at(state.residuals, s, "sample")),
                                                  static_cast<float>(orv::at(state.y_hat, s, "sample"))});
         }
     }
     return ev;
 }
 
-logging::RawLoggingEvent create_raw_component_event(const FittingState& state, std::size_t feature,
+run_database::RawLoggingEvent create_raw_component_event(const FittingState& state, std::size_t feature,
                                                     std::uint64_t iter_no) {
     const auto& sp = orv::at(state.split_positions, feature, "feature");
     const auto& backbone = orv::at(state.backbone_values, feature, "feature");
     const auto& tilt = orv::at(state.tilt_values, feature, "feature");
-    logging::ComponentStateSnapshot snap;
+    run_database::ComponentStateSnapshot snap;
     if (!sp.empty()) {
         // Bounds as the result conversion builds them: a position 0 is -inf and
         // a position at the end of the order is +inf.
@@ -181,17 +181,17 @@ logging::RawLoggingEvent create_raw_component_event(const FittingState& state, s
         snap.col = feature;
         snap.intervals_count = 1;
     }
-    snap.backbone_data = logging::float_bytes(backbone);
-    snap.tilt_data = logging::float_bytes(tilt);
+    snap.backbone_data = run_database::float_bytes(backbone);
+    snap.tilt_data = run_database::float_bytes(tilt);
     snap.lambda_plus = state.lambda_plus;
     snap.lambda_minus = state.lambda_minus;
     return snap;
 }
 
-logging::ComponentStateSnapshot create_component_snapshot_from_data(const std::vector<Bounds>& intervals,
+run_database::ComponentStateSnapshot create_component_snapshot_from_data(const std::vector<Bounds>& intervals,
                                                                     const std::vector<double>& values,
                                                                     std::uint64_t col, std::uint64_t iter_no) {
-    logging::ComponentStateSnapshot snap;
+    run_database::ComponentStateSnapshot snap;
     snap.iter_no = iter_no;
     snap.col = col;
     const std::size_t m = intervals.size();
@@ -204,50 +204,66 @@ logging::ComponentStateSnapshot create_component_snapshot_from_data(const std::v
     for (const auto& b : intervals) flat.push_back(b.first);
     for (const auto& b : intervals) flat.push_back(b.second);
     flat.insert(flat.end(), values.begin(), values.end());
-    snap.data = logging::float_bytes(flat);
+    snap.data = run_database::float_bytes(flat);
     snap.intervals_count = m;
     return snap;
 }
 
-void log_final_component_states(std::optional<logging::LoggingState> logging_state, const GridTensor& tensor,
+std::optional<run_database::LoggingState> log_component_reducer(std::optional<run_database::LoggingState> state,
+                                                           const FittingState& fitting_state, std::uint64_t iter_no) {
+    if (!state) return state;
+    for (std::size_t j = 0; j < fitting_state.n_features; ++j)
+        state->raw_events.push_back(create_raw_component_event(fitting_state, j, iter_no));
+    return state;
+}
+
+std::optional<run_database::LoggingState> log_f_component_reducer(std::optional<run_database::LoggingState> state,
+                                                             const FittingState& fitting_state, std::uint64_t iter_no) {
+    if (!state) return state;
+    auto [plus, minus] = compute_f_component_stats(fitting_state.f_plus, fitting_state.f_minus);
+    state->f_component_stats.push_back(run_database::FComponentEntry{plus, iter_no, minus});
+    return state;
+}
+
+void log_final_component_states(std::optional<run_database::LoggingState> logging_state, const GridTensor& tensor,
                                 std::uint64_t iter_no) {
     if (!logging_state) return;
     const auto factors = tensor.get_mean_factor();
     const std::size_t p = std::min(tensor.backbone_values.size(), tensor.tilt_values.size());
     for (std::size_t j = 0; j < p; ++j) {
         auto snap = create_component_snapshot_from_data(orv::at(tensor.intervals, j, "feature"), factors[j], j, iter_no);
-        snap.backbone_data = logging::float_bytes(tensor.backbone_values[j]);
-        snap.tilt_data = logging::float_bytes(tensor.tilt_values[j]);
+        snap.backbone_data = run_database::float_bytes(tensor.backbone_values[j]);
+        snap.tilt_data = run_database::float_bytes(tensor.tilt_values[j]);
         snap.lambda_plus = tensor.lambda_plus;
         snap.lambda_minus = tensor.lambda_minus;
         logging_state->raw_events.emplace_back(std::move(snap));
     }
 
-    const auto epoch = logging::current_epoch();
+    const auto epoch = common::current_epoch();
     if (!epoch) {
         ORV_WARN(kTarget, "Logging events dropped: epoch context not set");
         return;
     }
-    const auto tree_id = logging::current_tree_id();
+    const auto tree_id = common::current_tree_id();
     if (!tree_id) {
         ORV_WARN(kTarget, "Logging events dropped: tree_id context not set");
         return;
     }
     constexpr const char* kSendFailed = "Failed to send logging event (channel may be closed)";
     for (auto& raw : logging_state->raw_events) {
-        logging::LoggingMessage msg = std::visit(
-            [&](auto&& payload) -> logging::LoggingMessage {
+        run_database::LoggingMessage msg = std::visit(
+            [&](auto&& payload) -> run_database::LoggingMessage {
                 using T = std::decay_t<decltype(payload)>;
-                if constexpr (std::is_same_v<T, logging::SplitEvent>)
-                    return logging::SplitMsg{std::move(payload), *epoch, *tree_id};
+                if constexpr (std::is_same_v<T, run_database::SplitEvent>)
+                    return run_database::SplitMsg{std::move(payload), *epoch, *tree_id};
                 else
-                    return logging::ComponentStateMsg{std::move(payload), *epoch, *tree_id};
+                    return run_database::ComponentStateMsg{std::move(payload), *epoch, *tree_id};
             },
             raw);
-        if (!logging::try_send_event(std::move(msg))) ORV_WARN(kTarget, kSendFailed);
+        if (!run_database::try_send_event(std::move(msg))) ORV_WARN(kTarget, kSendFailed);
     }
     for (const auto& e : logging_state->f_component_stats) {
-        if (!logging::try_send_event(logging::FComponentStatsMsg{e.plus, e.minus, *epoch, *tree_id, e.iter_no}))
+        if (!run_database::try_send_event(run_database::FComponentStatsMsg{e.plus, e.minus, *epoch, *tree_id, e.iter_no}))
             ORV_WARN(kTarget, kSendFailed);
     }
 }

@@ -11,8 +11,8 @@
 #include "orv/grid_tensor/feature_parallel.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
 #include "orv/grid_tensor/splitting.hpp"
-#include "orv/logging/reducer.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/logging_state.hpp"
 
 namespace orv::grid_tensor::reducer {
 
@@ -94,7 +94,7 @@ Neighbours neighbours_of(const FittingState& st, std::size_t f, std::size_t bnd)
 void record_split_event(FittingState& st, const FittingAction& action, double err_before) {
     if (!st.logging_state) return;
     auto event = logging_helpers::create_simple_split_event(st, action, err_before);
-    st.logging_state = logging::log_split_reducer(std::move(st.logging_state), std::move(event));
+    st.logging_state = run_database::log_split_reducer(std::move(st.logging_state), std::move(event));
 }
 
 FittingState apply_split(FittingState st, const SplitAct& a, const FittingAction& action,

@@ -15,7 +15,7 @@
 
 #include "orv/common/matrix.hpp"
 #include "orv/grid_tensor/action.hpp"
-#include "orv/logging/reducer.hpp"
+#include "orv/run_database/logging_state.hpp"
 
 namespace orv::grid_tensor {
 
@@ -138,7 +138,7 @@ struct PrecomputedStatistics {
 };
 
 struct FittingState {
-    std::optional<logging::LoggingState> logging_state;
+    std::optional<run_database::LoggingState> logging_state;
     SplitStrategyState split_state;
     std::vector<std::vector<double>> backbone_values;
     std::vector<std::vector<double>> tilt_values;

@@ -1,4 +1,5 @@
-// Process-wide logging facade and its one logger (lines on file descriptor 1).
+// The console log: the process-wide logging facade and its one logger (lines
+// on file descriptor 1). The run database is a separate floor (run_database/).
 #pragma once
 
 #include <string>

@@ -13,8 +13,8 @@
 #include "orv/common/format.hpp"
 #include "orv/common/thread_pool.hpp"
 #include "orv/grid_tensor/identification.hpp"
-#include "orv/logging/buffers.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/send.hpp"
 #include "orv/stage_predictor/combine_grids.hpp"
 #include "orv/stage_predictor/stage_predictor.hpp"
 
@@ -345,7 +345,7 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& bag, const
             kept_indices.push_back(g);
             candidates.emplace_back(static_cast<std::uint64_t>(g), 0.0);
         }
-        logging::log_combination_choice(kMethod, std::nullopt, candidates);
+        run_database::log_combination_choice(kMethod, std::nullopt, candidates);
     } else {
         std::vector<PrecomputedGrid> pre;
         pre.reserve(n_grids);
@@ -376,7 +376,7 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& bag, const
         ORV_INFO(kTarget, "Selected " + size_text(keep_count) + " out of " + size_text(n_grids) +
                               " grids (trim_percentage=" + format::fixed(trim_fraction, 2) +
                               ", keep_count=" + size_text(keep_count) + ")");
-        logging::log_combination_choice(kMethod, static_cast<std::uint64_t>(medoid), candidates);
+        run_database::log_combination_choice(kMethod, static_cast<std::uint64_t>(medoid), candidates);
     }
 
     std::vector<const GridTensor*> kept;

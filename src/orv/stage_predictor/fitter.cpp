@@ -16,13 +16,13 @@
 
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/thread_pool.hpp"
 #include "orv/grid_tensor/binned_fit.hpp"
 #include "orv/grid_tensor/fit.hpp"
-#include "orv/logging/buffers.hpp"
-#include "orv/logging/context.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/send.hpp"
 #include "orv/stage_predictor/aggregate_bagged.hpp"
 
 namespace orv::stage_predictor::fitter {
@@ -176,7 +176,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                bool return_pages, std::optional<std::uint64_t> max_samples) {
     // Every job runs in the caller's context (epoch, event slot, cancel
     // token) with its own tree id, whichever thread runs it.
-    const logging::JobContext context = logging::JobContext::capture();
+    const common::JobContext context = common::JobContext::capture();
     const std::size_t n_trees = jobs.size();
     if (!order) order = grid_tensor::FeatureOrder::compute(x);
     // Every tree starts from the same statistics of the same residuals: they
@@ -216,7 +216,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                 ORV_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format::debug(fitted.second.lambda_plus) +
                                        ", lambda-: " + format::debug(fitted.second.lambda_minus) +
                                        ", error: " + format::debug(fitted.first.error));
-                logging::log_grid_error_fitted(false, fitted.first.error);
+                run_database::log_grid_error_fitted(false, fitted.first.error);
                 bag[i] = std::move(fitted.second);
             };
             context.run_tree(jobs[i].index, job);
@@ -293,7 +293,7 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     ORV_INFO(kTarget, "Combined tree grid error: " + format::debug(result.error) + ", lambda+: " +
                           format::debug(stage.primary_grid_tensor.lambda_plus) + ", lambda-: " +
                           format::debug(stage.primary_grid_tensor.lambda_minus));
-    logging::log_grid_error_combined(false, result.error);
+    run_database::log_grid_error_combined(false, result.error);
     return {std::move(result), std::move(stage)};
 }
 

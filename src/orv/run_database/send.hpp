@@ -1,4 +1,5 @@
-// Producer entry points of telemetry; none returns anything and none fails.
+// Where fitting code sends run database events; none returns anything and
+// none fails, and each does nothing unless this thread's fit has a run database.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "orv/logging/types.hpp"
+#include "orv/run_database/events.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 void send_message(LoggingMessage message);
 void log_grid_error_fitted(bool is_test, double err);
@@ -17,4 +18,4 @@ void log_grid_error_combined(bool is_test, double err);
 void log_combination_choice(std::string_view method, std::optional<std::uint64_t> best_index,
                             const std::vector<std::pair<std::uint64_t, double>>& candidates);
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

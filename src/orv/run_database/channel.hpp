@@ -1,5 +1,5 @@
 // The event slot (EVENT_SENDER) of a fit and its unbounded multi-producer,
-// single-consumer channel. Each boosted fit owns a slot (FitEventSlot) that is
+// single-consumer channel of run database events. Each boosted fit owns a slot (FitEventSlot) that is
 // current on its thread and on the worker threads running its tree jobs; a
 // thread outside any fit uses the process-wide slot.
 #pragma once
@@ -7,12 +7,13 @@
 #include <memory>
 #include <optional>
 
-#include "orv/logging/context.hpp"
-#include "orv/logging/types.hpp"
+#include "orv/common/fit_context.hpp"
+#include "orv/run_database/events.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 class EvoLogger;
+struct SenderSlot;
 struct Channel;  // shared by the sending and receiving ends
 
 class EventSender {
@@ -54,10 +55,10 @@ public:
 
 private:
     std::unique_ptr<SenderSlot> slot_;
-    SenderSlot* previous_;
+    common::EventSlot* previous_;
 };
 
-// These act on this thread's current slot (context.hpp).
+// These act on this thread's current slot (common/fit_context.hpp).
 
 void set_event_sender(EventSender sender);
 void clear_event_sender();
@@ -67,4 +68,4 @@ bool try_send_event(LoggingMessage message);
 // Passes every queued message to the logger, in channel order, without waiting.
 void drain_logging_events(EventReceiver& receiver, EvoLogger& logger);
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

@@ -1,13 +1,13 @@
-#include "orv/logging/manager.hpp"
+#include "orv/run_database/channel.hpp"
 
 #include <deque>
 #include <mutex>
 #include <type_traits>
 
 #include "orv/common/errors.hpp"
-#include "orv/logging/evo.hpp"
+#include "orv/run_database/evo_logger.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 struct Channel {
     std::mutex mutex;
@@ -68,7 +68,7 @@ std::pair<EventSender, EventReceiver> make_channel() {
 // EVENT_SENDER. std::mutex has no poisoning of its own, so a send that fails
 // with an exception while holding it marks the slot, and every later
 // operation refuses to trust the slot's contents.
-struct SenderSlot {
+struct SenderSlot : common::EventSlot {
     std::mutex mutex;
     std::optional<EventSender> sender;
     bool poisoned = false;
@@ -77,7 +77,7 @@ struct SenderSlot {
 namespace {
 
 SenderSlot& event_sender_slot() {
-    if (SenderSlot* own = current_sender_slot()) return *own;
+    if (common::EventSlot* own = common::current_event_slot()) return static_cast<SenderSlot&>(*own);
     static SenderSlot process_slot;  // created on first use
     return process_slot;
 }
@@ -90,11 +90,11 @@ std::unique_lock<std::mutex> lock_slot(SenderSlot& slot) {
 
 }  // namespace
 
-FitEventSlot::FitEventSlot() : slot_(std::make_unique<SenderSlot>()), previous_(current_sender_slot()) {
-    set_current_sender_slot(slot_.get());
+FitEventSlot::FitEventSlot() : slot_(std::make_unique<SenderSlot>()), previous_(common::current_event_slot()) {
+    common::set_current_event_slot(slot_.get());
 }
 
-FitEventSlot::~FitEventSlot() { set_current_sender_slot(previous_); }
+FitEventSlot::~FitEventSlot() { common::set_current_event_slot(previous_); }
 
 void set_event_sender(EventSender sender) {
     SenderSlot& slot = event_sender_slot();
@@ -159,4 +159,4 @@ void drain_logging_events(EventReceiver& receiver, EvoLogger& logger) {
     }
 }
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

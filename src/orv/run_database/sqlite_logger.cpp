@@ -1,4 +1,4 @@
-#include "orv/logging/sqlite_logger.hpp"
+#include "orv/run_database/sqlite_logger.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/json.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 // ---------------------------------------------------------------------------
 // Connection and its prepared-statement cache.
@@ -298,35 +298,6 @@ std::string two_digits(int v) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-std::string grid_json(const grid_tensor::GridTensor& tensor) {
-    json::Writer w;
-    auto nested = [&w](const std::vector<std::vector<double>>& lists) {
-        w.begin_array();
-        for (const auto& l : lists) w.values(l);
-        w.end_array();
-    };
-    w.begin_object();
-    w.key("backbone_values");
-    nested(tensor.backbone_values);
-    w.key("grid_values");
-    nested(tensor.get_mean_factor());
-    w.key("intervals").begin_array();
-    for (const auto& feature : tensor.intervals) {
-        w.begin_array();
-        for (const auto& [lo, hi] : feature) w.begin_array().value(lo).value(hi).end_array();
-        w.end_array();
-    }
-    w.end_array();
-    w.key("lambda_minus").value(tensor.lambda_minus);
-    w.key("lambda_plus").value(tensor.lambda_plus);
-    w.key("splits");
-    nested(tensor.splits);
-    w.key("tilt_values");
-    nested(tensor.tilt_values);
-    w.end_object();
-    return w.take();
-}
 
 std::string rfc3339_now() {
     timespec ts{};
@@ -646,4 +617,4 @@ std::optional<std::string> SqliteBufferedLogger::write_buffers() {
     return std::nullopt;
 }
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

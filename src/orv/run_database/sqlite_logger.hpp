@@ -1,4 +1,4 @@
-// The run logger that buffers events and writes them to the SQLite run database.
+// The EvoLogger that buffers events and writes them to the SQLite run database.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "orv/grid_tensor/grid_tensor.hpp"
-#include "orv/logging/evo.hpp"
-#include "orv/logging/types.hpp"
+#include "orv/run_database/events.hpp"
+#include "orv/run_database/evo_logger.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 class SqliteConnection;  // connection plus its prepared-statement cache
 
@@ -92,10 +91,7 @@ private:
     std::optional<DbFile> db_file_;
 };
 
-// The grid document of a tensor (seven keys, alphabetical), stored as grid_json.
-std::string grid_json(const grid_tensor::GridTensor& tensor);
-
 // Current UTC time as RFC 3339 ("2026-12-18T16:37:11.5Z"; fraction only when non-zero).
 std::string rfc3339_now();
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

@@ -1,4 +1,4 @@
-// Run logger interface and its factory.
+// The run database writer's interface (EvoLogger) and its factory.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "orv/logging/types.hpp"
+#include "orv/run_database/events.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 struct LoggerConfig {
     std::optional<std::string> path;
@@ -62,4 +62,4 @@ public:
 // touched the file yet.
 std::unique_ptr<EvoLogger> create_logger(const LoggerConfig& config);
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

@@ -1,12 +1,13 @@
-#include "orv/logging/buffers.hpp"
+#include "orv/run_database/send.hpp"
 
-#include "orv/logging/context.hpp"
-#include "orv/logging/manager.hpp"
+#include "orv/common/fit_context.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/channel.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 namespace {
+// The console target keeps the name these warnings have always had.
 constexpr const char* kTarget = "orv::logging::buffers";
 constexpr const char* kSendFailed = "Failed to send logging event (channel may be closed)";
 
@@ -22,12 +23,12 @@ void send_message(LoggingMessage message) {
 
 void log_grid_error_fitted(bool is_test, double err) {
     if (!is_logging_enabled()) return;
-    const auto epoch = current_epoch();
+    const auto epoch = common::current_epoch();
     if (!epoch) {
         ORV_WARN(kTarget, "Logging event dropped: epoch context not set");
         return;
     }
-    const auto tree_id = current_tree_id();
+    const auto tree_id = common::current_tree_id();
     if (!tree_id) {
         ORV_WARN(kTarget, "Logging event dropped: tree_id context not set");
         return;
@@ -37,7 +38,7 @@ void log_grid_error_fitted(bool is_test, double err) {
 
 void log_grid_error_combined(bool is_test, double err) {
     if (!is_logging_enabled()) return;
-    const auto epoch = current_epoch();
+    const auto epoch = common::current_epoch();
     if (!epoch) {
         ORV_WARN(kTarget, "Logging event dropped: epoch context not set");
         return;
@@ -48,7 +49,7 @@ void log_grid_error_combined(bool is_test, double err) {
 void log_combination_choice(std::string_view method, std::optional<std::uint64_t> best_index,
                             const std::vector<std::pair<std::uint64_t, double>>& candidates) {
     if (!is_logging_enabled()) return;
-    const auto epoch = current_epoch();
+    const auto epoch = common::current_epoch();
     if (!epoch) {
         ORV_WARN(kTarget, "Logging event dropped: epoch context not set");
         return;
@@ -56,4 +57,4 @@ void log_combination_choice(std::string_view method, std::optional<std::uint64_t
     send_or_warn(CombinationChoiceMsg{*epoch, std::string(method), best_index, candidates});
 }
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

@@ -1,5 +1,7 @@
-// Thread-local context of a fit: the epoch and tree that tag telemetry events,
-// the fit's event slot and its cancel token.
+// Thread-local context of a fit: the epoch and tree that tag run database
+// events, the fit's event slot and its cancel token. It lives on the lowest
+// floor because the thread pool carries it to the threads that run a fit's
+// work; what an event slot holds is the run database's business.
 #pragma once
 
 #include <cstdint>
@@ -8,19 +10,24 @@
 
 #include "orv/common/cancel.hpp"
 
-namespace orv::logging {
+namespace orv::common {
 
 std::optional<std::uint64_t> current_epoch();
 std::optional<std::uint64_t> current_tree_id();
 void set_epoch(std::optional<std::uint64_t> e);
 void set_tree_id(std::optional<std::uint64_t> t);
 
-// The event slot (manager.hpp) of the fit this thread works for; null means
-// the process-wide slot. Each fit installs its own, so concurrent fits never
-// see each other's events.
-struct SenderSlot;
-SenderSlot* current_sender_slot();
-void set_current_sender_slot(SenderSlot* slot);
+// The event slot of the fit this thread works for; null means the
+// process-wide slot. Each fit installs its own, so concurrent fits never see
+// each other's events. The run database's slot (run_database/channel.hpp)
+// derives from this empty base; this floor only passes the pointer along.
+struct EventSlot {
+protected:
+    EventSlot() = default;
+    ~EventSlot() = default;
+};
+EventSlot* current_event_slot();
+void set_current_event_slot(EventSlot* slot);
 
 // Sets the value, runs body, then clears it (to absent, not to the earlier
 // value), also when body throws.
@@ -44,7 +51,7 @@ decltype(auto) with_tree_id(std::uint64_t t, F&& body) {
 class JobContext {
 public:
     static JobContext capture() {
-        return JobContext(current_epoch(), current_sender_slot(), common::current_cancel_token());
+        return JobContext(current_epoch(), current_event_slot(), current_cancel_token());
     }
 
     // Runs body inside the captured context with TREE_ID = tree; the epoch and
@@ -52,11 +59,11 @@ public:
     template <class F>
     decltype(auto) run_tree(std::uint64_t tree, F&& body) const {
         struct RestoreSlot {
-            SenderSlot* previous = current_sender_slot();
-            ~RestoreSlot() { set_current_sender_slot(previous); }
+            EventSlot* previous = current_event_slot();
+            ~RestoreSlot() { set_current_event_slot(previous); }
         } restore_slot;
-        set_current_sender_slot(slot_);
-        common::CancelScope cancel(token_);
+        set_current_event_slot(slot_);
+        CancelScope cancel(token_);
         if (epoch_) return with_epoch(*epoch_, [&]() -> decltype(auto) { return with_tree_id(tree, body); });
         return with_tree_id(tree, body);
     }
@@ -71,12 +78,12 @@ public:
     std::optional<std::uint64_t> epoch() const { return epoch_; }
 
 private:
-    JobContext(std::optional<std::uint64_t> epoch, SenderSlot* slot, const common::CancelToken* token)
+    JobContext(std::optional<std::uint64_t> epoch, EventSlot* slot, const CancelToken* token)
         : epoch_(epoch), slot_(slot), token_(token) {}
 
     std::optional<std::uint64_t> epoch_;
-    SenderSlot* slot_;
-    const common::CancelToken* token_;
+    EventSlot* slot_;
+    const CancelToken* token_;
 };
 
-}  // namespace orv::logging
+}  // namespace orv::common

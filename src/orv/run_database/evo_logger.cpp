@@ -1,12 +1,12 @@
-#include "orv/logging/evo.hpp"
+#include "orv/run_database/evo_logger.hpp"
 
-#include "orv/logging/sqlite_logger.hpp"
+#include "orv/run_database/sqlite_logger.hpp"
 
-namespace orv::logging {
+namespace orv::run_database {
 
 std::unique_ptr<EvoLogger> create_logger(const LoggerConfig& config) {
     if (!config.path) return std::make_unique<NoopLogger>();
     return std::make_unique<SqliteBufferedLogger>(config);
 }
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

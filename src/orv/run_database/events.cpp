@@ -1,8 +1,8 @@
-#include "orv/logging/types.hpp"
+#include "orv/run_database/events.hpp"
 
 #include <bit>
 
-namespace orv::logging {
+namespace orv::run_database {
 
 const char* split_action_text(SplitAction a) {
     switch (a) {
@@ -24,4 +24,4 @@ Bytes float_bytes(const std::vector<double>& values) {
     return out;
 }
 
-}  // namespace orv::logging
+}  // namespace orv::run_database

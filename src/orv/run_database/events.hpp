@@ -1,4 +1,6 @@
-// Telemetry event records carried from the fitting threads to the run logger.
+// The run database's event records, carried from the fitting threads to the
+// fit's EvoLogger. Plain values only: the floors above turn their own types
+// into these.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace orv::logging {
+namespace orv::run_database {
 
 enum class SplitAction { Split, Resplit, Merge };
 const char* split_action_text(SplitAction a);  // "split", "resplit", "merge"
@@ -87,4 +89,4 @@ using LoggingMessage = std::variant<SplitMsg, ComponentStateMsg, GridErrorCombin
 // Little-endian binary64 encodings, 8 bytes per value, in order.
 Bytes float_bytes(const std::vector<double>& values);
 
-}  // namespace orv::logging
+}  // namespace orv::run_database
