@@ -57,7 +57,8 @@ using Box = Boxed<Steps>;
 Steps& steps_of(PyObject* self) { return *reinterpret_cast<Box*>(self)->value; }
 
 // The parameters of ORV.fit, then max_bins and max_samples (keyword-only).
-constexpr auto kParams = fit_params_then({"max_bins", "max_samples"});
+constexpr std::array kStepsOptions{ORV_STEPS_OPTIONS};
+constexpr auto kParams = fit_params_then(kStepsOptions);
 constexpr Signature kNewSignature{"_BoostingSteps", kParams.data(), kParams.size(), 3, kFitParamCount};
 
 constexpr const char* kFitTreesParams[] = {"residual", "epoch", "n_iter", "indices", "seeds", "n_jobs"};
@@ -109,16 +110,14 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         MatrixArg x = a.matrix(0);
         VectorArg y = a.vector(1);
         const orv::forest::FitArguments f = fit_arguments_of(a);
-        const std::optional<std::uint16_t> max_bins = max_bins_of(a, kFitParamCount);
-        const std::optional<std::uint64_t> max_samples = max_samples_of(a, kFitParamCount + 1);
+        const FitOptions options = fit_options_of(a);
         // Events of trees fitted in other processes cannot reach this
         // process's run database.
         if (f.visualdb)
             throw orv::ValueError("a run database (visualdb) cannot be recorded when the boosting steps are driven one by one");
         auto steps = std::make_unique<Steps>();
         steps->params = orv::forest::build_params(f);
-        if (max_bins) steps->params.sp_params.tg_params.max_bins = max_bins;
-        steps->params.sp_params.max_samples = max_samples;
+        apply_options(options, steps->params);
         keep_matrix(*steps, std::move(x));
         keep_vector(*steps, std::move(y));
 
@@ -320,15 +319,6 @@ PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
-constexpr const char* kClassDoc =
-    "_BoostingSteps(" ORV_FIT_PARAMETERS ", *, max_bins=None, max_samples=None)\n--\n\n"
-    "Private: ORV._fit as separate steps, for drivers that fit each epoch's trees elsewhere.\n"
-    "\n"
-    "Driver: start(); then while plan_epoch() gives (epoch, n_iter, seeds): fit the trees, finish_epoch(shares);\n"
-    "model() and result() give the fit so far. Worker: fit_trees(residual, epoch, n_iter, indices, seeds) on an\n"
-    "object built from the same data and parameters returns that share's trees as bytes. The model equals\n"
-    "ORV.fit's for any split of the trees into shares. A read-only C-contiguous float64 x or y is read in place.";
-
 PyMethodDef methods[] = {
     {"start", start, METH_NOARGS,
      "start($self)\n--\n\nValidate the data, log the fit's header and seed its generator."},
@@ -349,7 +339,7 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_doc, const_cast<char*>(boosting_steps_doc())},
     {Py_tp_new, reinterpret_cast<void*>(steps_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<Steps>)},
     {Py_tp_methods, methods},

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "convert.hpp"
+#include "orv/forest/params.hpp"
 #include "firewall.hpp"
 #include "objects.hpp"
 #include "orv/forest/orv.hpp"
@@ -37,6 +38,8 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         const double colsample_bytree = a.real(4);
         const double complexity_penalty = a.real_or(5, 0.0);
         const std::uint64_t seed = a.count_or(6, 42);
+        orv::forest::check_fit_param("colsample_bytree", colsample_bytree);
+        orv::forest::check_fit_param("complexity_penalty", complexity_penalty);
 
         orv::grid_tensor::GridTensorParams params;
         params.n_iter = n_iter;

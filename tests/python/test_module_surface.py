@@ -21,7 +21,7 @@ ORV_FIT_DEFAULTS = {
     "min_interval_samples": 1,
     "refinement_strategy": "l2",
     "prior_sample_size": 0.0,
-    "update_clamp": ...,
+    "update_clamp": math.inf,
     "tilt_tau": 0.01,
     "tilt_rho": 0.0,
     "split_strategy": "random",
@@ -113,7 +113,6 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
     for name, value in ORV_FIT_DEFAULTS.items():
         assert defaults[name] == value and type(defaults[name]) is type(value), name
     assert ORV.fit.__text_signature__.count('"') == 4  # strings in double quotes
-    assert "update_clamp=...," in ORV.fit.__text_signature__
 
 
 def test_method_docstrings():

@@ -14,6 +14,7 @@
 #include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
 #include "orv/grid_tensor/splitting.hpp"
+#include "orv/grid_tensor/tree_features.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/reducer.hpp"
 #include "orv/logging/simple.hpp"
@@ -114,6 +115,7 @@ std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTens
     if (logging::is_logging_enabled()) state.logging_state = logging::LoggingState{};
     const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
     const SplitStrategyParams& split_params = params.split_strategy_params;
+    restrict_tree_features(params, state.split_state, rng);
 
     const std::uint64_t n_iter = params.n_iter;
     const std::uint64_t max_rounds =
