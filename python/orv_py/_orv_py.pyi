@@ -72,6 +72,7 @@ class ORV:
     @classmethod
     def fit(
         cls,
+        # <fit parameters: ORV.fit>
         x: _Matrix,
         y: _Vector,
         epochs: SupportsIndex,
@@ -97,10 +98,12 @@ class ORV:
         seed: SupportsIndex = 42,
         verbosity: SupportsIndex = 1,
         visualdb: str | None = None,
+        # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
     @classmethod
     def _fit(
         cls,
+        # <fit parameters: ORV._fit>
         x: _Matrix,
         y: _Vector,
         epochs: SupportsIndex,
@@ -131,6 +134,8 @@ class ORV:
         n_jobs: SupportsIndex | None = None,
         max_bins: SupportsIndex | None = None,
         max_samples: SupportsIndex | None = None,
+        tree_feature_fraction: _Real | None = None,
+        # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
     @classmethod
     def load(cls, path: str | os.PathLike[str] | os.PathLike[bytes]) -> ORV: ...
@@ -171,6 +176,7 @@ class _BoostingSteps:
 
     def __init__(
         self,
+        # <fit parameters: _BoostingSteps>
         x: _Matrix,
         y: _Vector,
         epochs: SupportsIndex,
@@ -195,10 +201,12 @@ class _BoostingSteps:
         bagged: bool = False,
         seed: SupportsIndex = 42,
         verbosity: SupportsIndex = 1,
-        visualdb: None = None,
+        visualdb: str | None = None,
         *,
         max_bins: SupportsIndex | None = None,
         max_samples: SupportsIndex | None = None,
+        tree_feature_fraction: _Real | None = None,
+        # </fit parameters>
     ) -> None: ...
     def start(self) -> None: ...
     def plan_epoch(self) -> tuple[int, int, list[int]] | None: ...

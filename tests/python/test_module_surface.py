@@ -168,3 +168,26 @@ def test_package_lists_the_lazy_estimator_without_importing_it():
         assert orv_py.ORVRegressor.__name__ == "ORVRegressor"
     """)
     assert proc.returncode == 0, proc.stderr
+
+
+def test_signature_docstring_and_stub_follow_the_parameter_table():
+    import importlib.util
+    import pathlib
+
+    table = [e for e in _orv_py._FIT_PARAMETERS if not e["keyword_only"]]
+    params = list(inspect.signature(ORV.fit).parameters.values())[2:]
+    assert [p.name for p in params] == [e["name"] for e in table]
+    for p, e in zip(params, table):
+        assert (p.default is inspect.Parameter.empty) == e["required"], e["name"]
+        if not e["required"]:
+            assert p.default == e["default"] and type(p.default) is type(e["default"]), e["name"]
+        assert " ".join(e["doc"].split()[:4]) in " ".join(ORV.fit.__doc__.split()), e["name"]
+    options = [p.name for p in inspect.signature(ORV._fit).parameters.values() if p.kind is p.KEYWORD_ONLY]
+    assert options == [e["name"] for e in _orv_py._FIT_PARAMETERS if e["keyword_only"]]
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "tools" / "gen_stub.py"
+    spec = importlib.util.spec_from_file_location("gen_stub", path)
+    gen_stub = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(gen_stub)
+    stub = gen_stub.STUB.read_text()
+    assert gen_stub.render(stub) == stub, "the type stub is stale: run python tools/gen_stub.py"
