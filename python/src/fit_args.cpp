@@ -177,7 +177,7 @@ int n_jobs_of(const BoundArgs& a, std::size_t i) {
 
 orv::forest::FitArguments fit_arguments_of(const BoundArgs& a) {
     orv::forest::FitArguments f;
-#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc) \
+#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc, note) \
     f.name = convert<ParamKind::kind>(a, a.index(#name), f.name);
 #define ORV_FIT_OPTION(name, kind, py_default, doc)
 #include "orv/forest/fit_params.def"
@@ -247,7 +247,7 @@ std::string fit_parameter_docs() {
     for (const ParamInfo& row : orv::forest::kFitParamTable) {
         out += std::string(row.name) + " : " + type_text(row.name, row.kind);
         if (*row.py_default != '\0') out += ", default " + shown_default(row.py_default);
-        out += "\n" + wrapped(row.doc, 4);
+        out += "\n" + wrapped(std::string(row.doc) + (*row.note ? std::string(" ") + row.note : ""), 4);
     }
     return out;
 }
@@ -273,10 +273,11 @@ Ref fit_parameter_table() {
     auto put = [&](Ref entry) {
         check_status(PyTuple_SetItem(table.get(), static_cast<Py_ssize_t>(k++), entry.release()));
     };
-#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc)              \
+#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc, note)              \
     {                                                                                                         \
         Ref e = py_entry(#name, ParamKind::kind, py_default, doc, false);                                   \
         set_item(e.get(), "default", py_value(defaults.name));                                              \
+        set_item(e.get(), "note", owned(PyUnicode_FromString(note)));                                       \
         set_item(e.get(), "check", py_range(orv::forest::ranges::check));                                   \
         const char* r = reads_name(orv::forest::Reads::reads);                                              \
         set_item(e.get(), "reads", r ? owned(PyUnicode_FromString(r)) : Ref::borrow(Py_None));              \

@@ -71,6 +71,7 @@ struct ParamInfo {
     Reads reads;
     Range estimator;
     const char* doc;
+    const char* note;  // ORV.fit's accepted values and edge cases, "" for none
 };
 
 struct OptionInfo {
@@ -80,8 +81,8 @@ struct OptionInfo {
     const char* doc;
 };
 
-#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc) \
-    ParamInfo{#name, ParamKind::kind, py_default, ranges::check, Reads::reads, ranges::est, doc},
+#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc, note) \
+    ParamInfo{#name, ParamKind::kind, py_default, ranges::check, Reads::reads, ranges::est, doc, note},
 #define ORV_FIT_OPTION(name, kind, py_default, doc) /* not a hyperparameter */
 inline constexpr ParamInfo kFitParamTable[] = {
 #include "orv/forest/fit_params.def"
@@ -89,7 +90,7 @@ inline constexpr ParamInfo kFitParamTable[] = {
 #undef ORV_FIT_PARAM
 #undef ORV_FIT_OPTION
 
-#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc)
+#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc, note)
 #define ORV_FIT_OPTION(name, kind, py_default, doc) OptionInfo{#name, ParamKind::kind, py_default, doc},
 inline constexpr OptionInfo kFitOptionTable[] = {
 #include "orv/forest/fit_params.def"

@@ -200,7 +200,7 @@ ORVBoostedParams build_params(const FitArguments& a) {
     const Reads selected = std::holds_alternative<grid_tensor::RandomSplit>(split) ? Reads::Random
                            : std::holds_alternative<grid_tensor::TopKSplits>(split) ? Reads::TopK
                                                                                     : Reads::Any;
-#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc) \
+#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc, note) \
     check_row(#name, ranges::check, Reads::reads, selected, a.name);
 #define ORV_FIT_OPTION(name, kind, py_default, doc)
 #include "orv/forest/fit_params.def"

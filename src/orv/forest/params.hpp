@@ -37,7 +37,7 @@ std::string to_json(const ORVBoostedParams& p);
 
 // The converted arguments of the Python ORV.fit, one field per row of
 // fit_params.def, in its order, with its defaults (epochs has none in Python).
-#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc) \
+#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc, note) \
     KindType<ParamKind::kind>::type name = cxx_default;
 #define ORV_FIT_OPTION(name, kind, py_default, doc)
 struct FitArguments {
