@@ -28,6 +28,7 @@ _ANNOTATION = {
     "callable": "Callable[[int, ORV, float], object] | None",
     "optional count": "SupportsIndex | None",
     "optional real": "_Real | None",
+    "option flag": "bool",
 }
 
 _MARKER = re.compile(r"^(?P<indent>\s*)# <fit parameters: (?P<name>[\w.]+)>\n.*?^\s*# </fit parameters>\n",

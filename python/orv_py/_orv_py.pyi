@@ -135,6 +135,7 @@ class ORV:
         max_bins: SupportsIndex | None = None,
         max_samples: SupportsIndex | None = None,
         tree_feature_fraction: _Real | None = None,
+        finite_x: bool = False,
         # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
     @classmethod
@@ -206,6 +207,7 @@ class _BoostingSteps:
         max_bins: SupportsIndex | None = None,
         max_samples: SupportsIndex | None = None,
         tree_feature_fraction: _Real | None = None,
+        finite_x: bool = False,
         # </fit parameters>
     ) -> None: ...
     def start(self) -> None: ...

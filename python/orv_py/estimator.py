@@ -113,6 +113,8 @@ def _fit_params(est: "ORVRegressor", seed: int) -> dict:
         params[name] = value
     params["seed"] = seed
     params["verbosity"] = _native_verbosity(est.verbose)
+    # The native fit's one pass over x refuses infinity too; fit() does not scan X.
+    params["finite_x"] = True
     # Columns are sampled per tree, as in other boosting libraries; the native
     # per-step rule (ORV.fit's colsample_bytree) stays at its default.
     if est.colsample_bytree < 1.0:
@@ -170,6 +172,22 @@ def _mirrored_docs(notes):
         out.append(f"    {name} : {_range_text(entry)}, default={shown}\n" +
                    textwrap.fill(text, 79, initial_indent=" " * 8, subsequent_indent=" " * 8) + "\n")
     return "".join(out)
+
+
+def _check_finite(X):
+    """The estimator's own check, for rows no native fit reads."""
+    if not np.isfinite(X).all():
+        raise ValueError("Input X contains NaN." if np.isnan(X).any() else "Input X contains infinity.")
+
+
+def _reraise_bad_x(exc):
+    """The native fit's refusal of x in scikit-learn's words: its row numbers
+    count the rows of a fold or split, not the caller's."""
+    text = str(exc)
+    if text.startswith("x contains NaN"):
+        raise ValueError("Input X contains NaN.") from exc
+    if text.startswith("x contains an infinite value"):
+        raise ValueError("Input X contains infinity.") from exc
 
 
 def _clipped(values, bounds):
@@ -523,7 +541,9 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             The fitted estimator.
         """
         self._validate_params()
-        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
+        # X is checked for NaN and infinity once, by the native fit of the rows
+        # it fits on (finite_x); only rows no fit reads are checked here.
+        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_all_finite=False)
         y = y.astype(np.float64, copy=False)  # validate_data converts X only
         rng = check_random_state(self.random_state)
         if isinstance(self.random_state, Integral):
@@ -563,6 +583,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             X_fit, X_val, y_fit, y_val = train_test_split(
                 X, y_fit_units, test_size=self.validation_fraction, random_state=rng
             )
+            _check_finite(X_val)
             parts, n_parts = [(X_fit, y_fit, X_val, y_val)], 1
         else:
             parts, n_parts = [(X, y_fit_units, None, None)], 1
@@ -578,10 +599,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             max_samples = _max_samples(self.max_samples, X_fit.shape[0])
             if max_samples is not None:
                 params["max_samples"] = max_samples
-            model = self._fit_model(
-                X_fit, y_fit, int(self.epochs), params, monitor, _thread_count(self.n_jobs),
-                _max_bins(self.max_bins, X_fit.shape[0]),
-            )
+            try:
+                model = self._fit_model(
+                    X_fit, y_fit, int(self.epochs), params, monitor, _thread_count(self.n_jobs),
+                    _max_bins(self.max_bins, X_fit.shape[0]),
+                )
+            except ValueError as exc:
+                _reraise_bad_x(exc)
+                raise
             models.append(model if monitor.best_model is None else monitor.best_model)
             monitor.release()  # the scores are all that is kept
             monitors.append(monitor)

@@ -43,6 +43,7 @@ struct Steps {
     orv::forest::ORVBoostedParams params;
 
     std::optional<boosting::BoostingRun> run;  // the driver's side, after start()
+    bool finite_x = false;                      // refuse infinite x values too
     bool busy = false;                         // a driver step runs without the lock
 
     // The worker's side: sorted orders of x, computed by the first fit_trees.
@@ -118,6 +119,7 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto steps = std::make_unique<Steps>();
         steps->params = orv::forest::build_params(f);
         apply_options(options, steps->params);
+        steps->finite_x = options.finite_x;
         keep_matrix(*steps, std::move(x));
         keep_vector(*steps, std::move(y));
 
@@ -156,7 +158,9 @@ PyObject* start(PyObject* self, PyObject*) {
         Steps& s = steps_of(self);
         if (s.run) throw orv::ValueError("the fit has already been started");
         BusyScope busy(s);
-        s.run = run_native(work_of(s), [&] { return boosting::start(s.x, s.y, s.params, true); });
+        s.run = run_native(work_of(s), [&] {
+            return boosting::start(orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x), s.params, true);
+        });
         return Ref::borrow(Py_None).release();
     });
 }
@@ -235,7 +239,7 @@ PyObject* fit_trees(PyObject* self, PyObject* args, PyObject* kwargs) {
             {
                 std::lock_guard<std::mutex> lock(s.order_mutex);
                 if (!s.order) {
-                    orv::grid_tensor::validate_training_data(s.x, s.y);
+                    (void)orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x);
                     s.order = orv::grid_tensor::FeatureOrder::compute(s.x);
                 }
                 order = s.order;

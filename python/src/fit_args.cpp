@@ -80,6 +80,7 @@ std::string type_text(const char* name, ParamKind kind) {
         case ParamKind::Callable: return "callable or None";
         case ParamKind::OptionalCount: return "int or None";
         case ParamKind::OptionalReal: return "float or None";
+        case ParamKind::OptionFlag: return "bool";
         case ParamKind::Name: break;
     }
     std::size_t n = 0;
@@ -106,6 +107,7 @@ const char* kind_name(ParamKind kind) {
         case ParamKind::Callable: return "callable";
         case ParamKind::OptionalCount: return "optional count";
         case ParamKind::OptionalReal: return "optional real";
+        case ParamKind::OptionFlag: return "option flag";
     }
     return "";
 }
@@ -159,6 +161,12 @@ Ref py_entry(const char* name, ParamKind kind, const char* py_default, const cha
     return d;
 }
 
+// The options default to None, the flags among them to False.
+Ref option_default(std::string_view py_default) {
+    if (py_default == "None") return Ref::borrow(Py_None);
+    return py_value(py_default == "True");
+}
+
 const char* reads_name(orv::forest::Reads r) {
     switch (r) {
         case orv::forest::Reads::Random: return "random";
@@ -210,6 +218,7 @@ FitOptions fit_options_of(const BoundArgs& a) {
                                   orv::format::debug(f));
         o.tree_feature_fraction = f;
     }
+    if (const auto i = a.index_of("finite_x")) o.finite_x = a.flag_or(*i, false);
     return o;
 }
 
@@ -294,7 +303,7 @@ Ref fit_parameter_table() {
 #define ORV_FIT_OPTION(name, kind, py_default, doc)                      \
     {                                                                     \
         Ref e = py_entry(#name, ParamKind::kind, py_default, doc, true); \
-        set_item(e.get(), "default", Ref::borrow(Py_None));              \
+        set_item(e.get(), "default", option_default(py_default));       \
         set_item(e.get(), "estimator", Ref::borrow(Py_None));            \
         put(std::move(e));                                                \
     }

@@ -43,6 +43,7 @@ struct FitOptions {
     std::optional<std::uint16_t> max_bins;
     std::optional<std::uint64_t> max_samples;
     std::optional<double> tree_feature_fraction;
+    bool finite_x = false;  // refuse infinite x values too (NaN always is)
 };
 
 // The hyperparameters of the call, every one read by its name.

@@ -52,9 +52,9 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         auto [result, tensor] = call.run([&] {
             x.make_row_contiguous();
             y.make_contiguous();
-            orv::grid_tensor::validate_training_data(x.view, y.view);
+            const auto data = orv::grid_tensor::check_training_data(x.view, y.view);
             auto rng = orv::random::ChaCha12Rng::seed_from_u64(seed);
-            return orv::grid_tensor::fit(x.view, y.view, params, rng);
+            return orv::grid_tensor::fit(data.x(), data.y(), params, rng);
         });
 
         ModuleState& st = state_of(type);

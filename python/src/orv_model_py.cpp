@@ -155,8 +155,9 @@ PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signat
         auto [result, stages] = call.run([&] {
             x.make_row_contiguous();
             y.make_contiguous();
-            // fit_boosted rejects unusable data itself, before any console line.
-            return orv::forest::fit_boosted(x.view, y.view, params, hook ? &*hook : nullptr);
+            // The one check of the data, before any console line; the core trusts it.
+            const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x);
+            return orv::forest::fit_boosted(data, params, hook ? &*hook : nullptr);
         });
         warn_if_flush_failed(params, result);
 

@@ -285,3 +285,14 @@ def test_grid_tensor_fit_checks_its_parameters_by_the_same_table():
         gt_fit(colsample_bytree=1.5)
     with pytest.raises(ValueError, match="complexity_penalty must be a number other than NaN"):
         gt_fit(complexity_penalty=float("nan"))
+
+
+def test_finite_x_refuses_infinity_in_the_same_check():
+    x = X.copy()
+    x[2, 1] = -np.inf
+    ORV._fit(x, Y, 1, n_trees=2, n_iter=2, verbosity=0)  # infinity is data by default
+    with pytest.raises(ValueError, match=r"x contains an infinite value \(first at row 2, column 1\)"):
+        ORV._fit(x, Y, 1, n_trees=2, n_iter=2, verbosity=0, finite_x=True)
+    x[3, 0] = np.nan
+    with pytest.raises(ValueError, match=r"x contains NaN \(first at row 3, column 0\)"):
+        ORV.fit(x, Y, 1, verbosity=0)

@@ -324,3 +324,24 @@ def test_importances_of_many_rows_come_from_a_sample_of_them(monkeypatch):
     assert sampled.feature_importances_.sum() == pytest.approx(1.0)
     np.testing.assert_allclose(sampled.feature_importances_, full.feature_importances_, atol=0.05)
     assert not np.array_equal(sampled.feature_importances_, full.feature_importances_)
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf])
+@pytest.mark.parametrize("paths", [dict(early_stopping=False), dict(early_stopping=True, n_folds=None),
+                                   dict(early_stopping=True, n_folds=3)])
+def test_x_is_scanned_once_and_bad_values_are_refused_on_every_path(bad, paths, monkeypatch):
+    import sklearn.utils.validation as validation
+
+    x, y = _data(n=120)
+    scanned = []
+    real = validation._assert_all_finite
+    monkeypatch.setattr(validation, "_assert_all_finite",
+                        lambda X, *a, **k: (scanned.append(np.ndim(X)), real(X, *a, **k))[1])
+    _small(epochs=2, **paths).fit(x, y)
+    assert 1 in scanned and 2 not in scanned  # y is checked here; X by the native fit alone
+
+    for row in (0, 119):  # with a split, one of them is held out, the other fitted on
+        x_bad = x.copy()
+        x_bad[row, 1] = bad
+        with pytest.raises(ValueError, match="Input X contains " + ("NaN" if math.isnan(bad) else "infinity")):
+            _small(epochs=2, **paths).fit(x_bad, y)

@@ -13,7 +13,7 @@
 namespace orv::forest {
 
 // How the binding converts a parameter (Part of the calling conventions).
-enum class ParamKind { Count, Real, Name, Flag, Seed, Verbosity, OptionalPath, Callable, OptionalCount, OptionalReal };
+enum class ParamKind { Count, Real, Name, Flag, Seed, Verbosity, OptionalPath, Callable, OptionalCount, OptionalReal, OptionFlag };
 
 // The C++ type each kind converts to.
 template <ParamKind K> struct KindType;
