@@ -11,6 +11,10 @@ _Real = SupportsFloat | SupportsIndex
 
 class InternalError(BaseException): ...
 
+# The fit parameter table: one dict per hyperparameter of ORV.fit and per
+# keyword-only option, in order (name, kind, default, check, doc, ...).
+_FIT_PARAMETERS: tuple[dict[str, object], ...]
+
 @final
 class GridTensor:
     @classmethod

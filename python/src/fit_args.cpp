@@ -274,7 +274,6 @@ std::string fit_option_docs(std::initializer_list<const char*> options) {
 }
 
 Ref fit_parameter_table() {
-    using orv::forest::ranges::Hidden;
     const std::size_t total = std::size(orv::forest::kFitParamTable) + std::size(orv::forest::kFitOptionTable);
     Ref table = owned(PyTuple_New(static_cast<Py_ssize_t>(total)));
     std::size_t k = 0;
@@ -310,7 +309,6 @@ Ref fit_parameter_table() {
 #include "orv/forest/fit_params.def"
 #undef ORV_FIT_PARAM
 #undef ORV_FIT_OPTION
-    (void)Hidden;
     return table;
 }
 
