@@ -18,14 +18,15 @@ try:
     from sklearn.base import BaseEstimator, RegressorMixin
     from sklearn.model_selection import KFold, train_test_split
     from sklearn.utils import check_random_state
-    from sklearn.utils._param_validation import Interval, Options, StrOptions
+    from sklearn.utils._param_validation import Interval, StrOptions
     from sklearn.utils.validation import check_is_fitted, validate_data
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError(
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
-from ._orv_py import _FIT_PARAMETERS, ORV
+from . import _params
+from ._orv_py import ORV
 
 __all__ = ["ORVRegressor"]
 
@@ -76,102 +77,8 @@ def _n_folds(n_folds, n_rows):
     return n_folds
 
 
-# The rows of the native parameter table: the estimator mirrors those with an
-# "estimator" entry (same name, its own range and default) and passes the
-# others at ORV.fit's defaults.
-_NATIVE = {e["name"]: e for e in _FIT_PARAMETERS if not e["keyword_only"]}
-_MIRRORED = [name for name, e in _NATIVE.items() if e["estimator"] is not None]
-
-
-def _default(name):
-    """The estimator's default of a mirrored parameter, from the table."""
-    return _NATIVE[name]["estimator"]["default"]
-
-
-def _native_verbosity(verbose):
-    """The native console level for ``verbose``: 0 and 1 keep it off (1 prints
-    the estimator's progress lines), 2 shows info lines, 3 debug, 4 and more trace."""
-    return 0 if verbose < 2 else min(int(verbose) - 1, 3)
-
-
-def _fit_params(est: "ORVRegressor", seed: int) -> dict:
-    """The keyword arguments of ORV.fit / ORV._fit for the estimator's parameters."""
-    params = {}
-    for name in _MIRRORED:
-        if name == "epochs":
-            continue  # positional, and the estimator's maximum
-        value = getattr(est, name)
-        kind = _NATIVE[name]["kind"]
-        if kind == "count":
-            value = int(value)
-        elif kind == "real":
-            value = float(value)
-        elif kind == "flag":
-            value = bool(value)
-        elif kind == "optional path":
-            value = None if value is None else os.fspath(value)
-        params[name] = value
-    params["seed"] = seed
-    params["verbosity"] = _native_verbosity(est.verbose)
-    # The native fit's one pass over x refuses infinity too; fit() does not scan X.
-    params["finite_x"] = True
-    # Columns are sampled per tree, as in other boosting libraries; the native
-    # per-step rule (ORV.fit's colsample_bytree) stays at its default.
-    if est.colsample_bytree < 1.0:
-        params["tree_feature_fraction"] = float(est.colsample_bytree)
-    return params
-
-
-def _constraint(entry):
-    """The scikit-learn constraint of a table range."""
-    r = entry["estimator"]["range"]
-    if r["shape"] == "numeric":
-        integral = entry["kind"] == "count"
-        low = None if math.isinf(r["low"]) else (int(r["low"]) if integral else r["low"])
-        high = None if math.isinf(r["high"]) else (int(r["high"]) if integral else r["high"])
-        # An unbounded end is open for scikit-learn: an integer or a finite float never reaches it.
-        closed = r["closed"]
-        if low is None and closed in ("both", "left"):
-            closed = "right" if closed == "both" else "neither"
-        if high is None and closed in ("both", "right"):
-            closed = "left" if closed == "both" else "neither"
-        return [Interval(Integral if integral else Real, low, high, closed=closed)]
-    if r["shape"] == "options":
-        return [StrOptions(set(entry["options"]))]
-    if r["shape"] == "boolean":
-        return ["boolean"]
-    if r["shape"] == "path":
-        return [str, os.PathLike, None]
-    raise AssertionError(f"no estimator constraint for {entry['name']}")
-
-
-def _range_text(entry):
-    r = entry["estimator"]["range"]
-    kind = entry["type"]
-    if r["shape"] != "numeric":
-        return "str or path-like" if r["shape"] == "path" else kind
-    low, high = r["low"], r["high"]
-    fmt = (lambda v: str(int(v))) if entry["kind"] == "count" else repr
-    if math.isinf(high):
-        return f"{kind} {'>=' if r['closed'] in ('both', 'left') else '>'} {fmt(low)}"
-    left = "[" if r["closed"] in ("both", "left") else "("
-    right = "]" if r["closed"] in ("both", "right") else ")"
-    return f"{kind} in {left}{fmt(low)}, {fmt(high)}{right}"
-
-
-def _mirrored_docs(notes):
-    """The numpydoc entries of the mirrored parameters: the table's line, then the estimator's note."""
-    import textwrap
-
-    out = []
-    for name in _MIRRORED:
-        entry = _NATIVE[name]
-        default = entry["estimator"]["default"]
-        shown = f'"{default}"' if isinstance(default, str) else repr(default)
-        text = entry["doc"] + (" " + notes[name] if name in notes else "")
-        out.append(f"    {name} : {_range_text(entry)}, default={shown}\n" +
-                   textwrap.fill(text, 79, initial_indent=" " * 8, subsequent_indent=" " * 8) + "\n")
-    return "".join(out)
+# The native fit's keyword arguments for the estimator's parameters (also read by bench/).
+_fit_params = _params.fit_params
 
 
 def _check_finite(X):
@@ -444,7 +351,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     """
 
     _parameter_constraints: dict = {
-        **{name: _constraint(_NATIVE[name]) for name in _MIRRORED},
+        **{name: _params.constraint(_params.NATIVE[name]) for name in _params.MIRRORED},
         "colsample_bytree": [Interval(Real, 0, 1, closed="right")],
         "random_state": ["random_state"],
         "n_jobs": [Interval(Integral, 1, None, closed="left"), Interval(Integral, None, -1, closed="right"), None],
@@ -461,22 +368,22 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
 
     def __init__(
         self,
-        epochs=_default("epochs"),
-        decay=_default("decay"),
-        n_trees=_default("n_trees"),
-        n_iter=_default("n_iter"),
-        split_try=_default("split_try"),
-        alpha=_default("alpha"),
-        complexity_penalty=_default("complexity_penalty"),
-        min_interval_samples=_default("min_interval_samples"),
-        refinement_strategy=_default("refinement_strategy"),
-        tilt_tau=_default("tilt_tau"),
-        tilt_rho=_default("tilt_rho"),
-        split_strategy=_default("split_strategy"),
-        top_k=_default("top_k"),
-        must_fill_all_k=_default("must_fill_all_k"),
-        similarity_threshold=_default("similarity_threshold"),
-        visualdb=_default("visualdb"),
+        epochs=_params.default("epochs"),
+        decay=_params.default("decay"),
+        n_trees=_params.default("n_trees"),
+        n_iter=_params.default("n_iter"),
+        split_try=_params.default("split_try"),
+        alpha=_params.default("alpha"),
+        complexity_penalty=_params.default("complexity_penalty"),
+        min_interval_samples=_params.default("min_interval_samples"),
+        refinement_strategy=_params.default("refinement_strategy"),
+        tilt_tau=_params.default("tilt_tau"),
+        tilt_rho=_params.default("tilt_rho"),
+        split_strategy=_params.default("split_strategy"),
+        top_k=_params.default("top_k"),
+        must_fill_all_k=_params.default("must_fill_all_k"),
+        similarity_threshold=_params.default("similarity_threshold"),
+        visualdb=_params.default("visualdb"),
         *,
         colsample_bytree=1.0,
         random_state=None,
@@ -701,4 +608,4 @@ _NOTES = {
                 "never changes the model.",
 }
 
-ORVRegressor.__doc__ = ORVRegressor.__doc__.replace("    <mirrored parameters>\n", _mirrored_docs(_NOTES))
+ORVRegressor.__doc__ = ORVRegressor.__doc__.replace("    <mirrored parameters>\n", _params.mirrored_docs(_NOTES))

@@ -217,7 +217,7 @@ PyObject* fit_trees(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::uint64_t n_iter = a.count(2);
         const std::vector<std::uint64_t> indices = a.index_list(3);
         const std::vector<std::uint64_t> seeds = a.index_list(4);
-        const int n_jobs = n_jobs_of(a, 5);
+        const int n_jobs = n_jobs_of(a, a.index("n_jobs"));
         if (residual.view.size != s.x.rows)
             throw orv::ValueError("residual has " + std::to_string(residual.view.size) + " values, the data has " +
                                   std::to_string(s.x.rows) + " rows");

@@ -34,7 +34,6 @@ constexpr std::array<const char*, kFitParamCount + N> fit_params_then(const std:
     return names;
 }
 
-inline constexpr auto kFitParamNames = fit_params_then(std::array<const char*, 0>{});
 
 // The keyword-only options, converted and checked (None or omitted: absent).
 struct FitOptions {
