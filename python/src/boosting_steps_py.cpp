@@ -108,8 +108,8 @@ void keep_vector(Steps& s, VectorArg arg) {
 PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return firewall(type, [&]() -> PyObject* {
         BoundArgs a(kNewSignature, args, kwargs);
-        MatrixArg x = a.matrix(0);
-        VectorArg y = a.vector(1);
+        MatrixArg x = a.matrix(a.index("x"));
+        VectorArg y = a.vector(a.index("y"));
         const orv::forest::FitArguments f = fit_arguments_of(a);
         const FitOptions options = fit_options_of(a);
         // Events of trees fitted in other processes cannot reach this

@@ -31,13 +31,13 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     return firewall(type, [&]() -> PyObject* {
         BoundArgs a(kFitSignature, args, kwargs);
-        MatrixArg x = a.matrix(0);
-        VectorArg y = a.vector(1);
-        const std::uint64_t n_iter = a.count(2);
-        const std::uint64_t split_try = a.count(3);
-        const double colsample_bytree = a.real(4);
-        const double complexity_penalty = a.real_or(5, 0.0);
-        const std::uint64_t seed = a.count_or(6, 42);
+        MatrixArg x = a.matrix(a.index("x"));
+        VectorArg y = a.vector(a.index("y"));
+        const std::uint64_t n_iter = a.count(a.index("n_iter"));
+        const std::uint64_t split_try = a.count(a.index("split_try"));
+        const double colsample_bytree = a.real(a.index("colsample_bytree"));
+        const double complexity_penalty = a.real_or(a.index("complexity_penalty"), 0.0);
+        const std::uint64_t seed = a.count_or(a.index("seed"), 42);
         orv::forest::check_fit_param("colsample_bytree", colsample_bytree);
         orv::forest::check_fit_param("complexity_penalty", complexity_penalty);
 

@@ -136,8 +136,8 @@ PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signat
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     return firewall(type, [&]() -> PyObject* {
         BoundArgs a(sig, args, kwargs);
-        MatrixArg x = a.matrix(0);
-        VectorArg y = a.vector(1);
+        MatrixArg x = a.matrix(a.index("x"));
+        VectorArg y = a.vector(a.index("y"));
         const orv::forest::FitArguments f = fit_arguments_of(a);
         const FitOptions options = fit_options_of(a);
 
