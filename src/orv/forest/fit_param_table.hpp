@@ -12,7 +12,7 @@
 
 namespace orv::forest {
 
-// How the binding converts a parameter (Part of the calling conventions).
+// How the binding converts a parameter.
 enum class ParamKind { Count, Real, Name, Flag, Seed, Verbosity, OptionalPath, Callable, OptionalCount, OptionalReal, OptionFlag };
 
 // The C++ type each kind converts to.
