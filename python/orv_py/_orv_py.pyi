@@ -11,6 +11,10 @@ _Real = SupportsFloat | SupportsIndex
 
 class InternalError(BaseException): ...
 
+# The fit parameter table: one dict per hyperparameter of ORV.fit and per
+# keyword-only option, in order (name, kind, default, check, doc, ...).
+_FIT_PARAMETERS: tuple[dict[str, object], ...]
+
 @final
 class GridTensor:
     @classmethod
@@ -72,6 +76,7 @@ class ORV:
     @classmethod
     def fit(
         cls,
+        # <fit parameters: ORV.fit>
         x: _Matrix,
         y: _Vector,
         epochs: SupportsIndex,
@@ -97,10 +102,12 @@ class ORV:
         seed: SupportsIndex = 42,
         verbosity: SupportsIndex = 1,
         visualdb: str | None = None,
+        # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
     @classmethod
     def _fit(
         cls,
+        # <fit parameters: ORV._fit>
         x: _Matrix,
         y: _Vector,
         epochs: SupportsIndex,
@@ -131,6 +138,9 @@ class ORV:
         n_jobs: SupportsIndex | None = None,
         max_bins: SupportsIndex | None = None,
         max_samples: SupportsIndex | None = None,
+        tree_feature_fraction: _Real | None = None,
+        finite_x: bool = False,
+        # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
     @classmethod
     def load(cls, path: str | os.PathLike[str] | os.PathLike[bytes]) -> ORV: ...
@@ -172,6 +182,7 @@ class _BoostingSteps:
 
     def __init__(
         self,
+        # <fit parameters: _BoostingSteps>
         x: _Matrix,
         y: _Vector,
         epochs: SupportsIndex,
@@ -196,10 +207,13 @@ class _BoostingSteps:
         bagged: bool = False,
         seed: SupportsIndex = 42,
         verbosity: SupportsIndex = 1,
-        visualdb: None = None,
+        visualdb: str | None = None,
         *,
         max_bins: SupportsIndex | None = None,
         max_samples: SupportsIndex | None = None,
+        tree_feature_fraction: _Real | None = None,
+        finite_x: bool = False,
+        # </fit parameters>
     ) -> None: ...
     def start(self) -> None: ...
     def plan_epoch(self) -> tuple[int, int, list[int]] | None: ...

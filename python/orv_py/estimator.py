@@ -18,13 +18,14 @@ try:
     from sklearn.base import BaseEstimator, RegressorMixin
     from sklearn.model_selection import KFold, train_test_split
     from sklearn.utils import check_random_state
-    from sklearn.utils._param_validation import Interval, Options, StrOptions
+    from sklearn.utils._param_validation import Interval, StrOptions
     from sklearn.utils.validation import check_is_fitted, validate_data
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError(
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
+from . import _params
 from ._orv_py import ORV
 
 __all__ = ["ORVRegressor"]
@@ -76,32 +77,24 @@ def _n_folds(n_folds, n_rows):
     return n_folds
 
 
-def _fit_params(est: "ORVRegressor", seed: int) -> dict:
-    """The keyword arguments of ORV.fit / ORV._fit that mirror the estimator's parameters."""
-    return dict(
-        decay=float(est.decay),
-        n_trees=int(est.n_trees),
-        n_iter=int(est.n_iter),
-        split_try=int(est.split_try),
-        colsample_bytree=float(est.colsample_bytree),
-        alpha=float(est.alpha),
-        complexity_penalty=float(est.complexity_penalty),
-        min_split_loss=float(est.min_split_loss),
-        min_interval_samples=int(est.min_interval_samples),
-        refinement_strategy=est.refinement_strategy,
-        prior_sample_size=float(est.prior_sample_size),
-        update_clamp=float(est.update_clamp),
-        tilt_tau=float(est.tilt_tau),
-        tilt_rho=float(est.tilt_rho),
-        split_strategy=est.split_strategy,
-        top_k=int(est.top_k),
-        must_fill_all_k=bool(est.must_fill_all_k),
-        similarity_threshold=float(est.similarity_threshold),
-        bagged=bool(est.bagged),
-        seed=seed,
-        verbosity=int(est.verbosity),
-        visualdb=None if est.visualdb is None else os.fspath(est.visualdb),
-    )
+# The native fit's keyword arguments for the estimator's parameters (also read by bench/).
+_fit_params = _params.fit_params
+
+
+def _check_finite(X):
+    """The estimator's own check, for rows no native fit reads."""
+    if not np.isfinite(X).all():
+        raise ValueError("Input X contains NaN." if np.isnan(X).any() else "Input X contains infinity.")
+
+
+def _reraise_bad_x(exc):
+    """The native fit's refusal of x in scikit-learn's words: its row numbers
+    count the rows of a fold or split, not the caller's."""
+    text = str(exc)
+    if text.startswith("x contains NaN"):
+        raise ValueError("Input X contains NaN.") from exc
+    if text.startswith("x contains an infinite value"):
+        raise ValueError("Input X contains infinity.") from exc
 
 
 def _clipped(values, bounds):
@@ -257,7 +250,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     The target is fitted in units of its standard deviation (``target_scale_``)
     and the model's weights are scaled back, so the result does not depend on
     the unit of ``y``. The parameters measured in target units (``alpha``,
-    ``complexity_penalty``, ``min_split_loss``, ``tilt_tau``, ``tilt_rho``)
+    ``complexity_penalty``, ``tilt_tau``, ``tilt_rho``)
     are therefore in units of the standardised target, and a run database
     (``visualdb``) records the fit of the standardised target. Likewise each
     feature is fitted in a power-of-two unit of its own that brings its
@@ -267,109 +260,23 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     would make a column on a tiny scale look constant), and ``model_``
     predicts from ``X`` in the caller's units.
 
-    The parameters up to ``visualdb`` are those of :meth:`orv_py.ORV.fit`,
-    under the same names. Five defaults differ, chosen by measurement on ten
-    real and synthetic data sets (``bench/accuracy.py``): ``epochs`` (a
-    maximum for early stopping), ``n_trees``, ``split_try``, ``alpha`` and
-    ``verbosity``.
+    The parameters up to ``visualdb`` are those of :meth:`orv_py.ORV.fit`
+    under the same names (their ranges here exclude the settings that make no
+    sense for a regressor); four defaults differ, chosen by measurement
+    (``bench/defaults.md``): ``epochs`` (a maximum for early stopping),
+    ``n_trees``, ``split_try`` and ``alpha``. ``ORV.fit``'s
+    ``min_split_loss``, ``prior_sample_size``, ``update_clamp`` and ``bagged``
+    do not change a fit and are not parameters here.
 
     Parameters
     ----------
-    epochs : int, default=100
-        Maximum number of boosting stages (epochs), at least 1. With early
-        stopping the fit usually ends long before; without it this is the exact
-        number of stages, and large values overfit small data: lower it (5 to
-        20) when you turn early stopping off on a few hundred rows.
-    decay : float in (0, 1], default=1.0
-        Each epoch multiplies the number of splits per grid tensor
-        (``n_iter``) by ``decay`` (rounded, at least 1), so later stages are
-        simpler. 1.0 keeps ``n_iter`` for every stage; 0.9 shrinks it by about
-        10% per epoch.
-    n_trees : int >= 1, default=16
-        Grid tensors fitted in parallel for every stage and combined into one
-        (in each fold's model with ``n_folds``). More trees give a smoother,
-        less noisy stage at proportionally more fit time. With the default
-        five folds, 16 trees per model (80 per averaged stage) were within 1%
-        of 80 per model at a third of the fit time (``ORV.fit``'s default is
-        10).
-    n_iter : int >= 1, default=10
-        Splits each grid tensor makes (its number of intervals beyond one per
-        feature). Higher values let one stage capture sharper and more
-        detailed effects but overfit sooner; lower them on small or noisy data.
-    split_try : int >= 1, default=5
-        With ``split_strategy="random"``: candidate split positions drawn per
-        proposal. More tries find better splits for each tree but make the
-        trees of a stage greedier and more alike; fewer tries give more diverse
-        trees, which averaged over ``n_trees`` generalise better (``ORV.fit``'s
-        default is 10).
-    colsample_bytree : float in (0, 1], default=0.8
-        With ``split_strategy="random"``: t = ``colsample_bytree`` times the
-        number of features (truncated). A split proposal draws t features at
-        random only when fewer than t features still have a position left to
-        split; otherwise it examines every feature. So it rarely takes effect:
-        0.5, 0.8 and 1.0 gave the same models on most benchmark data sets.
-    alpha : float >= 0, default=0.01
-        Ridge penalty on the relative change of the interval factors at every
-        update, added to the interval's sum of squared predictions (in squared
-        units of the standardised target, ``y / target_scale_``). Larger
-        values make each update more cautious (smaller steps); 0 applies the
-        least-squares update (``ORV.fit``'s default).
-        A small penalty made the model more accurate: any value from 0.001
-        to 1 lowered the test error on most data sets measured, by up to 10%,
-        and about equally; it also makes the model extrapolate less.
-    complexity_penalty : float >= 0, default=0.0
-        A split is made only if it lowers the squared error by at least this
-        much (in squared units of the standardised target, summed over the
-        samples). Raise it to prune splits that explain little; 0 disables
-        the rule.
-    min_split_loss : float >= 0, default=0.0
-        Minimum error reduction of a split, in the same units as
-        ``complexity_penalty``.
-    min_interval_samples : int >= 1, default=1
-        Fewest training samples an interval may hold. Larger values forbid
-        intervals that fit a handful of points, the main guard against
-        overfitting on small data.
-    refinement_strategy : {"l2", "huber"}, default="l2"
-        Loss used when the interval factors are updated: squared error, or the
-        Huber loss (threshold 1.345 on the residual), which is less sensitive
-        to outliers in the target.
-    prior_sample_size : float >= 0, default=0.0
-        Accepted for compatibility with :meth:`orv_py.ORV.fit`; the current
-        fitting strategies do not read it.
-    update_clamp : float > 0 or inf, default=inf
-        Accepted for compatibility with :meth:`orv_py.ORV.fit`; the update
-        factors are always clamped to [0.05, 20] and this value is not read.
-    tilt_tau : float >= 0, default=0.01
-        Quadratic penalty on the difference between the updates of the two
-        tensors (the "tilt"). Larger values keep the two components moving
-        together, giving a simpler, more product-like model.
-    tilt_rho : float >= 0, default=0.0
-        Absolute-value penalty on the same difference: values above 0 set the
-        tilt of many intervals exactly to zero.
-    split_strategy : {"random", "best_split", "top_k"}, default="random"
-        How a grid tensor picks its next split: the best of ``split_try``
-        random candidates (fast, randomised), the best split over every
-        position, or among the ``top_k`` best positions.
-    top_k : int >= 1, default=10
-        With ``split_strategy="top_k"``: number of best positions considered.
-    must_fill_all_k : bool, default=True
-        With ``split_strategy="top_k"``: whether all ``top_k`` candidates must
-        be found before a split is chosen.
-    similarity_threshold : float in [0, 1), default=0.0
-        When combining the grid tensors of a stage, the fraction of the least
-        typical tensors to leave out (by distance between their grids). 0
-        combines every tensor; larger values discard outlying trees.
-    bagged : bool, default=False
-        Accepted for compatibility with :meth:`orv_py.ORV.fit`; it has no effect.
-    verbosity : int in [0, 255], default=0
-        Detail of the native module's own console lines during the fit (0 off,
-        1 info, 2 debug, 3 trace). These are internal diagnostics, separate
-        from the progress lines of ``verbose``; the estimator keeps them off by
-        default.
-    visualdb : str or path-like, default=None
-        When set, the fit records every step into an SQLite run database at
-        this path (for the plotting and report tools). Slows the fit down.
-        Recording never changes the model; binned fits are recorded too.
+    <mirrored parameters>
+    colsample_bytree : float in (0, 1], default=1.0
+        Share of the features each grid tensor may split: every tree draws its
+        own ``max(1, round(colsample_bytree * n_features))`` features (the
+        ``tree_feature_fraction`` of :meth:`orv_py.ORV._fit`). 1.0 lets every
+        tree use every feature. ``ORV.fit``'s own ``colsample_bytree``, a
+        per-step rule that rarely takes effect, stays at its default.
     random_state : int, RandomState instance or None, default=None
         Seeds the fit and the validation split. An int gives the same model on
         every run and for any thread count; an int is also the native fit's
@@ -382,28 +289,22 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     verbose : int, default=0
         0 prints nothing. 1 prints one line per epoch: epoch k of N, the
         seconds elapsed, the training error, the validation error (with early
-        stopping) and an estimate of the time left.
+        stopping) and an estimate of the time left. 2 adds the native fit's
+        info lines (``ORV.fit``'s ``verbosity=1``), 3 its debug lines and 4 or
+        more its trace lines; the native level is process-wide.
     max_bins : int in [2, 65535], "auto" or None, default="auto"
         When set, split candidates are restricted to the boundaries of at most
         ``max_bins`` histogram bins per feature, which speeds up fits on many
         rows and keeps their memory small. None considers every distinct value.
-        "auto" uses 255 bins from 10 000 fitted rows on and none below (below
-        it the gain is small). Measured on Friedman #1 with 20 000 rows, 80
-        trees per epoch and one held-out tenth for early stopping, same seed
-        binned and unbinned, 4 seeds: the binned fit took 0.2 to 0.8 times the
-        time, with a test RMSE from 0.7% lower to 2.6% higher (mean 0.7%
-        higher).
+        "auto" uses 255 bins from 10 000 fitted rows on and none below
+        (measurements: ``bench/defaults.md``).
     max_samples : int >= 1, "auto" or None, default="auto"
         Rows each grid tensor is fitted on: every tree draws its own sample of
         that many training rows without replacement (a binned tree keeps the
         bins of all rows), while every stage is still combined, weighted and
         measured on all rows. None fits every tree on every row. "auto" uses
-        32 768 rows from 131 072 fitted rows on and every row below. Measured
-        on Friedman #1 (900 000 rows, 16 trees, 40 epochs, 255 bins): a sample
-        of 16 384 or 32 768 rows per tree took 0.55 times the fit time of
-        131 072 rows for the same test RMSE (1.060 to 1.062 against 1.059); on
-        100 000 rows a 32 768-row sample gave a 0.7% higher RMSE than all rows
-        at 0.75 times the time, hence all rows there.
+        32 768 rows from 131 072 fitted rows on and every row below
+        (measurements: ``bench/defaults.md``).
     early_stopping : "auto" or bool, default="auto"
         Whether to stop each fit when the mean squared error on held-out rows
         has not improved for ``n_iter_no_change`` epochs, and keep the model
@@ -418,19 +319,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         stopping; the fit costs about ``n_folds`` single fits, and ``n_trees``
         is per model. None holds out ``validation_fraction`` of the rows once
         and keeps the single model fitted on the others. "auto" uses 5 folds
-        below 200 000 training rows and None from there on: on that many rows
-        one held-out tenth stops the fit reliably, and five fits (and a model
-        with five times the stages to predict with) would cost five times as
-        much.
+        below 200 000 training rows and None from there on
+        (``bench/defaults.md``).
     validation_fraction : float in (0, 1), default=0.1
         Fraction of the training rows held out for early stopping with
         ``n_folds=None``.
     n_iter_no_change : int >= 1, default=5
         Epochs without improvement of the validation error after which the fit
         stops. Smaller values stop sooner (faster, risk of stopping on noise).
-        With the default folds, 5 was as accurate as 10 on the benchmark data
-        sets (after five epochs without improvement the validation error
-        rarely improved again) at 60% of the fit time.
     tol : float >= 0, default=1e-4
         Relative improvement that counts: an epoch improves on the best one
         only if its validation error is below ``(1 - tol)`` times the best.
@@ -438,9 +334,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         Whether ``predict`` limits its values to ``target_range_``, the
         smallest and largest target value seen in fit. The two-tensor model
         extrapolates multiplicatively and can predict far outside that range
-        on rows unlike the training data; on the data sets of
-        ``bench/accuracy.py`` clipping lowered the test error by up to 10% and
-        raised it on none. ``model_.predict`` is never clipped.
+        on rows unlike the training data (``bench/defaults.md``).
+        ``model_.predict`` is never clipped.
 
     Attributes
     ----------
@@ -496,28 +391,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     """
 
     _parameter_constraints: dict = {
-        "epochs": [Interval(Integral, 1, None, closed="left")],
-        "decay": [Interval(Real, 0, 1, closed="right")],
-        "n_trees": [Interval(Integral, 1, None, closed="left")],
-        "n_iter": [Interval(Integral, 1, None, closed="left")],
-        "split_try": [Interval(Integral, 1, None, closed="left")],
+        **{name: _params.constraint(_params.NATIVE[name]) for name in _params.MIRRORED},
         "colsample_bytree": [Interval(Real, 0, 1, closed="right")],
-        "alpha": [Interval(Real, 0, None, closed="left")],
-        "complexity_penalty": [Interval(Real, 0, None, closed="left")],
-        "min_split_loss": [Interval(Real, 0, None, closed="left")],
-        "min_interval_samples": [Interval(Integral, 1, None, closed="left")],
-        "refinement_strategy": [StrOptions({"l2", "huber"})],
-        "prior_sample_size": [Interval(Real, 0, None, closed="left")],
-        "update_clamp": [Interval(Real, 0, None, closed="neither"), Options(Real, {math.inf})],
-        "tilt_tau": [Interval(Real, 0, None, closed="left")],
-        "tilt_rho": [Interval(Real, 0, None, closed="left")],
-        "split_strategy": [StrOptions({"random", "best_split", "top_k"})],
-        "top_k": [Interval(Integral, 1, None, closed="left")],
-        "must_fill_all_k": ["boolean"],
-        "similarity_threshold": [Interval(Real, 0, 1, closed="left")],
-        "bagged": ["boolean"],
-        "verbosity": [Interval(Integral, 0, 255, closed="both")],
-        "visualdb": [str, os.PathLike, None],
         "random_state": ["random_state"],
         "n_jobs": [Interval(Integral, 1, None, closed="left"), Interval(Integral, None, -1, closed="right"), None],
         "verbose": ["verbose"],
@@ -533,29 +408,24 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
 
     def __init__(
         self,
-        epochs=100,
-        decay=1.0,
-        n_trees=16,
-        n_iter=10,
-        split_try=5,
-        colsample_bytree=0.8,
-        alpha=0.01,
-        complexity_penalty=0.0,
-        min_split_loss=0.0,
-        min_interval_samples=1,
-        refinement_strategy="l2",
-        prior_sample_size=0.0,
-        update_clamp=math.inf,
-        tilt_tau=0.01,
-        tilt_rho=0.0,
-        split_strategy="random",
-        top_k=10,
-        must_fill_all_k=True,
-        similarity_threshold=0.0,
-        bagged=False,
-        verbosity=0,
-        visualdb=None,
+        epochs=_params.default("epochs"),
+        decay=_params.default("decay"),
+        n_trees=_params.default("n_trees"),
+        n_iter=_params.default("n_iter"),
+        split_try=_params.default("split_try"),
+        alpha=_params.default("alpha"),
+        complexity_penalty=_params.default("complexity_penalty"),
+        min_interval_samples=_params.default("min_interval_samples"),
+        refinement_strategy=_params.default("refinement_strategy"),
+        tilt_tau=_params.default("tilt_tau"),
+        tilt_rho=_params.default("tilt_rho"),
+        split_strategy=_params.default("split_strategy"),
+        top_k=_params.default("top_k"),
+        must_fill_all_k=_params.default("must_fill_all_k"),
+        similarity_threshold=_params.default("similarity_threshold"),
+        visualdb=_params.default("visualdb"),
         *,
+        colsample_bytree=1.0,
         random_state=None,
         n_jobs=None,
         verbose=0,
@@ -568,28 +438,26 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         n_folds="auto",
         clip_predictions=True,
     ):
+        # The parameters before `*` mirror ORV.fit's, in its order, with the
+        # estimator's defaults of the parameter table (a test keeps the two
+        # lists equal).
         self.epochs = epochs
         self.decay = decay
         self.n_trees = n_trees
         self.n_iter = n_iter
         self.split_try = split_try
-        self.colsample_bytree = colsample_bytree
         self.alpha = alpha
         self.complexity_penalty = complexity_penalty
-        self.min_split_loss = min_split_loss
         self.min_interval_samples = min_interval_samples
         self.refinement_strategy = refinement_strategy
-        self.prior_sample_size = prior_sample_size
-        self.update_clamp = update_clamp
         self.tilt_tau = tilt_tau
         self.tilt_rho = tilt_rho
         self.split_strategy = split_strategy
         self.top_k = top_k
         self.must_fill_all_k = must_fill_all_k
         self.similarity_threshold = similarity_threshold
-        self.bagged = bagged
-        self.verbosity = verbosity
         self.visualdb = visualdb
+        self.colsample_bytree = colsample_bytree
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.verbose = verbose
@@ -620,7 +488,9 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             The fitted estimator.
         """
         self._validate_params()
-        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
+        # X is checked for NaN and infinity once, by the native fit of the rows
+        # it fits on (finite_x); only rows no fit reads are checked here.
+        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_all_finite=False)
         y = y.astype(np.float64, copy=False)  # validate_data converts X only
         # Fitted on columns scaled by powers of two into a unit range (exact,
         # so the fit does not depend on a column's unit); model_ gets the
@@ -665,6 +535,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             X_fit, X_val, y_fit, y_val = train_test_split(
                 X, y_fit_units, test_size=self.validation_fraction, random_state=rng
             )
+            _check_finite(X_val)
             parts, n_parts = [(X_fit, y_fit, X_val, y_val)], 1
         else:
             parts, n_parts = [(X, y_fit_units, None, None)], 1
@@ -680,10 +551,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             max_samples = _max_samples(self.max_samples, X_fit.shape[0])
             if max_samples is not None:
                 params["max_samples"] = max_samples
-            model = self._fit_model(
-                X_fit, y_fit, int(self.epochs), params, monitor, _thread_count(self.n_jobs),
-                _max_bins(self.max_bins, X_fit.shape[0]),
-            )
+            try:
+                model = self._fit_model(
+                    X_fit, y_fit, int(self.epochs), params, monitor, _thread_count(self.n_jobs),
+                    _max_bins(self.max_bins, X_fit.shape[0]),
+                )
+            except ValueError as exc:
+                _reraise_bad_x(exc)
+                raise
             models.append(model if monitor.best_model is None else monitor.best_model)
             monitor.release()  # the scores are all that is kept
             monitors.append(monitor)
@@ -764,3 +639,21 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         tags.target_tags.single_output = True
         tags.target_tags.multi_output = False
         return tags
+
+
+# What the estimator adds to the table's line of a mirrored parameter.
+_NOTES = {
+    "epochs": "A maximum: with early stopping the fit usually ends long before; without it, large values "
+              "overfit small data.",
+    "n_trees": "With n_folds, per fold's model. ORV.fit's default is 10 (bench/defaults.md).",
+    "split_try": "Fewer tries give more diverse trees. ORV.fit's default is 10 (bench/defaults.md).",
+    "alpha": "In squared units of the standardised target (y / target_scale_); ORV.fit's default is 0 "
+             "(bench/defaults.md).",
+    "complexity_penalty": "In squared units of the standardised target, summed over the samples; 0 disables it.",
+    "min_interval_samples": "The main guard against overfitting on small data.",
+    "tilt_tau": "In squared units of the standardised target.",
+    "visualdb": "The database records the fit of the standardised target; recording slows the fit down but "
+                "never changes the model.",
+}
+
+ORVRegressor.__doc__ = ORVRegressor.__doc__.replace("    <mirrored parameters>\n", _params.mirrored_docs(_NOTES))

@@ -43,6 +43,7 @@ struct Steps {
     orv::forest::ORVBoostedParams params;
 
     std::optional<boosting::BoostingRun> run;  // the driver's side, after start()
+    bool finite_x = false;                      // refuse infinite x values too
     bool busy = false;                         // a driver step runs without the lock
 
     // The worker's side: sorted orders of x, computed by the first fit_trees.
@@ -57,7 +58,8 @@ using Box = Boxed<Steps>;
 Steps& steps_of(PyObject* self) { return *reinterpret_cast<Box*>(self)->value; }
 
 // The parameters of ORV.fit, then max_bins and max_samples (keyword-only).
-constexpr auto kParams = fit_params_then({"max_bins", "max_samples"});
+constexpr std::array kStepsOptions{ORV_STEPS_OPTIONS};
+constexpr auto kParams = fit_params_then(kStepsOptions);
 constexpr Signature kNewSignature{"_BoostingSteps", kParams.data(), kParams.size(), 3, kFitParamCount};
 
 constexpr const char* kFitTreesParams[] = {"residual", "epoch", "n_iter", "indices", "seeds", "n_jobs"};
@@ -106,19 +108,18 @@ void keep_vector(Steps& s, VectorArg arg) {
 PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return firewall(type, [&]() -> PyObject* {
         BoundArgs a(kNewSignature, args, kwargs);
-        MatrixArg x = a.matrix(0);
-        VectorArg y = a.vector(1);
+        MatrixArg x = a.matrix(a.index("x"));
+        VectorArg y = a.vector(a.index("y"));
         const orv::forest::FitArguments f = fit_arguments_of(a);
-        const std::optional<std::uint16_t> max_bins = max_bins_of(a, kFitParamCount);
-        const std::optional<std::uint64_t> max_samples = max_samples_of(a, kFitParamCount + 1);
+        const FitOptions options = fit_options_of(a);
         // Events of trees fitted in other processes cannot reach this
         // process's run database.
         if (f.visualdb)
             throw orv::ValueError("a run database (visualdb) cannot be recorded when the boosting steps are driven one by one");
         auto steps = std::make_unique<Steps>();
         steps->params = orv::forest::build_params(f);
-        if (max_bins) steps->params.sp_params.tg_params.max_bins = max_bins;
-        steps->params.sp_params.max_samples = max_samples;
+        apply_options(options, steps->params);
+        steps->finite_x = options.finite_x;
         keep_matrix(*steps, std::move(x));
         keep_vector(*steps, std::move(y));
 
@@ -157,7 +158,9 @@ PyObject* start(PyObject* self, PyObject*) {
         Steps& s = steps_of(self);
         if (s.run) throw orv::ValueError("the fit has already been started");
         BusyScope busy(s);
-        s.run = run_native(work_of(s), [&] { return boosting::start(s.x, s.y, s.params, true); });
+        s.run = run_native(work_of(s), [&] {
+            return boosting::start(orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x), s.params, true);
+        });
         return Ref::borrow(Py_None).release();
     });
 }
@@ -214,7 +217,7 @@ PyObject* fit_trees(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::uint64_t n_iter = a.count(2);
         const std::vector<std::uint64_t> indices = a.index_list(3);
         const std::vector<std::uint64_t> seeds = a.index_list(4);
-        const int n_jobs = n_jobs_of(a, 5);
+        const int n_jobs = n_jobs_of(a, a.index("n_jobs"));
         if (residual.view.size != s.x.rows)
             throw orv::ValueError("residual has " + std::to_string(residual.view.size) + " values, the data has " +
                                   std::to_string(s.x.rows) + " rows");
@@ -236,7 +239,7 @@ PyObject* fit_trees(PyObject* self, PyObject* args, PyObject* kwargs) {
             {
                 std::lock_guard<std::mutex> lock(s.order_mutex);
                 if (!s.order) {
-                    orv::grid_tensor::validate_training_data(s.x, s.y);
+                    (void)orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x);
                     s.order = orv::grid_tensor::FeatureOrder::compute(s.x);
                 }
                 order = s.order;
@@ -320,15 +323,6 @@ PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
-constexpr const char* kClassDoc =
-    "_BoostingSteps(" ORV_FIT_PARAMETERS ", *, max_bins=None, max_samples=None)\n--\n\n"
-    "Private: ORV._fit as separate steps, for drivers that fit each epoch's trees elsewhere.\n"
-    "\n"
-    "Driver: start(); then while plan_epoch() gives (epoch, n_iter, seeds): fit the trees, finish_epoch(shares);\n"
-    "model() and result() give the fit so far. Worker: fit_trees(residual, epoch, n_iter, indices, seeds) on an\n"
-    "object built from the same data and parameters returns that share's trees as bytes. The model equals\n"
-    "ORV.fit's for any split of the trees into shares. A read-only C-contiguous float64 x or y is read in place.";
-
 PyMethodDef methods[] = {
     {"start", start, METH_NOARGS,
      "start($self)\n--\n\nValidate the data, log the fit's header and seed its generator."},
@@ -349,7 +343,7 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_doc, const_cast<char*>(boosting_steps_doc())},
     {Py_tp_new, reinterpret_cast<void*>(steps_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<Steps>)},
     {Py_tp_methods, methods},

@@ -182,6 +182,17 @@ BoundArgs::BoundArgs(const Signature& sig, PyObject* args, PyObject* kwargs) : s
     }
 }
 
+std::optional<std::size_t> BoundArgs::index_of(std::string_view name) const {
+    for (std::size_t k = 0; k < sig_.count; ++k)
+        if (name == sig_.names[k]) return k;
+    return std::nullopt;
+}
+
+std::size_t BoundArgs::index(std::string_view name) const {
+    if (const auto k = index_of(name)) return *k;
+    throw orv::InternalError(std::string(sig_.method) + " has no parameter " + std::string(name));
+}
+
 std::string BoundArgs::where(std::size_t i) const {
     return std::string(sig_.method) + "() argument '" + sig_.names[i] + "'";
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,13 @@ struct VectorArg {
 class BoundArgs {
 public:
     BoundArgs(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+    // The position of parameter `name` in the signature: index() when the
+    // method has it for sure (an internal error otherwise), index_of() to ask.
+    std::size_t index(std::string_view name) const;
+    std::optional<std::size_t> index_of(std::string_view name) const;
+    const char* name_at(std::size_t i) const { return sig_.names[i]; }
+    const char* method() const { return sig_.method; }
 
     bool given(std::size_t i) const { return slots_[i] != nullptr; }
     bool given_not_none(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }

@@ -1,61 +1,315 @@
 // Conversion of the fit parameters shared by ORV.fit, ORV._fit and the
-// step-by-step boosting driver.
+// step-by-step boosting driver, and the parameter table's Python forms.
 #include "fit_args.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/format.hpp"
 
 namespace orv_py {
+namespace {
+
+using orv::forest::KindType;
+using orv::forest::OptionInfo;
+using orv::forest::ParamInfo;
+using orv::forest::ParamKind;
+using orv::forest::Range;
+
+template <ParamKind K>
+typename KindType<K>::type convert(const BoundArgs& a, std::size_t i, const typename KindType<K>::type& d) {
+    if constexpr (K == ParamKind::Count || K == ParamKind::Seed) return a.count_or(i, d);
+    else if constexpr (K == ParamKind::Real) return a.real_or(i, d);
+    else if constexpr (K == ParamKind::Name) return a.given(i) ? a.name(i) : d;
+    else if constexpr (K == ParamKind::Flag) return a.flag_or(i, d);
+    else if constexpr (K == ParamKind::Verbosity) return a.verbosity_or(i, d);
+    else if constexpr (K == ParamKind::OptionalPath) return a.given(i) ? a.optional_path(i) : d;
+    else static_assert(K == ParamKind::Count, "no converter for this kind");
+}
+
+std::optional<std::uint64_t> optional_count(const BoundArgs& a, std::size_t i, std::uint64_t low, std::uint64_t high,
+                                            const char* range) {
+    if (!a.given_not_none(i)) return std::nullopt;
+    const std::uint64_t n = a.count(i);
+    if (n < low || n > high)
+        throw orv::ValueError(std::string(a.name_at(i)) + " must be None or " + range + ", got " + std::to_string(n));
+    return n;
+}
+
+// Word-wraps `text` into lines of at most `width` characters, each indented.
+std::string wrapped(std::string_view text, std::size_t indent, std::size_t width = 88) {
+    std::string out, line;
+    const std::string pad(indent, ' ');
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find(' ', pos), text.size());
+        const std::string_view word = text.substr(pos, end - pos);
+        if (!line.empty() && pad.size() + line.size() + 1 + word.size() > width) {
+            out += pad + line + "\n";
+            line.clear();
+        }
+        if (!word.empty()) line += (line.empty() ? "" : " ") + std::string(word);
+        pos = end + 1;
+    }
+    if (!line.empty()) out += pad + line + "\n";
+    return out;
+}
+
+const char* const* options_of(std::string_view name, std::size_t& count) {
+    if (name == "split_strategy") {
+        count = orv::forest::kSplitStrategies.size();
+        return orv::forest::kSplitStrategies.data();
+    }
+    if (name == "refinement_strategy") {
+        count = orv::forest::kRefinementStrategies.size();
+        return orv::forest::kRefinementStrategies.data();
+    }
+    count = 0;
+    return nullptr;
+}
+
+std::string type_text(const char* name, ParamKind kind) {
+    switch (kind) {
+        case ParamKind::Count:
+        case ParamKind::Seed:
+        case ParamKind::Verbosity: return "int";
+        case ParamKind::Real: return "float";
+        case ParamKind::Flag: return "bool";
+        case ParamKind::OptionalPath: return "str or None";
+        case ParamKind::Callable: return "callable or None";
+        case ParamKind::OptionalCount: return "int or None";
+        case ParamKind::OptionalReal: return "float or None";
+        case ParamKind::OptionFlag: return "bool";
+        case ParamKind::Name: break;
+    }
+    std::size_t n = 0;
+    const char* const* names = options_of(name, n);
+    std::string out = "{";
+    for (std::size_t k = 0; k < n; ++k) out += std::string(k ? ", " : "") + "\"" + names[k] + "\"";
+    return out + "}";
+}
+
+// The default as a reader expects it: +inf is written 1e309 in the signature only.
+std::string shown_default(const char* py_default) {
+    return std::string_view(py_default) == "1e309" ? std::string("inf") : std::string(py_default);
+}
+
+const char* kind_name(ParamKind kind) {
+    switch (kind) {
+        case ParamKind::Count: return "count";
+        case ParamKind::Real: return "real";
+        case ParamKind::Name: return "name";
+        case ParamKind::Flag: return "flag";
+        case ParamKind::Seed: return "seed";
+        case ParamKind::Verbosity: return "verbosity";
+        case ParamKind::OptionalPath: return "optional path";
+        case ParamKind::Callable: return "callable";
+        case ParamKind::OptionalCount: return "optional count";
+        case ParamKind::OptionalReal: return "optional real";
+        case ParamKind::OptionFlag: return "option flag";
+    }
+    return "";
+}
+
+void set_item(PyObject* dict, const char* key, Ref value) { check_status(PyDict_SetItemString(dict, key, value.get())); }
+
+Ref py_value(std::uint64_t v) { return owned(PyLong_FromUnsignedLongLong(v)); }
+Ref py_value(std::uint8_t v) { return owned(PyLong_FromLong(v)); }
+Ref py_value(double v) { return new_float(v); }
+Ref py_value(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+Ref py_value(const std::string& v) { return owned(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()))); }
+Ref py_value(const std::optional<std::string>& v) { return v ? py_value(*v) : Ref::borrow(Py_None); }
+
+Ref py_range(const Range& r) {
+    Ref d = owned(PyDict_New());
+    const char* shape = "any";
+    switch (r.shape) {
+        case Range::AnyValue: shape = "any"; break;
+        case Range::Numeric: shape = "numeric"; break;
+        case Range::Options: shape = "options"; break;
+        case Range::Boolean: shape = "boolean"; break;
+        case Range::PathOrNone: shape = "path"; break;
+        case Range::Hidden: shape = "hidden"; break;
+    }
+    set_item(d.get(), "shape", owned(PyUnicode_FromString(shape)));
+    if (r.shape == Range::Numeric) {
+        set_item(d.get(), "low", new_float(r.low));
+        set_item(d.get(), "high", new_float(r.high));
+        const char* closed = r.low_closed ? (r.high_closed ? "both" : "left") : (r.high_closed ? "right" : "neither");
+        set_item(d.get(), "closed", owned(PyUnicode_FromString(closed)));
+        set_item(d.get(), "text", owned(PyUnicode_FromString(r.text)));
+    }
+    return d;
+}
+
+Ref py_entry(const char* name, ParamKind kind, const char* py_default, const char* doc, bool keyword_only) {
+    Ref d = owned(PyDict_New());
+    set_item(d.get(), "name", owned(PyUnicode_FromString(name)));
+    set_item(d.get(), "kind", owned(PyUnicode_FromString(kind_name(kind))));
+    set_item(d.get(), "type", owned(PyUnicode_FromString(type_text(name, kind).c_str())));
+    set_item(d.get(), "required", py_value(*py_default == '\0'));
+    set_item(d.get(), "signature_default", owned(PyUnicode_FromString(py_default)));
+    set_item(d.get(), "doc", owned(PyUnicode_FromString(doc)));
+    set_item(d.get(), "keyword_only", py_value(keyword_only));
+    std::size_t n = 0;
+    const char* const* names = options_of(name, n);
+    Ref options = owned(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t k = 0; k < n; ++k)
+        check_status(PyTuple_SetItem(options.get(), static_cast<Py_ssize_t>(k), owned(PyUnicode_FromString(names[k])).release()));
+    set_item(d.get(), "options", std::move(options));
+    return d;
+}
+
+// The options default to None, the flags among them to False.
+Ref option_default(std::string_view py_default) {
+    if (py_default == "None") return Ref::borrow(Py_None);
+    return py_value(py_default == "True");
+}
+
+const char* reads_name(orv::forest::Reads r) {
+    switch (r) {
+        case orv::forest::Reads::Random: return "random";
+        case orv::forest::Reads::TopK: return "top_k";
+        case orv::forest::Reads::Any: break;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 int n_jobs_of(const BoundArgs& a, std::size_t i) {
-    if (!a.given_not_none(i)) return 0;
-    const std::uint64_t n = a.count(i);
-    if (n < 1 || n > 65536) throw orv::ValueError("n_jobs must be None or an integer from 1 to 65536, got " + std::to_string(n));
-    return static_cast<int>(n);
+    const auto n = optional_count(a, i, 1, 65536, "an integer from 1 to 65536");
+    return n ? static_cast<int>(*n) : 0;
 }
 
 orv::forest::FitArguments fit_arguments_of(const BoundArgs& a) {
     orv::forest::FitArguments f;
-    f.epochs = a.count(2);
-    f.decay = a.real_or(3, f.decay);
-    f.n_trees = a.count_or(4, f.n_trees);
-    f.n_iter = a.count_or(5, f.n_iter);
-    f.split_try = a.count_or(6, f.split_try);
-    f.colsample_bytree = a.real_or(7, f.colsample_bytree);
-    f.alpha = a.real_or(8, f.alpha);
-    f.complexity_penalty = a.real_or(9, f.complexity_penalty);
-    f.min_split_loss = a.real_or(10, f.min_split_loss);
-    f.min_interval_samples = a.count_or(11, f.min_interval_samples);
-    f.refinement_strategy = a.name_or(12, "l2");
-    f.prior_sample_size = a.real_or(13, f.prior_sample_size);
-    f.update_clamp = a.real_or(14, f.update_clamp);
-    f.tilt_tau = a.real_or(15, f.tilt_tau);
-    f.tilt_rho = a.real_or(16, f.tilt_rho);
-    f.split_strategy = a.name_or(17, "random");
-    f.top_k = a.count_or(18, f.top_k);
-    f.must_fill_all_k = a.flag_or(19, f.must_fill_all_k);
-    f.similarity_threshold = a.real_or(20, f.similarity_threshold);
-    f.bagged = a.flag_or(21, f.bagged);
-    f.seed = a.count_or(22, f.seed);
-    f.verbosity = a.verbosity_or(23, f.verbosity);
-    f.visualdb = a.optional_path(24);
+#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc, note) \
+    f.name = convert<ParamKind::kind>(a, a.index(#name), f.name);
+#define ORV_FIT_OPTION(name, kind, py_default, doc)
+#include "orv/forest/fit_params.def"
+#undef ORV_FIT_PARAM
+#undef ORV_FIT_OPTION
     return f;
 }
 
-std::optional<std::uint16_t> max_bins_of(const BoundArgs& a, std::size_t i) {
-    if (!a.given_not_none(i)) return std::nullopt;
-    const std::uint64_t n = a.count(i);
-    if (n < 2 || n > 65535)
-        throw orv::ValueError("max_bins must be None or an integer from 2 to 65535, got " + std::to_string(n));
-    return static_cast<std::uint16_t>(n);
+FitOptions fit_options_of(const BoundArgs& a) {
+    FitOptions o;
+    if (const auto i = a.index_of("after_epoch"); i && a.given_not_none(*i)) {
+        o.after_epoch = a.object(*i);
+        if (!PyCallable_Check(o.after_epoch)) {
+            PyErr_SetString(PyExc_TypeError,
+                            (std::string(a.method()) + "() argument 'after_epoch' must be callable or None").c_str());
+            throw PythonError{};
+        }
+    }
+    if (const auto i = a.index_of("n_jobs")) o.n_jobs = n_jobs_of(a, *i);
+    if (const auto i = a.index_of("max_bins")) {
+        if (const auto n = optional_count(a, *i, 2, 65535, "an integer from 2 to 65535"))
+            o.max_bins = static_cast<std::uint16_t>(*n);
+    }
+    if (const auto i = a.index_of("max_samples"))
+        o.max_samples = optional_count(a, *i, 1, UINT64_MAX, "a positive integer");
+    if (const auto i = a.index_of("tree_feature_fraction"); i && a.given_not_none(*i)) {
+        const double f = a.real(*i);
+        if (!(f > 0.0 && f <= 1.0))
+            throw orv::ValueError("tree_feature_fraction must be None or a number in (0, 1], got " +
+                                  orv::format::debug(f));
+        o.tree_feature_fraction = f;
+    }
+    if (const auto i = a.index_of("finite_x")) o.finite_x = a.flag_or(*i, false);
+    return o;
 }
 
-std::optional<std::uint64_t> max_samples_of(const BoundArgs& a, std::size_t i) {
-    if (!a.given_not_none(i)) return std::nullopt;
-    const std::uint64_t n = a.count(i);
-    if (n < 1) throw orv::ValueError("max_samples must be None or a positive integer, got " + std::to_string(n));
-    return n;
+void apply_options(const FitOptions& o, orv::forest::ORVBoostedParams& params) {
+    if (o.max_bins) params.sp_params.tg_params.max_bins = o.max_bins;
+    params.sp_params.max_samples = o.max_samples;
+    params.sp_params.tg_params.tree_feature_fraction = o.tree_feature_fraction;
+}
+
+const char* fit_signature_text() {
+    static const std::string text = [] {
+        std::string s = "x, y";
+        for (const ParamInfo& row : orv::forest::kFitParamTable) {
+            s += std::string(", ") + row.name;
+            if (*row.py_default != '\0') s += std::string("=") + row.py_default;
+        }
+        return s;
+    }();
+    return text.c_str();
+}
+
+std::string fit_signature_with(std::initializer_list<const char*> options) {
+    std::string s = fit_signature_text();
+    if (options.size() == 0) return s;
+    s += ", *";
+    for (const char* name : options) {
+        for (const OptionInfo& row : orv::forest::kFitOptionTable)
+            if (std::string_view(row.name) == name) s += std::string(", ") + row.name + "=" + row.py_default;
+    }
+    return s;
+}
+
+std::string fit_parameter_docs() {
+    std::string out;
+    for (const ParamInfo& row : orv::forest::kFitParamTable) {
+        out += std::string(row.name) + " : " + type_text(row.name, row.kind);
+        if (*row.py_default != '\0') out += ", default " + shown_default(row.py_default);
+        out += "\n" + wrapped(std::string(row.doc) + (*row.note ? std::string(" ") + row.note : ""), 4);
+    }
+    return out;
+}
+
+std::string fit_option_docs(std::initializer_list<const char*> options) {
+    std::string out;
+    for (const char* name : options) {
+        for (const OptionInfo& row : orv::forest::kFitOptionTable) {
+            if (std::string_view(row.name) != name) continue;
+            out += std::string(row.name) + " : " + type_text(row.name, row.kind) + ", default " + row.py_default +
+                   "\n" + wrapped(row.doc, 4);
+        }
+    }
+    return out;
+}
+
+Ref fit_parameter_table() {
+    const std::size_t total = std::size(orv::forest::kFitParamTable) + std::size(orv::forest::kFitOptionTable);
+    Ref table = owned(PyTuple_New(static_cast<Py_ssize_t>(total)));
+    std::size_t k = 0;
+    const orv::forest::FitArguments defaults;
+    auto put = [&](Ref entry) {
+        check_status(PyTuple_SetItem(table.get(), static_cast<Py_ssize_t>(k++), entry.release()));
+    };
+#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc, note)              \
+    {                                                                                                         \
+        Ref e = py_entry(#name, ParamKind::kind, py_default, doc, false);                                   \
+        set_item(e.get(), "default", py_value(defaults.name));                                              \
+        set_item(e.get(), "note", owned(PyUnicode_FromString(note)));                                       \
+        set_item(e.get(), "check", py_range(orv::forest::ranges::check));                                   \
+        const char* r = reads_name(orv::forest::Reads::reads);                                              \
+        set_item(e.get(), "reads", r ? owned(PyUnicode_FromString(r)) : Ref::borrow(Py_None));              \
+        if (orv::forest::ranges::est.shape == Range::Hidden) {                                               \
+            set_item(e.get(), "estimator", Ref::borrow(Py_None));                                            \
+        } else {                                                                                              \
+            Ref es = owned(PyDict_New());                                                                     \
+            set_item(es.get(), "default", py_value(KindType<ParamKind::kind>::type(est_default)));           \
+            set_item(es.get(), "range", py_range(orv::forest::ranges::est));                                 \
+            set_item(e.get(), "estimator", std::move(es));                                                   \
+        }                                                                                                     \
+        put(std::move(e));                                                                                    \
+    }
+#define ORV_FIT_OPTION(name, kind, py_default, doc)                      \
+    {                                                                     \
+        Ref e = py_entry(#name, ParamKind::kind, py_default, doc, true); \
+        set_item(e.get(), "default", option_default(py_default));       \
+        set_item(e.get(), "estimator", Ref::borrow(Py_None));            \
+        put(std::move(e));                                                \
+    }
+#include "orv/forest/fit_params.def"
+#undef ORV_FIT_PARAM
+#undef ORV_FIT_OPTION
+    return table;
 }
 
 }  // namespace orv_py

@@ -1,46 +1,74 @@
 // Conversion of the fit parameters shared by ORV.fit, ORV._fit and the
-// step-by-step boosting driver: all of them bind the same parameter table up
-// to `visualdb` (x and y at 0 and 1).
+// step-by-step boosting driver. Names, order and defaults come from the
+// parameter table (orv/forest/fit_params.def); arguments are read by name.
 #pragma once
+
+#include <Python.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 
 #include "convert.hpp"
+#include "orv/forest/fit_param_table.hpp"
 #include "orv/forest/params.hpp"
 
 namespace orv_py {
 
-// The parameters of ORV.fit in order; fit_arguments_of reads them by position.
-inline constexpr std::size_t kFitParamCount = 25;
-inline constexpr std::array<const char*, kFitParamCount> kFitParamNames = {
-    "x",           "y",           "epochs",         "decay",           "n_trees",
-    "n_iter",      "split_try",   "colsample_bytree", "alpha",         "complexity_penalty",
-    "min_split_loss", "min_interval_samples", "refinement_strategy", "prior_sample_size", "update_clamp",
-    "tilt_tau",    "tilt_rho",    "split_strategy", "top_k",           "must_fill_all_k",
-    "similarity_threshold", "bagged", "seed",       "verbosity",       "visualdb",
-};
+// x, y, then every hyperparameter of the table in order.
+inline constexpr std::size_t kFitParamCount = 2 + std::size(orv::forest::kFitParamTable);
+inline constexpr std::size_t kFitOptionCount = std::size(orv::forest::kFitOptionTable);
 
-// The parameters of ORV.fit followed by a caller's own (keyword-only) ones.
+// The names of ORV.fit's parameters, followed by those of the keyword-only
+// options in `options` (each a name of the table's option rows).
 template <std::size_t N>
-constexpr std::array<const char*, kFitParamCount + N> fit_params_then(const char* const (&extra)[N]) {
+constexpr std::array<const char*, kFitParamCount + N> fit_params_then(const std::array<const char*, N>& options) {
     std::array<const char*, kFitParamCount + N> names{};
-    for (std::size_t i = 0; i < kFitParamCount; ++i) names[i] = kFitParamNames[i];
-    for (std::size_t i = 0; i < N; ++i) names[kFitParamCount + i] = extra[i];
+    names[0] = "x";
+    names[1] = "y";
+    for (std::size_t i = 0; i + 2 < kFitParamCount; ++i) names[i + 2] = orv::forest::kFitParamTable[i].name;
+    for (std::size_t i = 0; i < N; ++i) names[kFitParamCount + i] = options[i];
     return names;
 }
 
-// Parameters 2 (epochs) to 24 (visualdb), converted in order.
+
+// The keyword-only options, converted and checked (None or omitted: absent).
+struct FitOptions {
+    PyObject* after_epoch = nullptr;  // borrowed from the call's arguments
+    int n_jobs = 0;                    // 0: the calling thread's setting
+    std::optional<std::uint16_t> max_bins;
+    std::optional<std::uint64_t> max_samples;
+    std::optional<double> tree_feature_fraction;
+    bool finite_x = false;  // refuse infinite x values too (NaN always is)
+};
+
+// The hyperparameters of the call, every one read by its name.
 orv::forest::FitArguments fit_arguments_of(const BoundArgs& a);
+
+// The options the signature of `a` lists; the others stay absent.
+FitOptions fit_options_of(const BoundArgs& a);
+
+// Adds options that reach the record (max_bins, max_samples, tree_feature_fraction).
+void apply_options(const FitOptions& o, orv::forest::ORVBoostedParams& params);
 
 // n_jobs at parameter i: a positive thread count, or 0 for None / omitted.
 int n_jobs_of(const BoundArgs& a, std::size_t i);
 
-// max_bins at parameter i: absent for None / omitted, else 2 to 65535.
-std::optional<std::uint16_t> max_bins_of(const BoundArgs& a, std::size_t i);
-// max_samples at parameter i: absent for None / omitted, else a row count of at least 1.
-std::optional<std::uint64_t> max_samples_of(const BoundArgs& a, std::size_t i);
+// The text signature's parameter list ("x, y, epochs, decay=1.0, ...") and,
+// with options, ", *, name=None, ..." after it.
+const char* fit_signature_text();
+std::string fit_signature_with(std::initializer_list<const char*> options);
+
+// The "Parameters" section of a numpydoc docstring for every hyperparameter
+// (x and y excluded), and the same for the named options.
+std::string fit_parameter_docs();
+std::string fit_option_docs(std::initializer_list<const char*> options);
+
+// The table as Python data, the module's `_FIT_PARAMETERS`: a tuple of dicts,
+// one per hyperparameter and keyword-only option, in order.
+Ref fit_parameter_table();
 
 }  // namespace orv_py

@@ -1,122 +1,20 @@
-// Docstrings of ORV.fit, ORV._fit and ORV.predict (ORV_FIT_PARAMETERS also
-// heads _BoostingSteps' docstring). Each begins with the text
-// signature line, "--" and an empty line, so inspect.signature() can read it.
+// Docstrings of ORV.fit, ORV._fit, ORV.predict and the boosting steps. Each
+// begins with the text signature line, "--" and an empty line, so
+// inspect.signature() can read it; the signature and the parameter sections
+// are generated from the parameter table (orv/forest/fit_params.def).
 #pragma once
 
-#define ORV_FIT_PARAMETERS                                                                                          \
-    "x, y, epochs, decay=1.0, n_trees=10, n_iter=10, split_try=10, colsample_bytree=0.8, alpha=0.0, "                \
-    "complexity_penalty=0.0, min_split_loss=0.0, min_interval_samples=1, refinement_strategy=\"l2\", "                \
-    "prior_sample_size=0.0, update_clamp=..., tilt_tau=0.01, tilt_rho=0.0, split_strategy=\"random\", top_k=10, "   \
-    "must_fill_all_k=True, similarity_threshold=0.0, bagged=False, seed=42, verbosity=1, visualdb=None"
+namespace orv_py {
 
-inline constexpr const char* kDocFit =
-    "fit($cls, " ORV_FIT_PARAMETERS ")\n"
-    "--\n"
-    "\n"
-    "Fit a boosted ORV model to x and y and return the tuple (model, fit_result). Each of\n"
-    "the `epochs` boosting epochs fits `n_trees` grid tensors to the current residuals,\n"
-    "combines them into one stage and then re-fits the weights of every stage so far by\n"
-    "least squares against y, so the model after an epoch is the best weighted sum of its\n"
-    "stages. A grid tensor is a product of per-feature step functions (a backbone and a\n"
-    "tilt on each feature's intervals) grown split by split. The same data, parameters and\n"
-    "seed give the same model whatever the number of threads (OMP_NUM_THREADS). Other\n"
-    "Python threads keep running during the fit, and Ctrl-C stops it with KeyboardInterrupt.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "x : numpy.ndarray of float64, shape (n_samples, n_features)\n"
-    "    Training features, in any memory layout. NaN is refused.\n"
-    "y : numpy.ndarray of float64, shape (n_samples,)\n"
-    "    Training target; every value must be finite.\n"
-    "epochs : int\n"
-    "    Number of boosting stages. More epochs lower the training error; on small or noisy\n"
-    "    data too many overfit, so watch the error on held-out data. Each epoch's weight\n"
-    "    projection costs more than the one before.\n"
-    "decay : float, default 1.0\n"
-    "    Factor applied to n_iter from one epoch to the next (it compounds; at least one split\n"
-    "    remains). 1.0 keeps every stage equally detailed; below 1 later stages get coarser.\n"
-    "n_trees : int, default 10\n"
-    "    Grid tensors fitted per stage on the same residuals; they differ only in their random\n"
-    "    draws and are combined into the stage. More trees give steadier stages at a cost\n"
-    "    proportional to their number. At least 1.\n"
-    "n_iter : int, default 10\n"
-    "    Splits each grid tensor grows in the first epoch. More splits fit finer detail and\n"
-    "    overfit sooner.\n"
-    "split_try : int, default 10\n"
-    "    With split_strategy \"random\": candidate split positions drawn per examined feature at\n"
-    "    each step. Higher values search harder and run slower.\n"
-    "colsample_bytree : float, default 0.8\n"
-    "    With split_strategy \"random\": share of the features examined at each step, in (0, 1].\n"
-    "    Lower values decorrelate the trees of a stage and speed up each step.\n"
-    "alpha : float, default 0.0\n"
-    "    Ridge penalty on every update of the two tensor components (>= 0). Larger values\n"
-    "    shrink the updates: a regulariser for noisy data.\n"
-    "complexity_penalty : float, default 0.0\n"
-    "    Smallest reduction of the squared training error a new split must bring (>= 0).\n"
-    "    Larger values give fewer, stronger splits.\n"
-    "min_split_loss : float, default 0.0\n"
-    "    Recorded with the hyperparameters; it does not change the fit.\n"
-    "min_interval_samples : int, default 1\n"
-    "    Fewest training samples an interval may keep on either side of a split (>= 1). Raise\n"
-    "    it to avoid tiny intervals that follow noise.\n"
-    "refinement_strategy : {\"l2\", \"huber\"}, default \"l2\"\n"
-    "    Loss the updates minimise: squared error, or Huber's loss (threshold 1.345), which\n"
-    "    limits the pull of outlying targets.\n"
-    "prior_sample_size : float, default 0.0\n"
-    "    Recorded with the hyperparameters; it does not change the fit.\n"
-    "update_clamp : float, default inf\n"
-    "    Recorded with the hyperparameters; it does not change the fit (every update factor\n"
-    "    is kept within [0.05, 20]).\n"
-    "tilt_tau : float, default 0.01\n"
-    "    Quadratic penalty on the difference between the updates of the two components (>= 0).\n"
-    "    Larger values keep the tilt, the asymmetry between the positive and negative parts\n"
-    "    of the model, small.\n"
-    "tilt_rho : float, default 0.0\n"
-    "    Absolute-value penalty on the same difference (>= 0); positive values can make it\n"
-    "    exactly zero, so that features act through their backbone alone.\n"
-    "split_strategy : {\"random\", \"best_split\", \"top_k\"}, default \"random\"\n"
-    "    How each split is chosen: the best of a random sample of positions, the best position\n"
-    "    over all features (slower, greedier), or one drawn among the top_k best.\n"
-    "top_k : int, default 10\n"
-    "    With split_strategy \"top_k\": how many of the best candidates a split is drawn from.\n"
-    "must_fill_all_k : bool, default True\n"
-    "    With split_strategy \"top_k\": propose no split while fewer than top_k candidates exist.\n"
-    "similarity_threshold : float, default 0.0\n"
-    "    Share of a stage's trees left out when they are combined, in [0, 1): 0.0 combines all\n"
-    "    of them; larger values keep only the trees whose shapes are closest to the most\n"
-    "    typical one (the medoid).\n"
-    "bagged : bool, default False\n"
-    "    Accepted for compatibility and ignored.\n"
-    "seed : int, default 42\n"
-    "    Seed of the random generator, 0 to 2**64 - 1.\n"
-    "verbosity : int, default 1\n"
-    "    Console log lines on standard output: 0 none, 1 info, 2 debug, 3 trace (other values:\n"
-    "    info). The level is process-wide and stays in force after the fit.\n"
-    "visualdb : str or None, default None\n"
-    "    Path of an SQLite run database that records every split, state and error of the fit\n"
-    "    (it can grow large); None records nothing.\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "model : ORV\n"
-    "    The fitted model.\n"
-    "fit_result : FitResult\n"
-    "    Its training residuals, fitted values and mean squared error.";
+const char* orv_fit_doc();
+const char* orv_private_fit_doc();
+const char* boosting_steps_doc();
 
-inline constexpr const char* kDocPrivateFit =
-    "_fit($cls, " ORV_FIT_PARAMETERS ", *, after_epoch=None, n_jobs=None, max_bins=None, max_samples=None)\n"
-    "--\n"
-    "\n"
-    "ORV.fit with options for the package's Python layer (private: may change).\n"
-    "\n"
-    "after_epoch(epoch, model, train_err) is called on the calling thread after each\n"
-    "epoch's weight projection, with an independent ORV of the stages fitted so far; a\n"
-    "truthy result ends the fit after that epoch, an exception ends it and propagates.\n"
-    "n_jobs is the thread count of this fit only (None: the calling thread's OpenMP\n"
-    "setting, which follows threadpoolctl). max_bins, an integer from 2 to 65535, limits\n"
-    "the split candidates of each feature to that many quantile bins. max_samples, a\n"
-    "positive integer, fits each tree on that many rows drawn without replacement (its\n"
-    "own draw per tree); every stage is still aggregated and projected on all rows.";
+// The keyword-only options of ORV._fit and of the boosting steps, in order.
+#define ORV_PRIVATE_FIT_OPTIONS "after_epoch", "n_jobs", "max_bins", "max_samples", "tree_feature_fraction", "finite_x"
+#define ORV_STEPS_OPTIONS "max_bins", "max_samples", "tree_feature_fraction", "finite_x"
+
+}  // namespace orv_py
 
 inline constexpr const char* kDocPredict =
     "predict($self, x)\n"

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "convert.hpp"
+#include "orv/forest/params.hpp"
 #include "firewall.hpp"
 #include "objects.hpp"
 #include "orv/forest/orv.hpp"
@@ -30,13 +31,15 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     return firewall(type, [&]() -> PyObject* {
         BoundArgs a(kFitSignature, args, kwargs);
-        MatrixArg x = a.matrix(0);
-        VectorArg y = a.vector(1);
-        const std::uint64_t n_iter = a.count(2);
-        const std::uint64_t split_try = a.count(3);
-        const double colsample_bytree = a.real(4);
-        const double complexity_penalty = a.real_or(5, 0.0);
-        const std::uint64_t seed = a.count_or(6, 42);
+        MatrixArg x = a.matrix(a.index("x"));
+        VectorArg y = a.vector(a.index("y"));
+        const std::uint64_t n_iter = a.count(a.index("n_iter"));
+        const std::uint64_t split_try = a.count(a.index("split_try"));
+        const double colsample_bytree = a.real(a.index("colsample_bytree"));
+        const double complexity_penalty = a.real_or(a.index("complexity_penalty"), 0.0);
+        const std::uint64_t seed = a.count_or(a.index("seed"), 42);
+        orv::forest::check_fit_param("colsample_bytree", colsample_bytree);
+        orv::forest::check_fit_param("complexity_penalty", complexity_penalty);
 
         orv::grid_tensor::GridTensorParams params;
         params.n_iter = n_iter;
@@ -49,9 +52,9 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         auto [result, tensor] = call.run([&] {
             x.make_row_contiguous();
             y.make_contiguous();
-            orv::grid_tensor::validate_training_data(x.view, y.view);
+            const auto data = orv::grid_tensor::check_training_data(x.view, y.view);
             auto rng = orv::random::ChaCha12Rng::seed_from_u64(seed);
-            return orv::grid_tensor::fit(x.view, y.view, params, rng);
+            return orv::grid_tensor::fit(data.x(), data.y(), params, rng);
         });
 
         ModuleState& st = state_of(type);

@@ -2,6 +2,7 @@
 #define ORV_PY_NUMPY_IMPORT
 #include "numpy_api.hpp"
 
+#include "fit_args.hpp"
 #include "module_state.hpp"
 #include "objects.hpp"
 #include "pyref.hpp"
@@ -33,6 +34,18 @@ int exec_module(PyObject* module) {
     Py_INCREF(st->internal_error);
     if (PyModule_AddObject(module, "InternalError", st->internal_error) < 0) {
         Py_DECREF(st->internal_error);
+        return -1;
+    }
+    // The parameter table, for the package's Python layer (the estimator's
+    // parameters and the type stub are derived from it).
+    PyObject* table = nullptr;
+    try {
+        table = fit_parameter_table().release();
+    } catch (const PythonError&) {
+        return -1;
+    }
+    if (PyModule_AddObject(module, "_FIT_PARAMETERS", table) < 0) {
+        Py_DECREF(table);
         return -1;
     }
     return 0;

@@ -31,11 +31,10 @@ using orv::forest::ORV;
 using Box = Boxed<ORV>;
 
 // The parameters of ORV.fit, then the keyword-only options of ORV._fit.
-constexpr auto kFitParams = fit_params_then({"after_epoch", "n_jobs", "max_bins", "max_samples"});
+constexpr std::array kPrivateFitOptions{ORV_PRIVATE_FIT_OPTIONS};
+constexpr auto kFitParams = fit_params_then(kPrivateFitOptions);
 constexpr Signature kFitSignature{"ORV.fit", kFitParams.data(), kFitParamCount, 3};
 constexpr Signature kPrivateFitSignature{"ORV._fit", kFitParams.data(), kFitParams.size(), 3, kFitParamCount};
-constexpr std::size_t kAfterEpoch = kFitParamCount, kNJobs = kFitParamCount + 1, kMaxBins = kFitParamCount + 2,
-                      kMaxSamples = kFitParamCount + 3;
 
 constexpr const char* kSaveDoc =
     "save($self, path)\n--\n\n"
@@ -138,44 +137,28 @@ PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signat
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     return firewall(type, [&]() -> PyObject* {
         BoundArgs a(sig, args, kwargs);
-        MatrixArg x = a.matrix(0);
-        VectorArg y = a.vector(1);
+        MatrixArg x = a.matrix(a.index("x"));
+        VectorArg y = a.vector(a.index("y"));
         const orv::forest::FitArguments f = fit_arguments_of(a);
+        const FitOptions options = fit_options_of(a);
 
-        PyObject* after_epoch = nullptr;
-        int n_jobs = 0;
-        std::optional<std::uint16_t> max_bins;
-        std::optional<std::uint64_t> max_samples;
-        if (sig.count > kFitParamCount) {
-            if (a.given_not_none(kAfterEpoch)) {
-                after_epoch = a.object(kAfterEpoch);
-                if (!PyCallable_Check(after_epoch)) {
-                    PyErr_SetString(PyExc_TypeError, "ORV._fit() argument 'after_epoch' must be callable or None");
-                    throw PythonError{};
-                }
-            }
-            n_jobs = n_jobs_of(a, kNJobs);
-            max_bins = max_bins_of(a, kMaxBins);
-            max_samples = max_samples_of(a, kMaxSamples);
-        }
-
-        // Unknown strategy names fail before any data is touched.
+        // Unknown strategy names and values out of range fail before any data is touched.
         orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
-        if (max_bins) params.sp_params.tg_params.max_bins = max_bins;
-        params.sp_params.max_samples = max_samples;
+        apply_options(options, params);
 
         // Rough cost, for running tiny fits inline (see NativeCall).
         const double work = static_cast<double>(x.view.rows) * static_cast<double>(x.view.cols) *
                             static_cast<double>(f.n_trees) * static_cast<double>(f.epochs) *
                             static_cast<double>(std::max<std::uint64_t>(f.n_iter, 1));
-        NativeCall call(n_jobs, work);
+        NativeCall call(options.n_jobs, work);
         std::optional<PythonEpochHook> hook;
-        if (after_epoch) hook.emplace(call, after_epoch, type);
+        if (options.after_epoch) hook.emplace(call, options.after_epoch, type);
         auto [result, stages] = call.run([&] {
             x.make_row_contiguous();
             y.make_contiguous();
-            // fit_boosted rejects unusable data itself, before any console line.
-            return orv::forest::fit_boosted(x.view, y.view, params, hook ? &*hook : nullptr);
+            // The one check of the data, before any console line; the core trusts it.
+            const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x);
+            return orv::forest::fit_boosted(data, params, hook ? &*hook : nullptr);
         });
         warn_if_flush_failed(params, result);
 
@@ -468,8 +451,8 @@ constexpr int kMethod = METH_VARARGS | METH_KEYWORDS;
 constexpr int kClassMethod = METH_VARARGS | METH_KEYWORDS | METH_CLASS;
 
 PyMethodDef methods[] = {
-    {"fit", as_cfunction(fit), kClassMethod, kDocFit},
-    {"_fit", as_cfunction(private_fit), kClassMethod, kDocPrivateFit},
+    {"fit", as_cfunction(fit), kClassMethod, orv_fit_doc()},
+    {"_fit", as_cfunction(private_fit), kClassMethod, orv_private_fit_doc()},
     {"load", as_cfunction(load), kClassMethod, kLoadDoc},
     {"save", as_cfunction(save), kMethod, kSaveDoc},
     {"to_bytes", to_bytes, METH_NOARGS, kToBytesDoc},

@@ -82,7 +82,7 @@ TEST_F(BoostingSteps, TreesFittedInAnyGroupingGiveTheLocalModelByteForByte) {
     };
     for (const Grouping g : {Grouping{1, 1}, Grouping{2, 1}, Grouping{3, 2}, Grouping{7, 3}, Grouping{5, 1}}) {
         SCOPED_TRACE("groups " + std::to_string(g.groups) + ", stride " + std::to_string(g.k));
-        auto run = boosting::start(data_.xv(), data_.yv(), params, true);
+        auto run = boosting::start(orv::grid_tensor::check_training_data(data_.xv(), data_.yv()), params, true);
         while (boosting::has_next_epoch(run)) {
             const auto plan = boosting::plan_epoch(run);
             boosting::finish_epoch(run, fit_in_groups(run, plan, g.groups, g.k));
@@ -95,7 +95,7 @@ TEST_F(BoostingSteps, TreesFittedInAnyGroupingGiveTheLocalModelByteForByte) {
 }
 
 TEST_F(BoostingSteps, PlansDecayNIterAndDrawFreshSeedsEachEpoch) {
-    auto run = boosting::start(data_.xv(), data_.yv(), params_of(3, 2), true);
+    auto run = boosting::start(orv::grid_tensor::check_training_data(data_.xv(), data_.yv()), params_of(3, 2), true);
     std::vector<boosting::EpochPlan> plans;
     while (boosting::has_next_epoch(run)) {
         plans.push_back(boosting::plan_epoch(run));
@@ -115,7 +115,7 @@ TEST_F(BoostingSteps, PlansDecayNIterAndDrawFreshSeedsEachEpoch) {
 }
 
 TEST_F(BoostingSteps, FinishingAnEpochChecksItsBag) {
-    auto run = boosting::start(data_.xv(), data_.yv(), params_of(2, 3), true);
+    auto run = boosting::start(orv::grid_tensor::check_training_data(data_.xv(), data_.yv()), params_of(2, 3), true);
     const auto plan = boosting::plan_epoch(run);
     auto bag = boosting::fit_trees(run.x, orv::VectorView::of(run.residual), run.params, plan.epoch, plan.n_iter,
                                    boosting::all_trees(plan));

@@ -187,13 +187,18 @@ TEST(Fit, RejectsUnusableTrainingData) {
     };
     for (const auto& c : cases) {
         try {
-            validate_training_data(c.x, c.y);
+            (void)check_training_data(c.x, c.y);
             ADD_FAILURE() << "accepted: " << c.needle;
         } catch (const orv::ValueError& e) {
             EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
         }
     }
-    EXPECT_NO_THROW(validate_training_data(MatrixView::row_major(x.data(), 2, 2), VectorView{y.data(), 2, 1}));
+    EXPECT_NO_THROW((void)check_training_data(MatrixView::row_major(x.data(), 2, 2), VectorView{y.data(), 2, 1}));
+    // Infinite x values are data (they sort first or last) unless the caller asks for finite ones.
+    std::vector<double> x_inf = {1.0, -std::numeric_limits<double>::infinity(), 2.0, 3.0};
+    const MatrixView with_inf = MatrixView::row_major(x_inf.data(), 2, 2);
+    EXPECT_NO_THROW((void)check_training_data(with_inf, VectorView{y.data(), 2, 1}));
+    EXPECT_THROW((void)check_training_data(with_inf, VectorView{y.data(), 2, 1}, true), orv::ValueError);
 }
 
 // Large enough for the per-feature refreshes to run on several threads.

@@ -326,6 +326,55 @@ TEST(BuildParams, UnknownStrategyNames) {
     }
 }
 
+// The range checks run after the two names, in table order, and only on the
+// values the chosen split variant keeps.
+TEST(BuildParams, ValuesOutOfRangeNameTheParameterAndItsRange) {
+    FitArguments names_first;
+    names_first.split_strategy = "bogus";
+    names_first.alpha = -1.0;
+    try {
+        build_params(names_first);
+        ADD_FAILURE() << "no error for an unknown split strategy";
+    } catch (const orv::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Unknown split_strategy", 0), 0u) << e.what();
+    }
+
+    struct Case {
+        void (*set)(FitArguments&);
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {[](FitArguments& a) { a.alpha = -1.0; }, "alpha must be a number >= 0, got -1.0"},
+        {[](FitArguments& a) { a.tilt_tau = std::numeric_limits<double>::quiet_NaN(); },
+         "tilt_tau must be a number >= 0, got NaN"},
+        {[](FitArguments& a) { a.colsample_bytree = 1.5; }, "colsample_bytree must be a number <= 1, got 1.5"},
+        {[](FitArguments& a) { a.min_interval_samples = 0; }, "min_interval_samples must be an integer >= 1, got 0"},
+        // alpha comes before tilt_tau in the table, so it is reported.
+        {[](FitArguments& a) { a.tilt_tau = -1.0; a.alpha = -2.0; }, "alpha must be a number >= 0, got -2.0"},
+        {[](FitArguments& a) { a.split_strategy = "top_k"; a.top_k = 0; }, "top_k must be an integer >= 1, got 0"},
+        // Dropped with the variant, or defined: accepted.
+        {[](FitArguments& a) { a.top_k = 0; }, ""},
+        {[](FitArguments& a) { a.split_strategy = "best_split"; a.colsample_bytree = 5.0; }, ""},
+        {[](FitArguments& a) { a.decay = std::numeric_limits<double>::quiet_NaN(); a.n_iter = 0; }, ""},
+        {[](FitArguments& a) { a.colsample_bytree = -3.0; a.complexity_penalty = -1.0; }, ""},
+        {[](FitArguments& a) { a.update_clamp = 0.0; a.prior_sample_size = -1.0; a.min_split_loss = -1.0; }, ""},
+    };
+    for (const auto& c : cases) {
+        FitArguments a;
+        c.set(a);
+        if (*c.message == '\0') {
+            EXPECT_NO_THROW(build_params(a)) << "accepted case";
+            continue;
+        }
+        try {
+            build_params(a);
+            ADD_FAILURE() << "no error: " << c.message;
+        } catch (const orv::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 TEST(BuildParams, VerbosityAndVisualdb) {
     const std::pair<unsigned, const char*> table[] = {{0, "off"},    {1, "info"},  {2, "debug"},
                                                       {3, "trace"},  {4, "info"},  {200, "info"},

@@ -132,3 +132,18 @@ def test_estimator_samples_the_rows_of_each_tree_above_its_auto_size(monkeypatch
         estimator.ORVRegressor(epochs=1, n_trees=1, early_stopping=False, max_samples=max_samples).fit(
             x[:n], x[:n, 0])
     assert seen == [None, 300, None, 50, None]
+
+
+@pytest.mark.parametrize("max_bins", [None, 16])
+def test_tree_feature_fraction_limits_the_features_of_each_tree(max_bins):
+    rng = np.random.default_rng(4)
+    x = rng.uniform(-1, 1, size=(300, 5))
+    y = x.sum(axis=1) + 0.1 * rng.normal(size=300)
+    args = dict(n_trees=6, n_iter=8, verbosity=0, max_bins=max_bins)
+    model, _ = ORV._fit(x, y, 2, **args, tree_feature_fraction=0.4)  # round(0.4 * 5) = 2 features per tree
+    used = [{j for j, s in enumerate(t.splits) if s} for st in model.stage_predictors for t in st.grid_tensors]
+    assert all(len(u) <= 2 for u in used)
+    assert len(set().union(*used)) > 2  # each tree draws its own
+    # None draws nothing: the fit of every other parameter is unchanged.
+    off, _ = ORV._fit(x, y, 2, **args, tree_feature_fraction=None)
+    assert off.to_bytes() == ORV._fit(x, y, 2, **args)[0].to_bytes()

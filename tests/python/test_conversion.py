@@ -239,3 +239,60 @@ def test_empty_arrays_are_accepted(fitted):
     model = fitted[0]
     out = model.predict(np.zeros((0, 3)))
     assert out.shape == (0,) and out.dtype == np.float64
+
+
+# Values a fit cannot use are refused before any work, naming the parameter and
+# its range; a value that only a split variant other than the chosen one would
+# read is dropped with that variant, so it passes.
+RANGE_CASES = [
+    (dict(alpha=float("nan")), "alpha must be a number >= 0, got NaN"),
+    (dict(alpha=-1.0), "alpha must be a number >= 0, got -1.0"),
+    (dict(tilt_tau=-5), "tilt_tau must be a number >= 0, got -5.0"),
+    (dict(tilt_rho=float("nan")), "tilt_rho must be a number >= 0"),
+    (dict(colsample_bytree=5), "colsample_bytree must be a number <= 1, got 5.0"),
+    (dict(colsample_bytree=float("nan")), "colsample_bytree must be a number <= 1, got NaN"),
+    (dict(split_strategy="top_k", top_k=0), "top_k must be an integer >= 1, got 0"),
+    (dict(min_interval_samples=0), "min_interval_samples must be an integer >= 1, got 0"),
+    (dict(complexity_penalty=float("nan")), "complexity_penalty must be a number other than NaN"),
+    (dict(max_bins=1), "max_bins must be None or an integer from 2 to 65535, got 1"),
+    (dict(tree_feature_fraction=0.0), "tree_feature_fraction must be None or a number in (0, 1], got 0.0"),
+]
+
+
+@pytest.mark.parametrize("override,message", RANGE_CASES)
+def test_values_out_of_range_are_value_errors(override, message, capfd):
+    fit = ORV._fit if set(override) & {"max_bins", "tree_feature_fraction"} else ORV.fit
+    with pytest.raises(ValueError) as info:
+        fit(X, Y, 1, **{"n_trees": 2, "n_iter": 2, "verbosity": 1, **override})
+    assert str(info.value).startswith(message)
+    assert capfd.readouterr().out == ""  # refused before the fit logs anything
+
+
+def test_values_with_a_defined_meaning_pass():
+    # decay <= 0 or NaN: one split from epoch 1 on; colsample_bytree <= 0: every
+    # feature examined; n_iter 0: constant tensors; counts and reals the chosen
+    # variant drops are not checked.
+    for override in [dict(decay=-1.0), dict(decay=float("nan")), dict(colsample_bytree=0.0),
+                     dict(colsample_bytree=-2.0), dict(n_iter=0), dict(top_k=0), dict(split_try=0),
+                     dict(split_strategy="best_split", colsample_bytree=5.0), dict(complexity_penalty=-1.0),
+                     dict(min_split_loss=float("nan"), prior_sample_size=-1.0, update_clamp=0.0)]:
+        orv_fit(epochs=2, **override)
+    assert orv_fit(decay=float("nan"), epochs=3)[0].predict(X).shape == (6,)
+
+
+def test_grid_tensor_fit_checks_its_parameters_by_the_same_table():
+    with pytest.raises(ValueError, match="colsample_bytree must be a number <= 1"):
+        gt_fit(colsample_bytree=1.5)
+    with pytest.raises(ValueError, match="complexity_penalty must be a number other than NaN"):
+        gt_fit(complexity_penalty=float("nan"))
+
+
+def test_finite_x_refuses_infinity_in_the_same_check():
+    x = X.copy()
+    x[2, 1] = -np.inf
+    ORV._fit(x, Y, 1, n_trees=2, n_iter=2, verbosity=0)  # infinity is data by default
+    with pytest.raises(ValueError, match=r"x contains an infinite value \(first at row 2, column 1\)"):
+        ORV._fit(x, Y, 1, n_trees=2, n_iter=2, verbosity=0, finite_x=True)
+    x[3, 0] = np.nan
+    with pytest.raises(ValueError, match=r"x contains NaN \(first at row 3, column 0\)"):
+        ORV.fit(x, Y, 1, verbosity=0)

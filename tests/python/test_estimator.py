@@ -72,7 +72,6 @@ def test_predict_checks_column_count_and_names():
         ("alpha", math.nan),
         ("alpha", -1.0),
         ("colsample_bytree", 0.0),
-        ("colsample_bytree", 1.5),
         ("colsample_bytree", math.nan),
         ("decay", math.nan),
         ("epochs", 0),
@@ -80,11 +79,11 @@ def test_predict_checks_column_count_and_names():
         ("n_iter", 2.5),
         ("min_interval_samples", 0),
         ("similarity_threshold", 1.0),
-        ("update_clamp", 0.0),
         ("split_strategy", "Random"),
         ("refinement_strategy", "L2"),
-        ("bagged", 1),
-        ("verbosity", 256),
+        ("verbose", -1),
+        ("colsample_bytree", 1.5),
+        ("tilt_rho", math.nan),
         ("early_stopping", "yes"),
         ("validation_fraction", 1.0),
         ("n_iter_no_change", 0),
@@ -99,6 +98,52 @@ def test_invalid_parameter_is_a_value_error_naming_it(name, value):
     x, y = _data(n=30)
     with pytest.raises(ValueError, match=f"'{name}' parameter"):
         ORVRegressor(**{name: value}).fit(x, y)
+
+
+def test_parameters_mirror_the_native_table():
+    from orv_py import _orv_py
+
+    rows = [e for e in _orv_py._FIT_PARAMETERS if not e["keyword_only"] and e["estimator"] is not None]
+    params = ORVRegressor().get_params()
+    for e in rows:
+        assert params[e["name"]] == e["estimator"]["default"], e["name"]
+        assert f"\n    {e['name']} : " in ORVRegressor.__doc__, e["name"]
+    # The knobs that change no fit are ORV.fit's alone; one verbosity knob.
+    for gone in ("prior_sample_size", "update_clamp", "bagged", "min_split_loss", "verbosity"):
+        assert gone not in params
+        with pytest.raises(TypeError):
+            ORVRegressor(**{gone: 0})
+
+
+# Each parameter the estimator keeps, set to a value that should matter on this
+# data; the defaults' predictions must change. (For top_k and must_fill_all_k
+# the base already uses split_strategy="top_k".)
+CHANGES_THE_FIT = [
+    ({}, dict(decay=0.3)),
+    ({}, dict(n_trees=2)),
+    ({}, dict(n_iter=3)),
+    ({}, dict(split_try=1)),
+    ({}, dict(alpha=5.0)),
+    ({}, dict(complexity_penalty=1e6)),
+    ({}, dict(min_interval_samples=40)),
+    ({}, dict(refinement_strategy="huber")),
+    ({}, dict(tilt_tau=50.0)),
+    ({}, dict(tilt_rho=50.0)),
+    ({}, dict(split_strategy="best_split")),
+    ({}, dict(similarity_threshold=0.5)),
+    ({}, dict(colsample_bytree=0.3)),
+    (dict(split_strategy="top_k"), dict(top_k=1)),
+    (dict(split_strategy="top_k", top_k=5000), dict(must_fill_all_k=False)),  # fewer candidates than top_k
+]
+
+
+@pytest.mark.parametrize("base,change", CHANGES_THE_FIT, ids=lambda v: ",".join(v) if v else "")
+def test_every_parameter_changes_the_fit(base, change):
+    x, y = _data(n=200, p=5)
+    args = dict(dict(epochs=3, n_trees=4, early_stopping=False, random_state=3), **base)
+    reference = ORVRegressor(**args).fit(x, y).predict(x)
+    changed = ORVRegressor(**{**args, **change}).fit(x, y).predict(x)
+    assert not np.array_equal(reference, changed)
 
 
 def test_early_stopping_keeps_the_best_epochs_model():
@@ -259,6 +304,13 @@ def test_verbose_prints_one_line_per_epoch_and_zero_is_silent(capfd):
     _small(epochs=4).fit(x, y)
     assert capfd.readouterr().out == ""
 
+    # From 2 on the native fit's own lines follow: 2 info, 3 debug.
+    _small(epochs=2, verbose=2, early_stopping=False).fit(x, y)
+    out = capfd.readouterr().out
+    assert "Fitting boosted model with hyperparameters" in out and "Epoch 2/2" in out and "DEBUG" not in out
+    _small(epochs=1, verbose=3, early_stopping=False).fit(x, y)
+    assert "DEBUG" in capfd.readouterr().out
+
 
 def test_clone_grid_search_cross_val_and_pipeline():
     x, y = _data()
@@ -308,3 +360,24 @@ def test_importances_of_many_rows_come_from_a_sample_of_them(monkeypatch):
     assert sampled.feature_importances_.sum() == pytest.approx(1.0)
     np.testing.assert_allclose(sampled.feature_importances_, full.feature_importances_, atol=0.05)
     assert not np.array_equal(sampled.feature_importances_, full.feature_importances_)
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf])
+@pytest.mark.parametrize("paths", [dict(early_stopping=False), dict(early_stopping=True, n_folds=None),
+                                   dict(early_stopping=True, n_folds=3)])
+def test_x_is_scanned_once_and_bad_values_are_refused_on_every_path(bad, paths, monkeypatch):
+    import sklearn.utils.validation as validation
+
+    x, y = _data(n=120)
+    scanned = []
+    real = validation._assert_all_finite
+    monkeypatch.setattr(validation, "_assert_all_finite",
+                        lambda X, *a, **k: (scanned.append(np.ndim(X)), real(X, *a, **k))[1])
+    _small(epochs=2, **paths).fit(x, y)
+    assert 1 in scanned and 2 not in scanned  # y is checked here; X by the native fit alone
+
+    for row in (0, 119):  # with a split, one of them is held out, the other fitted on
+        x_bad = x.copy()
+        x_bad[row, 1] = bad
+        with pytest.raises(ValueError, match="Input X contains " + ("NaN" if math.isnan(bad) else "infinity")):
+            _small(epochs=2, **paths).fit(x_bad, y)

@@ -21,7 +21,7 @@ ORV_FIT_DEFAULTS = {
     "min_interval_samples": 1,
     "refinement_strategy": "l2",
     "prior_sample_size": 0.0,
-    "update_clamp": ...,
+    "update_clamp": math.inf,
     "tilt_tau": 0.01,
     "tilt_rho": 0.0,
     "split_strategy": "random",
@@ -113,7 +113,6 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
     for name, value in ORV_FIT_DEFAULTS.items():
         assert defaults[name] == value and type(defaults[name]) is type(value), name
     assert ORV.fit.__text_signature__.count('"') == 4  # strings in double quotes
-    assert "update_clamp=...," in ORV.fit.__text_signature__
 
 
 def test_method_docstrings():
@@ -169,3 +168,26 @@ def test_package_lists_the_lazy_estimator_without_importing_it():
         assert orv_py.ORVRegressor.__name__ == "ORVRegressor"
     """)
     assert proc.returncode == 0, proc.stderr
+
+
+def test_signature_docstring_and_stub_follow_the_parameter_table():
+    import importlib.util
+    import pathlib
+
+    table = [e for e in _orv_py._FIT_PARAMETERS if not e["keyword_only"]]
+    params = list(inspect.signature(ORV.fit).parameters.values())[2:]
+    assert [p.name for p in params] == [e["name"] for e in table]
+    for p, e in zip(params, table):
+        assert (p.default is inspect.Parameter.empty) == e["required"], e["name"]
+        if not e["required"]:
+            assert p.default == e["default"] and type(p.default) is type(e["default"]), e["name"]
+        assert " ".join(e["doc"].split()[:4]) in " ".join(ORV.fit.__doc__.split()), e["name"]
+    options = [p.name for p in inspect.signature(ORV._fit).parameters.values() if p.kind is p.KEYWORD_ONLY]
+    assert options == [e["name"] for e in _orv_py._FIT_PARAMETERS if e["keyword_only"]]
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "tools" / "gen_stub.py"
+    spec = importlib.util.spec_from_file_location("gen_stub", path)
+    gen_stub = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(gen_stub)
+    stub = gen_stub.STUB.read_text()
+    assert gen_stub.render(stub) == stub, "the type stub is stale: run python tools/gen_stub.py"

@@ -112,9 +112,9 @@ void check_target_magnitude(const VectorView& y) {
 
 }  // namespace
 
-BoostingRun start(const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, bool may_stop_early) {
-    // Unusable data is rejected before any line is logged or any file touched.
-    grid_tensor::validate_training_data(x, y);
+BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& params, bool may_stop_early) {
+    const MatrixView& x = data.x();
+    const VectorView& y = data.y();
     check_target_magnitude(y);
     // SQLite would open a private temporary database for an empty name: the
     // run would be recorded nowhere anyone can read it.

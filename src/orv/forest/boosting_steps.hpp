@@ -1,6 +1,6 @@
 // The boosting loop as steps a driver calls in order:
 //
-//   run = start(x, y, params)
+//   run = start(check_training_data(x, y), params)
 //   while (has_next_epoch(run)):
 //       plan = plan_epoch(run)                        draws the epoch's tree seeds
 //       bag  = fit_trees(x, residual, params, plan, jobs)   anywhere, in any split
@@ -24,6 +24,7 @@
 #include "orv/common/random.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/params.hpp"
+#include "orv/grid_tensor/fit.hpp"
 #include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/grid_tensor/state.hpp"
 #include "orv/stage_predictor/fitter.hpp"
@@ -61,12 +62,13 @@ struct BoostingRun {
     bool epoch_open = false;  // planned, not yet finished
 };
 
-// Rejects unusable data (grid_tensor::validate_training_data) and an epoch
-// count too large to allocate with ValueError before any console line; then
-// installs the console logger, sets the log level and logs the header.
+// Takes data checked at the boundary (grid_tensor::check_training_data) and
+// trusts it. Rejects an epoch count too large to allocate and an empty
+// visualdb path with ValueError before any console line; then installs the
+// console logger, sets the log level and logs the header.
 // `may_stop_early`: the driver may end the fit before the last epoch, so the
 // design grows with the epochs instead of being reserved for all of them.
-BoostingRun start(const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, bool may_stop_early);
+BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& params, bool may_stop_early);
 
 bool has_next_epoch(const BoostingRun& run);
 

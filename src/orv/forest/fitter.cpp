@@ -370,7 +370,13 @@ std::optional<std::vector<double>> GrowingLeastSquares::solve() const {
 
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
     const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingHook* hook) {
-    boosting::BoostingRun run = boosting::start(x, y, params, hook != nullptr);
+    return fit_boosted(grid_tensor::check_training_data(x, y), params, hook);
+}
+
+std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
+    const grid_tensor::CheckedData& data, const ORVBoostedParams& params, BoostingHook* hook) {
+    const MatrixView& x = data.x();
+    boosting::BoostingRun run = boosting::start(data, params, hook != nullptr);
 
     // This fit's own event slot: concurrent fits in other threads keep theirs.
     run_database::FitEventSlot event_slot;

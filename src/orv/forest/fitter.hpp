@@ -7,6 +7,7 @@
 
 #include "orv/common/matrix.hpp"
 #include "orv/forest/params.hpp"
+#include "orv/grid_tensor/fit.hpp"
 #include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/stage_predictor/stage_predictor.hpp"
 
@@ -30,12 +31,15 @@ public:
     }
 };
 
-// Rejects unusable data (grid_tensor::validate_training_data), an epoch count
-// too large to allocate and an empty visualdb path with ValueError, before any
-// console line. A failed final flush of the run database does not fail the fit:
+// Takes data checked at the boundary (grid_tensor::check_training_data; the
+// overload on plain views checks them first, for C++ callers). Rejects an
+// epoch count too large to allocate and an empty visualdb path with
+// ValueError, before any console line. A failed final flush of the run database does not fail the fit:
 // it is logged and returned in the FitResult's flush_error.
 // Between epochs and tree jobs it polls the calling thread's cancel token
 // (common/cancel.hpp) and stops with orv::Cancelled when it is set.
+std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
+    const grid_tensor::CheckedData& data, const ORVBoostedParams& params, BoostingHook* hook = nullptr);
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
     const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingHook* hook = nullptr);
 

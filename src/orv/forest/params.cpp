@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
@@ -97,6 +98,24 @@ std::string debug_string(std::string_view s) {
     return out;
 }
 
+[[noreturn]] void out_of_range(const char* name, const Range& range, const std::string& value) {
+    throw ValueError(std::string(name) + " must be " + range.text + ", got " + value);
+}
+
+void check_row(const char* name, const Range& range, Reads reads, Reads selected, double value) {
+    if (reads != Reads::Any && reads != selected) return;  // dropped with the variant
+    if (!range.contains(value)) out_of_range(name, range, format::debug(value));
+}
+
+void check_row(const char* name, const Range& range, Reads reads, Reads selected, std::uint64_t value) {
+    if (reads != Reads::Any && reads != selected) return;
+    if (!range.contains(static_cast<double>(value))) out_of_range(name, range, std::to_string(value));
+}
+
+// Names, flags, the seed's and verbosity's ranges are the converters' business.
+template <class T>
+void check_row(const char*, const Range&, Reads, Reads, const T&) {}
+
 }  // namespace
 
 ORVBoostedParamsBuilder& ORVBoostedParamsBuilder::log_level(std::string level) {
@@ -135,6 +154,16 @@ std::string to_json(const ORVBoostedParams& p) {
         .finish();
 }
 
+void check_fit_param(const char* name, double value) {
+    for (const ParamInfo& row : kFitParamTable) {
+        if (std::string_view(row.name) == name) {
+            check_row(row.name, row.check, Reads::Any, Reads::Any, value);
+            return;
+        }
+    }
+    throw InternalError(std::string("no fit parameter named ") + name);
+}
+
 const char* verbosity_to_log_level(unsigned verbosity) {
     switch (verbosity) {
         case 0: return "off";
@@ -167,6 +196,16 @@ ORVBoostedParams build_params(const FitArguments& a) {
     } else {
         throw ValueError("Unknown refinement_strategy: '" + a.refinement_strategy + "'. Valid: 'l2', 'huber'");
     }
+
+    const Reads selected = std::holds_alternative<grid_tensor::RandomSplit>(split) ? Reads::Random
+                           : std::holds_alternative<grid_tensor::TopKSplits>(split) ? Reads::TopK
+                                                                                    : Reads::Any;
+#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc, note) \
+    check_row(#name, ranges::check, Reads::reads, selected, a.name);
+#define ORV_FIT_OPTION(name, kind, py_default, doc)
+#include "orv/forest/fit_params.def"
+#undef ORV_FIT_PARAM
+#undef ORV_FIT_OPTION
 
     auto builder = ORVBoostedParamsBuilder::create();
     ORVBoostedParams& p = builder.params;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "orv/forest/fit_param_table.hpp"
 #include "orv/stage_predictor/params.hpp"
 
 namespace orv::forest {
@@ -34,38 +35,27 @@ public:
 std::string debug_text(const ORVBoostedParams& p);
 std::string to_json(const ORVBoostedParams& p);
 
-// The converted arguments of the Python ORV.fit, in parameter order (x and y excluded).
+// The converted arguments of the Python ORV.fit, one field per row of
+// fit_params.def, in its order, with its defaults (epochs has none in Python).
+#define ORV_FIT_PARAM(name, kind, cxx_default, py_default, check, reads, est, est_default, doc, note) \
+    KindType<ParamKind::kind>::type name = cxx_default;
+#define ORV_FIT_OPTION(name, kind, py_default, doc)
 struct FitArguments {
-    std::uint64_t epochs = 0;
-    double decay = 1.0;
-    std::uint64_t n_trees = 10;
-    std::uint64_t n_iter = 10;
-    std::uint64_t split_try = 10;
-    double colsample_bytree = 0.8;
-    double alpha = 0.0;
-    double complexity_penalty = 0.0;
-    double min_split_loss = 0.0;
-    std::uint64_t min_interval_samples = 1;
-    std::string refinement_strategy = "l2";
-    double prior_sample_size = 0.0;
-    double update_clamp = std::numeric_limits<double>::infinity();
-    double tilt_tau = 0.01;
-    double tilt_rho = 0.0;
-    std::string split_strategy = "random";
-    std::uint64_t top_k = 10;
-    bool must_fill_all_k = true;
-    double similarity_threshold = 0.0;
-    bool bagged = false;  // accepted and ignored
-    std::uint64_t seed = 42;
-    std::uint8_t verbosity = 1;
-    std::optional<std::string> visualdb;
+#include "orv/forest/fit_params.def"
 };
+#undef ORV_FIT_PARAM
+#undef ORV_FIT_OPTION
 
 // verbosity -> log level name: 0 off, 1 info, 2 debug, 3 trace, 4.. info.
 const char* verbosity_to_log_level(unsigned verbosity);
 
 // Builds the record; throws ValueError for an unknown split strategy (checked
-// first) or refinement strategy, with the exact messages.
+// first) or refinement strategy, with the exact messages, then for the first
+// value, in table order, outside its row's range ("alpha must be a number >= 0,
+// got -1.0"). A value the chosen split variant drops is not checked.
 ORVBoostedParams build_params(const FitArguments& args);
+
+// The check of one row on its own (GridTensor.fit checks its parameters so).
+void check_fit_param(const char* name, double value);
 
 }  // namespace orv::forest

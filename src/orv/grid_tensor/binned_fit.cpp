@@ -23,6 +23,7 @@
 #include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
 #include "orv/grid_tensor/splitting.hpp"
+#include "orv/grid_tensor/tree_features.hpp"
 #include "orv/logging/simple.hpp"
 #include "orv/run_database/channel.hpp"
 #include "orv/run_database/logging_state.hpp"
@@ -334,6 +335,7 @@ public:
           split_params_(params.split_strategy_params) {}
 
     void initialize();
+    SplitStrategyState& split_state() { return split_state_; }
     void run(std::uint64_t n_iter, random::ChaCha12Rng& rng);
     std::pair<FitResult, GridTensor> result();
 
@@ -1163,6 +1165,7 @@ std::pair<FitResult, GridTensor> fit_with(const MatrixView& x, const VectorView&
                                           random::ChaCha12Rng& rng, const BinnedData& data, const Code* codes) {
     Tree<Code> tree(x, y, params, data, codes);
     tree.initialize();
+    restrict_tree_features(params, tree.split_state(), rng);
     tree.run(params.n_iter, rng);
     return tree.result();
 }

@@ -14,6 +14,7 @@
 #include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
 #include "orv/grid_tensor/splitting.hpp"
+#include "orv/grid_tensor/tree_features.hpp"
 #include "orv/logging/simple.hpp"
 #include "orv/run_database/channel.hpp"
 #include "orv/run_database/logging_state.hpp"
@@ -24,7 +25,7 @@ namespace {
 constexpr const char* kTarget = "orv::grid_tensor::fit";
 }
 
-void validate_training_data(const MatrixView& x, const VectorView& y) {
+CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x) {
     if (x.rows != y.size)
         throw ValueError("x and y must have the same number of rows, got " + std::to_string(x.rows) + " and " +
                          std::to_string(y.size));
@@ -32,13 +33,19 @@ void validate_training_data(const MatrixView& x, const VectorView& y) {
     if (x.rows >= (std::size_t{1} << 32))
         throw ValueError("x has " + std::to_string(x.rows) + " rows; at most 4294967295 rows are supported");
     for (std::size_t i = 0; i < x.rows; ++i)
-        for (std::size_t j = 0; j < x.cols; ++j)
-            if (std::isnan(x(i, j)))
-                throw ValueError("x contains NaN (first at row " + std::to_string(i) + ", column " + std::to_string(j) +
-                                 ")");
+        for (std::size_t j = 0; j < x.cols; ++j) {
+            const double v = x(i, j);
+            if (std::isnan(v))
+                throw ValueError("x contains NaN (first at row " + std::to_string(i) + ", column " +
+                                 std::to_string(j) + ")");
+            if (finite_x && std::isinf(v))
+                throw ValueError("x contains an infinite value (first at row " + std::to_string(i) + ", column " +
+                                 std::to_string(j) + ")");
+        }
     for (std::size_t i = 0; i < y.size; ++i)
         if (!std::isfinite(y[i]))
             throw ValueError("y contains a NaN or infinite value (first at index " + std::to_string(i) + ")");
+    return CheckedData(x, y);
 }
 
 std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
@@ -114,6 +121,7 @@ std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTens
     if (run_database::is_logging_enabled()) state.logging_state = run_database::LoggingState{};
     const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
     const SplitStrategyParams& split_params = params.split_strategy_params;
+    restrict_tree_features(params, state.split_state, rng);
 
     const std::uint64_t n_iter = params.n_iter;
     const std::uint64_t max_rounds =

@@ -12,8 +12,31 @@
 
 namespace orv::grid_tensor {
 
-// x must be free of NaN and y of non-finite values (see validate_training_data).
-// `order`, when given, is the shared sorted order of this x.
+// Training data checked once, where it enters the system (the binding, or a
+// C++ caller through check_training_data): x and y have the same number of
+// rows, 1 <= n < 2^32, x holds no NaN (nor an infinite value when the caller
+// asked for finite_x) and y only finite values. Only check_training_data
+// makes one; the fits below take it, or views taken from it, and read the
+// values unchecked.
+class CheckedData {
+public:
+    const MatrixView& x() const { return x_; }
+    const VectorView& y() const { return y_; }
+
+private:
+    friend CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x);
+    CheckedData(const MatrixView& x, const VectorView& y) : x_(x), y_(y) {}
+    MatrixView x_;
+    VectorView y_;
+};
+
+// Rejects unusable training data with ValueError before any work: x and y of
+// different lengths, no rows, n >= 2^32, NaN in x (with finite_x also an
+// infinite value), NaN or infinite values in y. One pass over x.
+CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x = false);
+
+// x and y: a checked view (CheckedData), or rows taken from one; nothing is
+// checked again here. `order`, when given, is the shared sorted order of this x.
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                      random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order = nullptr);
 
@@ -29,9 +52,5 @@ std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTens
                                               random::ChaCha12Rng& rng);
 
 std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state);
-
-// Rejects unusable training data with ValueError before any work: x and y of
-// different lengths, no rows, NaN in x, NaN or infinite values in y, n >= 2^32.
-void validate_training_data(const MatrixView& x, const VectorView& y);
 
 }  // namespace orv::grid_tensor

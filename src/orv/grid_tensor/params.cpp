@@ -117,17 +117,21 @@ std::string debug_text(const GridTensorParams& p, int indent) {
     debug_field(out, indent, "refinement_strategy_params", debug_text(p.refinement_strategy_params, inner));
     debug_field(out, indent, "max_bins",
                 p.max_bins ? params_text::debug_some(std::to_string(*p.max_bins), inner) : "None");
+    if (p.tree_feature_fraction)
+        debug_field(out, indent, "tree_feature_fraction",
+                    params_text::debug_some(format::debug(*p.tree_feature_fraction), inner));
     debug_close(out, indent);
     return out;
 }
 
 std::string to_json(const GridTensorParams& p) {
-    return JsonObject()
-        .add("n_iter", std::to_string(p.n_iter))
+    JsonObject object;
+    object.add("n_iter", std::to_string(p.n_iter))
         .add("split_strategy_params", split_json(p.split_strategy_params))
         .add("refinement_strategy_params", refinement_json(p.refinement_strategy_params))
-        .add("max_bins", p.max_bins ? std::to_string(*p.max_bins) : std::string("null"))
-        .finish();
+        .add("max_bins", p.max_bins ? std::to_string(*p.max_bins) : std::string("null"));
+    if (p.tree_feature_fraction) object.add("tree_feature_fraction", format::json_number(*p.tree_feature_fraction));
+    return object.finish();
 }
 
 }  // namespace orv::grid_tensor

@@ -51,6 +51,11 @@ struct GridTensorParams {
     SplitStrategyParams split_strategy_params = RandomSplit{};
     RefinementStrategyParams refinement_strategy_params{};
     std::optional<std::uint16_t> max_bins;
+    // Share of the features one tree may split, in (0, 1]: each tree draws its
+    // own max(1, round(share * p)) features before its first step (see
+    // tree_features.hpp). Absent: every feature, and no draw. Rendered only
+    // when present.
+    std::optional<double> tree_feature_fraction;
 };
 
 // Field accessors shared by the three split variants.
