@@ -70,7 +70,6 @@ std::vector<std::uint32_t> candidate_positions(const MatrixView& x, const std::v
 
 using refinement::part_update;
 using refinement::PartUpdate;
-using refinement::Sums;
 using reducer::clamp_backbone;
 using reducer::clamp_tilt;
 using reducer::ratio;
@@ -897,12 +896,7 @@ void Tree<Code>::forbid_around_split(const SplitAct& a) {
     count = count + added - removed.len;
 }
 
-// Keeps the first candidate among equal gains: a later one must be strictly better.
-inline void consider(std::optional<splitting::SplitCandidate>& best, std::size_t f, std::size_t k, std::size_t i,
-                     double g) {
-    if (std::isnan(g)) return;
-    if (!best || g > best->gain) best = splitting::SplitCandidate{f, k, i, g};
-}
+using search::consider;
 
 std::size_t truncate_feature_count(std::size_t p, double colsample) {
     const double v = static_cast<double>(p) * colsample;

@@ -15,18 +15,11 @@
 
 #include "orv/common/matrix.hpp"
 #include "orv/grid_tensor/action.hpp"
+#include "orv/grid_tensor/search.hpp"
+#include "orv/grid_tensor/sums.hpp"
 #include "orv/logging/reducer.hpp"
 
 namespace orv::grid_tensor {
-
-struct PrefixStats {
-    double sum_pp = 0.0, sum_mm = 0.0, sum_pm = 0.0, sum_rp = 0.0, sum_rm = 0.0;
-};
-
-struct IntervalStats {
-    double sum_pp = 0.0, sum_mm = 0.0, sum_pm = 0.0, sum_rp = 0.0, sum_rm = 0.0;
-    std::uint64_t count = 0;
-};
 
 struct AffectedRange {
     std::size_t min_position = 0;
@@ -34,20 +27,6 @@ struct AffectedRange {
     std::size_t first_allowed = 0;
     std::size_t last_allowed = 0;
     std::size_t feature = 0;
-};
-
-struct Interval {
-    std::size_t start = 0;
-    std::size_t len = 0;
-    std::size_t end() const { return start + len; }
-    // Self minus other: zero, one or two Intervals; self unchanged when they do not overlap.
-    std::vector<Interval> subtract(const Interval& other) const;
-    bool operator==(const Interval&) const = default;
-};
-
-struct SplitStrategyState {
-    std::vector<std::vector<Interval>> allowed;   // per feature, sorted by start, disjoint
-    std::vector<std::size_t> allowed_counts;      // per feature, total length of allowed
 };
 
 // Data that depends only on x: computed once and shared read-only by every
