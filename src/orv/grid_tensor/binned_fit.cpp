@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <tuple>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -22,7 +24,7 @@
 #include "orv/grid_tensor/logging_helpers.hpp"
 #include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
-#include "orv/grid_tensor/splitting.hpp"
+#include "orv/grid_tensor/search.hpp"
 #include "orv/logging/manager.hpp"
 #include "orv/logging/reducer.hpp"
 #include "orv/logging/simple.hpp"
@@ -33,7 +35,6 @@ namespace {
 
 constexpr const char* kTarget = "orv::grid_tensor::fit";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kTieEpsilon = 2.220446049250313e-16;
 
 // ---------------------------------------------------------------------------
 // Bin edges
@@ -75,14 +76,6 @@ using reducer::clamp_tilt;
 using reducer::ratio;
 using reducer::side_change;
 using reducer::SideChange;
-
-std::size_t count_le(const std::vector<std::size_t>& v, std::size_t x) {
-    return static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());
-}
-
-std::size_t effective_min_samples(const SplitStrategyParams& params) {
-    return static_cast<std::size_t>(std::max<std::uint64_t>(min_interval_samples(params), 1));
-}
 
 // ---------------------------------------------------------------------------
 // Histogram updates. A batch of samples is first turned into the changes of
@@ -395,13 +388,35 @@ private:
                         const UpdatePair& left, const UpdatePair& right);
     void refresh_interval(std::size_t j, std::size_t t, bool single);
     void refresh_all();
-    std::optional<splitting::SplitCandidate> split_candidate(random::ChaCha12Rng& rng) const;
-    std::optional<std::pair<double, ResplitAct>> best_resplit() const;
-    std::optional<FittingAction> propose(random::ChaCha12Rng& rng) const;
+    // The tree's gains as the shared search reads them: a run of admissible
+    // positions is a run of consecutive bin boundaries.
+    struct GainView {
+        const Tree& t;
+        std::size_t n_features() const { return t.p_; }
+        const double* run_gains(std::size_t f, const Interval& run) const {
+            const std::size_t bb = t.boundary_of(f, run.start);
+            if (bb + run.len > t.bins(f).bins() || t.position(f, bb + run.len - 1) != run.end() - 1)
+                throw InternalError("admissible run is not a run of bin boundaries");
+            return t.features_[f].gain.data() + bb;
+        }
+        double gain(std::size_t f, std::size_t k) const { return t.features_[f].gain[t.boundary_of(f, k)]; }
+        std::size_t resplit_features() const { return t.p_; }
+        std::span<const double> resplit_gains(std::size_t f) const { return t.features_[f].resplit_gain; }
+        std::pair<UpdatePair, UpdatePair> split_updates(std::size_t f, std::size_t k) const {
+            const std::size_t bb = t.boundary_of(f, k);
+            return {t.features_[f].left[bb], t.features_[f].right[bb]};
+        }
+        ResplitAct resplit(std::size_t f, std::size_t b) const {
+            const FeatureState& fs = t.features_[f];
+            ResplitAct act;
+            act.left_update = fs.resplit_left[b];
+            act.right_update = fs.resplit_right[b];
+            act.position = t.position(f, fs.splits[b]);
+            return act;
+        }
+    };
     void apply_split(const SplitAct& a);
     void apply_resplit(const ResplitAct& a);
-    void forbid_around_split(const SplitAct& a);
-    double gain_at(std::size_t f, std::size_t pos) const { return features_[f].gain[boundary_of(f, pos)]; }
     // Telemetry, in the events the per-position fit records; positions are
     // indices into the feature's sorted order (a boundary is the count of
     // samples left of it).
@@ -445,31 +460,16 @@ void Tree<Code>::initialize() {
     // As FittingState::create: components 1e-10, prediction 0, residuals y.
     samples_.resize(n_);
     double err = 0.0;
-    bool any_negative = false;
     for (std::size_t i = 0; i < n_; ++i) {
         const double r = y_[i] - 0.0;
         samples_[i].y = y_[i];
         samples_[i].residual = r;
         err += r * r;
-        any_negative = any_negative || r < 0.0;
     }
     error_ = err;
     features_.assign(p_, FeatureState{});
-    if (!any_negative) {
-        lambda_plus_ = 1.0;
-        lambda_minus_ = 0.0;
-    } else {
-        double pos = 0.0, neg = 0.0, wsum = 0.0;
-        for (std::size_t i = 0; i < n_; ++i) {
-            const double rho = samples_[i].residual;
-            const double w = refinement_.weight(rho);
-            if (rho > 0.0) pos += w * rho;
-            else neg += w * (-rho);
-            wsum += w;
-        }
-        lambda_plus_ = std::max(pos / std::max(wsum, 1e-10), 1e-10);
-        lambda_minus_ = std::max(neg / std::max(wsum, 1e-10), 1e-10);
-    }
+    std::tie(lambda_plus_, lambda_minus_) = initial_lambdas(
+        n_, [&](std::size_t i) { return samples_[i].residual; }, [&](double rho) { return refinement_.weight(rho); });
     for (Sample& s : samples_) {
         s.f_plus = lambda_plus_;
         s.f_minus = lambda_minus_;
@@ -507,9 +507,7 @@ void Tree<Code>::initialize() {
 
     // Admissible positions: the maximal runs of consecutive candidate positions,
     // clipped to the window that leaves min_interval_samples on each side.
-    const std::size_t b = effective_min_samples(split_params_);
-    const std::size_t window_lo = b;
-    const std::size_t window_hi = n_ + 1 >= b ? n_ + 1 - b : 0;
+    const auto window = search::admissible_window(split_params_, n_);
     split_state_.allowed.assign(p_, {});
     split_state_.allowed_counts.assign(p_, 0);
     for (std::size_t j = 0; j < p_; ++j) {
@@ -529,12 +527,7 @@ void Tree<Code>::initialize() {
                 ++run_end;
                 ++bb;
             }
-            const std::size_t s = std::max(run_start, window_lo);
-            const std::size_t e = std::min(run_end, window_hi);
-            if (s < e) {
-                split_state_.allowed[j].push_back({s, e - s});
-                split_state_.allowed_counts[j] += e - s;
-            }
+            search::add_admissible_run(split_state_, j, run_start, run_end, window);
         }
     }
 }
@@ -758,7 +751,7 @@ void Tree<Code>::apply_split(const SplitAct& a) {
                    {ratio(std::exp(dl) * bl, old_plus, 1e-12), ratio(bl * std::exp(-dl), old_minus, 1e-12)},
                    {ratio(std::exp(dr) * br, old_plus, 1e-12), ratio(br * std::exp(-dr), old_minus, 1e-12)});
     refresh_all();
-    forbid_around_split(a);
+    search::forbid_around_split(split_params_, split_state_, a);
 
     const double err_before = error_;
     error_ -= a.gain;
@@ -875,177 +868,23 @@ void Tree<Code>::record_round(std::uint64_t iter_no) {
     }
 }
 
-// As the split strategies' forbid_around_split: only the admissible run that
-// holds the split loses the positions within min_interval_samples of it.
-template <class Code>
-void Tree<Code>::forbid_around_split(const SplitAct& a) {
-    const std::size_t b = effective_min_samples(split_params_);
-    const std::size_t c = a.position;
-    auto& list = at(split_state_.allowed, a.feature, "allowed feature");
-    auto& count = split_state_.allowed_counts[a.feature];
-    const Interval removed = at(list, a.allowed_index, "allowed interval");
-    const std::size_t s = c + 1 >= b ? c + 1 - b : 0;
-    const std::size_t end = b > std::numeric_limits<std::size_t>::max() - c ? std::numeric_limits<std::size_t>::max()
-                                                                           : b + c;
-    const std::vector<Interval> pieces = removed.subtract(Interval{s, end - s});
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(a.allowed_index));
-    list.insert(list.end(), pieces.begin(), pieces.end());
-    std::stable_sort(list.begin(), list.end(), [](const Interval& u, const Interval& v) { return u.start < v.start; });
-    std::size_t added = 0;
-    for (const Interval& iv : pieces) added += iv.len;
-    count = count + added - removed.len;
-}
-
-using search::consider;
-
-std::size_t truncate_feature_count(std::size_t p, double colsample) {
-    const double v = static_cast<double>(p) * colsample;
-    if (!(v > 0.0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(v);
-}
-
-template <class Code>
-std::optional<splitting::SplitCandidate> Tree<Code>::split_candidate(random::ChaCha12Rng& rng) const {
-    const auto& allowed = split_state_.allowed;
-    const auto& counts = split_state_.allowed_counts;
-    std::optional<splitting::SplitCandidate> best;
-    // Admissible positions in (feature, run, position) order; a run's positions
-    // are consecutive boundaries.
-    auto for_each_admissible = [&](auto&& visit) {
-        for (std::size_t f = 0; f < p_; ++f) {
-            const FeatureState& fs = features_[f];
-            for (std::size_t i = 0; i < allowed[f].size(); ++i) {
-                const Interval iv = allowed[f][i];
-                if (iv.len == 0) continue;
-                std::size_t bb = boundary_of(f, iv.start);
-                for (std::size_t k = iv.start; k < iv.end(); ++k, ++bb) {
-                    if (bb >= bins(f).bins() || position(f, bb) != k) throw InternalError("admissible run is not a run of bin boundaries");
-                    visit(f, k, i, fs.gain[bb]);
-                }
-            }
-        }
-    };
-    return std::visit(
-        [&](const auto& params) -> std::optional<splitting::SplitCandidate> {
-            using P = std::decay_t<decltype(params)>;
-            if constexpr (std::is_same_v<P, RandomSplit>) {
-                const std::size_t t = std::min(truncate_feature_count(p_, params.colsample_bytree), p_);
-                auto examine = [&](std::size_t f) {
-                    const std::size_t c = counts[f];
-                    if (c == 0) return;
-                    auto look = [&](std::size_t abstract_index) {
-                        const auto [k, i] = splitting::map_abstract_to_position(allowed, f, abstract_index);
-                        consider(best, f, k, i, gain_at(f, k));
-                    };
-                    if (c < params.split_try) {
-                        for (std::size_t a = 0; a < c; ++a) look(a);
-                    } else {
-                        for (std::size_t a : random::sample_distinct(rng, c, static_cast<std::size_t>(params.split_try)))
-                            look(a);
-                    }
-                };
-                std::size_t n_admissible = 0;
-                for (std::size_t f = 0; f < p_; ++f) n_admissible += counts[f] > 0 ? 1 : 0;
-                if (n_admissible >= t) {
-                    for (std::size_t f = 0; f < p_; ++f) examine(f);
-                } else {
-                    for (std::size_t f : random::sample_distinct(rng, p_, t)) examine(f);
-                }
-                return best;
-            } else if constexpr (std::is_same_v<P, BestSplit>) {
-                for_each_admissible([&](std::size_t f, std::size_t k, std::size_t i, double g) { consider(best, f, k, i, g); });
-                return best;
-            } else {
-                if (params.top_k == 0) return std::nullopt;
-                std::vector<splitting::SplitCandidate> all;
-                for_each_admissible([&](std::size_t f, std::size_t k, std::size_t i, double g) {
-                    if (!std::isnan(g)) all.push_back({f, k, i, g});
-                });
-                if (all.empty() || (all.size() < params.top_k && params.must_fill_all_k)) return std::nullopt;
-                const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(all.size(), params.top_k));
-                std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(),
-                                  [](const splitting::SplitCandidate& u, const splitting::SplitCandidate& v) {
-                                      if (u.gain != v.gain) return u.gain > v.gain;
-                                      if (u.feature != v.feature) return u.feature < v.feature;
-                                      return u.position < v.position;
-                                  });
-                return all[static_cast<std::size_t>(random::gen_index(rng, kept))];
-            }
-        },
-        split_params_);
-}
-
-template <class Code>
-std::optional<std::pair<double, ResplitAct>> Tree<Code>::best_resplit() const {
-    if (consecutive_resplits_ >= 5) return std::nullopt;
-    bool found = false;
-    std::size_t best_f = 0, best_t = 0;
-    double best = 0.0;
-    for (std::size_t f = 0; f < p_; ++f) {
-        const auto& g = features_[f].resplit_gain;
-        for (std::size_t t = 0; t < g.size(); ++t) {
-            if (std::isnan(g[t])) continue;
-            if (!found || g[t] > best) {
-                found = true;
-                best = g[t];
-                best_f = f;
-                best_t = t;
-            }
-        }
-    }
-    if (!found) return std::nullopt;
-    const FeatureState& fs = features_[best_f];
-    ResplitAct act;
-    act.left_update = fs.resplit_left[best_t];
-    act.right_update = fs.resplit_right[best_t];
-    act.feature = best_f;
-    act.gain = best;
-    act.boundary = best_t;
-    act.position = position(best_f, fs.splits[best_t]);
-    return std::make_pair(best, act);
-}
-
-template <class Code>
-std::optional<FittingAction> Tree<Code>::propose(random::ChaCha12Rng& rng) const {
-    std::optional<splitting::SplitCandidate> candidate = split_candidate(rng);
-    if (candidate && complexity_penalty(split_params_) > candidate->gain) candidate.reset();
-    std::optional<SplitAct> split;
-    if (candidate) {
-        const FeatureState& fs = features_[candidate->feature];
-        const std::size_t bb = boundary_of(candidate->feature, candidate->position);
-        SplitAct act;
-        act.left_update = fs.left[bb];
-        act.right_update = fs.right[bb];
-        act.feature = candidate->feature;
-        act.gain = candidate->gain;
-        act.allowed_index = candidate->allowed_index;
-        act.position = candidate->position;
-        split = act;
-    }
-    return splitting::choose_split_or_resplit(split, best_resplit());
-}
-
 template <class Code>
 void Tree<Code>::run(std::uint64_t n_iter, random::ChaCha12Rng& rng) {
-    const std::uint64_t max_rounds =
-        n_iter > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : 3 * n_iter;
     if (logging::is_logging_enabled()) log_ = logging::LoggingState{};
-    for (std::uint64_t i = 0; i < max_rounds; ++i) {
-        last_round_ = i;
-        if (active_splits_ >= n_iter) break;
-        common::throw_if_cancelled();
-        auto action = propose(rng);
-        if (!action) {
-            ORV_DEBUG(kTarget, "No further splits possible, stopping");
-            break;
-        }
-        iteration_ = i;
-        if (const auto* s = std::get_if<SplitAct>(&action->v)) apply_split(*s);
-        else if (const auto* r = std::get_if<ResplitAct>(&action->v)) apply_resplit(*r);
-        else throw InternalError("the split strategies propose only splits and resplits");
-        if (log_) record_round(i);
-    }
+    last_round_ = search::run_rounds(
+        n_iter, [&] { return active_splits_; },
+        [&] {
+            return search::propose_next_action(split_params_, split_state_, GainView{*this}, consecutive_resplits_,
+                                               rng);
+        },
+        [&](std::uint64_t i, const FittingAction& action) {
+            iteration_ = i;
+            if (const auto* s = std::get_if<SplitAct>(&action.v)) apply_split(*s);
+            else if (const auto* r = std::get_if<ResplitAct>(&action.v)) apply_resplit(*r);
+            else throw InternalError("the split strategies propose only splits and resplits");
+            if (log_) record_round(i);
+            return true;
+        });
     ORV_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(split_count_) + "/" +
                            std::to_string(resplit_count_) + "/0");
 }
