@@ -11,6 +11,7 @@
 #include "pickling.hpp"
 #include "runner.hpp"
 #include "orv/common/random.hpp"
+#include "orv/binned/tree.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/grid_tensor/params.hpp"
 
@@ -51,7 +52,7 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
             y.make_contiguous();
             orv::grid_tensor::validate_training_data(x.view, y.view);
             auto rng = orv::random::ChaCha12Rng::seed_from_u64(seed);
-            return orv::grid_tensor::fit(x.view, y.view, params, rng);
+            return orv::binned::fit_tree(x.view, y.view, params, rng);
         });
 
         ModuleState& st = state_of(type);

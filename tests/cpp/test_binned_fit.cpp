@@ -7,9 +7,10 @@
 #include <omp.h>
 
 #include "fit_fixtures.hpp"
+#include "orv/binned/data.hpp"
+#include "orv/binned/tree.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/orv.hpp"
-#include "orv/grid_tensor/binned_fit.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/grid_tensor/histogram_binning.hpp"
 #include "orv/grid_tensor/reducer.hpp"
@@ -21,11 +22,12 @@
 
 using namespace orv::grid_tensor;
 using orv::random::ChaCha12Rng;
+namespace binned = orv::binned;
 
 namespace {
 
 // The per-position fit with the binning mask, step by step from its public
-// pieces: the reference the binned path must agree with.
+// pieces: the test oracle the binned engine must agree with.
 std::pair<FitResult, GridTensor> masked_fit(const orv::testing::Data& d, const GridTensorParams& params,
                                             std::uint64_t seed) {
     auto rng = ChaCha12Rng::seed_from_u64(seed);
@@ -265,7 +267,7 @@ TEST(BinnedFit, CodesAreTwoBytesAboveTwoHundredFiftySixBins) {
     EXPECT_TRUE(same_tensor(binned_fit(d, params, 2).second, masked_fit(d, params, 2).second));
 }
 
-// fit() takes the binned path when max_bins is set, and a boosted fit gives
+// fit_tree() takes the binned path when max_bins is set, and a boosted fit gives
 // the same model on one and on four threads.
 TEST(BinnedFit, FitDispatchesAndBoostedFitIsDeterministicAcrossThreads) {
     const auto d = smooth(3000, 5, 13, false);
@@ -273,7 +275,7 @@ TEST(BinnedFit, FitDispatchesAndBoostedFitIsDeterministicAcrossThreads) {
     params.n_iter = 10;
     params.max_bins = 64;
     auto rng = ChaCha12Rng::seed_from_u64(4);
-    const auto via_fit = fit(d.xv(), d.yv(), params, rng);
+    const auto via_fit = binned::fit_tree(d.xv(), d.yv(), params, rng);
     const auto direct = binned_fit(d, params, 4);
     EXPECT_EQ(via_fit.second, direct.second);
     EXPECT_EQ(via_fit.first.y_hat, direct.first.y_hat);

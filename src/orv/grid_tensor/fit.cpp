@@ -7,7 +7,6 @@
 
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
-#include "orv/grid_tensor/binned_fit.hpp"
 #include "orv/grid_tensor/histogram_binning.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
@@ -103,10 +102,6 @@ FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTen
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                      random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order) {
-    if (binned::applies(params)) {
-        const auto data = binned::BinnedData::shared(x, order, *params.max_bins);
-        return binned::fit(x, y, params, rng, *data);
-    }
     return fit_prepared(prepare_fit(x, y, params, std::move(order)), params, rng);
 }
 

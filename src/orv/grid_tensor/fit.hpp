@@ -12,6 +12,8 @@
 
 namespace orv::grid_tensor {
 
+// One tree on the per-position state (max_bins, if set, masks positions that
+// are not bin edges; binned::fit_tree picks the binned engine instead).
 // x must be free of NaN and y of non-finite values (see validate_training_data).
 // `order`, when given, is the shared sorted order of this x.
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,

@@ -1,22 +1,17 @@
-// Grid tensor fit on histogram bins: the same greedy search as fit() with
-// max_bins set, on a representation whose size per tree does not grow with
-// n × p. The bin edges follow the histogram binning rule and are computed once
-// per fit; every tree of every epoch reads the same bin codes.
+// The binned form of a training matrix: per feature the bins of its sorted
+// order (edges by the histogram binning rule), and every row's bin codes.
+// Computed once per fit; every tree of every epoch reads the same codes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "orv/common/matrix.hpp"
-#include "orv/common/random.hpp"
-#include "orv/grid_tensor/grid_tensor.hpp"
-#include "orv/grid_tensor/params.hpp"
 #include "orv/grid_tensor/state.hpp"
 
-namespace orv::grid_tensor::binned {
+namespace orv::binned {
 
 // Layout: codes are row-major, one row of p codes per sample, so the update of
 // one sample's statistics reads one short contiguous row:
@@ -44,22 +39,22 @@ struct BinnedData {
     std::vector<Feature> features;
     // Sorted order of x. Not owned when the data is kept with that order (the
     // order owns the data, and ownership both ways would never be freed).
-    const FeatureOrder* order = nullptr;
-    std::shared_ptr<const FeatureOrder> owned_order;
+    const grid_tensor::FeatureOrder* order = nullptr;
+    std::shared_ptr<const grid_tensor::FeatureOrder> owned_order;
 
     // `order` may be null; it is then computed and owned.
-    static std::shared_ptr<const BinnedData> compute(const MatrixView& x, const FeatureOrder* order,
+    static std::shared_ptr<const BinnedData> compute(const MatrixView& x, const grid_tensor::FeatureOrder* order,
                                                      std::uint16_t max_bins);
     // The binned data of `order`, built by the first caller and kept with it.
-    static std::shared_ptr<const BinnedData> shared(const MatrixView& x, const std::shared_ptr<const FeatureOrder>& order,
+    static std::shared_ptr<const BinnedData> shared(const MatrixView& x,
+                                                    const std::shared_ptr<const grid_tensor::FeatureOrder>& order,
                                                     std::uint16_t max_bins);
 };
 
-// Whether fit() takes the binned path: max_bins of at least 2. With telemetry on
-// it records the same events as the per-position fit.
-bool applies(const GridTensorParams& params);
+// The binned data of a sample of rows (ascending ids into the full data), on
+// the bins of all rows: a bin that no sampled row falls in joins the bin below
+// it, so every boundary left has rows on both sides and splits the sample
+// where the full data would be split.
+std::shared_ptr<const BinnedData> sample(const BinnedData& full, const std::vector<std::uint32_t>& rows);
 
-std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                                     random::ChaCha12Rng& rng, const BinnedData& data);
-
-}  // namespace orv::grid_tensor::binned
+}  // namespace orv::binned
