@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <omp.h>
 
 #include "fit_fixtures.hpp"
 #include "orv/binned/data.hpp"
+#include "orv/binned/training_data.hpp"
 #include "orv/binned/tree.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/orv.hpp"
@@ -281,6 +283,33 @@ TEST(BinnedFit, FitDispatchesAndBoostedFitIsDeterministicAcrossThreads) {
     EXPECT_EQ(via_fit.first.y_hat, direct.first.y_hat);
     EXPECT_EQ(via_fit.first.y_hat, via_fit.second.predict(d.xv()));  // read from the codes, same bits
     expect_boosted_fit_same_on_1_and_4_threads(d, params, 3, 6);
+}
+
+// The training data of a fit holds the bins only where the binned engine
+// applies, hands them out for that max_bins and builds others afresh from the
+// same order; a tree fitted from it is the tree fitted from x alone.
+TEST(BinnedFit, TrainingDataIsBuiltOnceAndGivesTheSameTrees) {
+    const auto d = smooth(1500, 4, 21, false);
+    for (const std::optional<std::uint16_t> none : {std::optional<std::uint16_t>{}, std::optional<std::uint16_t>{1}})
+        EXPECT_EQ(binned::TrainingData::build(d.xv(), none)->bins, nullptr);
+    const auto data = binned::TrainingData::build(d.xv(), 32);
+    ASSERT_NE(data->bins, nullptr);
+    EXPECT_EQ(data->bins->order, data->order);
+    EXPECT_EQ(data->bins_for(32), data->bins);
+    const auto other = data->bins_for(8);
+    EXPECT_EQ(other->max_bins, 8u);
+    EXPECT_EQ(other->order, data->order);
+    for (const std::uint16_t bins : {std::uint16_t{32}, std::uint16_t{8}}) {
+        SCOPED_TRACE(bins);
+        GridTensorParams params;
+        params.n_iter = 10;
+        params.max_bins = bins;
+        auto rng_a = ChaCha12Rng::seed_from_u64(6), rng_b = ChaCha12Rng::seed_from_u64(6);
+        const auto shared = binned::fit_tree(d.xv(), d.yv(), params, rng_a, data.get());
+        const auto alone = binned::fit_tree(d.xv(), d.yv(), params, rng_b);
+        EXPECT_EQ(shared.second, alone.second);
+        EXPECT_EQ(shared.first.y_hat, alone.first.y_hat);
+    }
 }
 
 // A stage's rows read from the bin codes give the bisection's bits, on a

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <type_traits>
 
 #include "orv/common/errors.hpp"
@@ -59,13 +58,10 @@ void fill_codes(std::vector<Code>& codes, const BinnedData& data) {
 
 }  // namespace
 
-std::shared_ptr<const BinnedData> BinnedData::compute(const MatrixView& x, const FeatureOrder* order,
+std::shared_ptr<const BinnedData> BinnedData::compute(const MatrixView& x, std::shared_ptr<const FeatureOrder> order,
                                                       std::uint16_t max_bins) {
     auto data = std::make_shared<BinnedData>();
-    if (!order) {
-        data->owned_order = FeatureOrder::compute(x);
-        order = data->owned_order.get();
-    }
+    if (!order) order = FeatureOrder::compute(x);
     data->n = x.rows;
     data->p = x.cols;
     data->max_bins = max_bins;
@@ -88,23 +84,12 @@ std::shared_ptr<const BinnedData> BinnedData::compute(const MatrixView& x, const
         f.starts.push_back(static_cast<std::uint32_t>(x.rows));
         widest = std::max(widest, f.bins());
     }
-    data->order = order;
+    data->order = std::move(order);
     data->code_bytes = widest <= 256 ? 1 : widest <= 65536 ? 2 : 4;
     if (data->code_bytes == 1) fill_codes(data->codes8, *data);
     else if (data->code_bytes == 2) fill_codes(data->codes16, *data);
     else fill_codes(data->codes32, *data);
     return data;
-}
-
-std::shared_ptr<const BinnedData> BinnedData::shared(const MatrixView& x, const std::shared_ptr<const FeatureOrder>& order,
-                                                     std::uint16_t max_bins) {
-    if (!order) return compute(x, nullptr, max_bins);
-    std::lock_guard<std::mutex> lock(order->binned_mutex);
-    auto cached = std::static_pointer_cast<const BinnedData>(order->binned);
-    if (cached && cached->max_bins == max_bins && cached->n == x.rows && cached->p == x.cols) return cached;
-    auto fresh = compute(x, order.get(), max_bins);
-    order->binned = fresh;
-    return fresh;
 }
 
 // Within a bin the sample keeps its rows in ascending order (a counting sort
@@ -164,8 +149,7 @@ std::shared_ptr<const BinnedData> sample(const BinnedData& full, const std::vect
     if (data->code_bytes == 1) build(data->codes8, full.codes8);
     else if (data->code_bytes == 2) build(data->codes16, full.codes16);
     else build(data->codes32, full.codes32);
-    data->order = order.get();
-    data->owned_order = std::move(order);
+    data->order = std::move(order);
     return data;
 }
 

@@ -1,11 +1,13 @@
 // The binned form of a training matrix: per feature the bins of its sorted
 // order (edges by the histogram binning rule), and every row's bin codes.
-// Computed once per fit; every tree of every epoch reads the same codes.
+// Computed once per fit (see TrainingData); every tree of every epoch reads
+// the same codes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "orv/common/matrix.hpp"
@@ -37,19 +39,17 @@ struct BinnedData {
     std::vector<std::uint16_t> codes16;
     std::vector<std::uint32_t> codes32;
     std::vector<Feature> features;
-    // Sorted order of x. Not owned when the data is kept with that order (the
-    // order owns the data, and ownership both ways would never be freed).
-    const grid_tensor::FeatureOrder* order = nullptr;
-    std::shared_ptr<const grid_tensor::FeatureOrder> owned_order;
+    // Sorted order of x (for a sample: by bin, ascending rows within a bin).
+    std::shared_ptr<const grid_tensor::FeatureOrder> order;
 
-    // `order` may be null; it is then computed and owned.
-    static std::shared_ptr<const BinnedData> compute(const MatrixView& x, const grid_tensor::FeatureOrder* order,
+    // `order`, the sorted order of x, is computed when null.
+    static std::shared_ptr<const BinnedData> compute(const MatrixView& x,
+                                                     std::shared_ptr<const grid_tensor::FeatureOrder> order,
                                                      std::uint16_t max_bins);
-    // The binned data of `order`, built by the first caller and kept with it.
-    static std::shared_ptr<const BinnedData> shared(const MatrixView& x,
-                                                    const std::shared_ptr<const grid_tensor::FeatureOrder>& order,
-                                                    std::uint16_t max_bins);
 };
+
+// Whether a fit with this max_bins is binned: at least 2 bins.
+inline bool applies(std::optional<std::uint16_t> max_bins) { return max_bins && *max_bins >= 2; }
 
 // The binned data of a sample of rows (ascending ids into the full data), on
 // the bins of all rows: a bin that no sampled row falls in joins the bin below

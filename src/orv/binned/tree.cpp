@@ -749,9 +749,7 @@ std::pair<FitResult, GridTensor> fit_with(const MatrixView& x, const VectorView&
 
 }  // namespace
 
-bool applies(const GridTensorParams& params) {
-    return params.max_bins && *params.max_bins >= 2;
-}
+bool applies(const GridTensorParams& params) { return applies(params.max_bins); }
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                      random::ChaCha12Rng& rng, const BinnedData& data) {
@@ -766,12 +764,12 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, c
 }
 
 std::pair<FitResult, GridTensor> fit_tree(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                                          random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order) {
+                                          random::ChaCha12Rng& rng, const TrainingData* data) {
     if (applies(params)) {
-        const auto data = BinnedData::shared(x, order, *params.max_bins);
-        return fit(x, y, params, rng, *data);
+        const auto bins = data ? data->bins_for(*params.max_bins) : BinnedData::compute(x, nullptr, *params.max_bins);
+        return fit(x, y, params, rng, *bins);
     }
-    return grid_tensor::fit(x, y, params, rng, std::move(order));
+    return grid_tensor::fit(x, y, params, rng, data ? data->order : nullptr);
 }
 
 }  // namespace orv::binned

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "orv/binned/data.hpp"
+#include "orv/binned/training_data.hpp"
 #include "orv/common/matrix.hpp"
 #include "orv/common/random.hpp"
 #include "orv/grid_tensor/grid_tensor.hpp"
@@ -25,10 +26,11 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit(const MatrixView&
                                                                random::ChaCha12Rng& rng, const BinnedData& data);
 
 // One tree by whichever engine the parameters ask for: the binned one when it
-// applies, else the per-position grid_tensor::fit. `order`, when given, is the
-// shared sorted order of this x.
-std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_tree(
-    const MatrixView& x, const VectorView& y, const grid_tensor::GridTensorParams& params, random::ChaCha12Rng& rng,
-    std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr);
+// applies, else the per-position grid_tensor::fit. `data`, when given, is the
+// fit's training data built from this x.
+std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_tree(const MatrixView& x, const VectorView& y,
+                                                                    const grid_tensor::GridTensorParams& params,
+                                                                    random::ChaCha12Rng& rng,
+                                                                    const TrainingData* data = nullptr);
 
 }  // namespace orv::binned

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,11 +36,6 @@ struct FeatureOrder {
     std::vector<std::vector<std::uint32_t>> sample_ranks;
 
     static std::shared_ptr<const FeatureOrder> compute(const MatrixView& x);
-
-    // The binned form of x (binned_fit.hpp), built by the first tree that needs
-    // it and shared like the order itself.
-    mutable std::mutex binned_mutex;
-    mutable std::shared_ptr<const void> binned;
 };
 
 // For each of the ascending `splits` of column j of x, the number of rows whose

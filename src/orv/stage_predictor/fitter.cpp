@@ -36,7 +36,7 @@ constexpr std::uint64_t kSampleStream = 0x9e3779b97f4a7c15ull;
 // One tree on a sample of the rows.
 std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
     const MatrixView& x, const VectorView& y, const grid_tensor::GridTensorParams& params, random::ChaCha12Rng& rng,
-    const std::shared_ptr<const grid_tensor::FeatureOrder>& order, const std::vector<std::uint32_t>& rows) {
+    const binned::TrainingData& data, const std::vector<std::uint32_t>& rows) {
     const std::size_t n = rows.size(), p = x.cols;
     Matrix xs(n, p);
     std::vector<double> ys(n);
@@ -45,7 +45,7 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
         ys[k] = y[rows[k]];
     }
     if (!binned::applies(params)) return grid_tensor::fit(xs.view(), VectorView::of(ys), params, rng, nullptr);
-    const auto full = binned::BinnedData::shared(x, order, *params.max_bins);
+    const auto full = data.bins_for(*params.max_bins);
     const auto sample = binned::sample(*full, rows);
     return binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample);
 }
@@ -85,13 +85,13 @@ std::vector<std::uint32_t> sample_rows(std::uint64_t seed, std::size_t n, std::u
 std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView& x, const VectorView& y,
                                                                const StagePredictorParams& params,
                                                                random::ChaCha12Rng& rng,
-                                                               std::shared_ptr<const grid_tensor::FeatureOrder> order) {
+                                                               std::shared_ptr<const binned::TrainingData> data) {
     const std::vector<std::uint64_t> seeds = draw_tree_seeds(rng, params.n_trees);
     std::vector<TreeJob> jobs(seeds.size());
     for (std::size_t i = 0; i < seeds.size(); ++i) jobs[i] = TreeJob{i, seeds[i]};
-    if (!order) order = grid_tensor::FeatureOrder::compute(x);
-    std::vector<grid_tensor::GridTensor> bag = fit_trees(x, y, params.tg_params, jobs, order, true, params.max_samples);
-    return aggregate_stage(std::move(bag), x, y, params, nullptr, order);
+    if (!data) data = binned::TrainingData::build(x, params.tg_params.max_bins);
+    std::vector<grid_tensor::GridTensor> bag = fit_trees(x, y, params.tg_params, jobs, data, true, params.max_samples);
+    return aggregate_stage(std::move(bag), x, y, params, nullptr, data);
 }
 
 std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64_t n_trees) {
@@ -105,20 +105,20 @@ std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64
 std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& y,
                                                const grid_tensor::GridTensorParams& params,
                                                const std::vector<TreeJob>& jobs,
-                                               std::shared_ptr<const grid_tensor::FeatureOrder> order,
+                                               std::shared_ptr<const binned::TrainingData> data,
                                                bool return_pages, std::optional<std::uint64_t> max_samples) {
     // Every job runs in the caller's context (epoch, event slot, cancel
     // token) with its own tree id, whichever thread runs it.
     const logging::JobContext context = logging::JobContext::capture();
     const std::size_t n_trees = jobs.size();
-    if (!order) order = grid_tensor::FeatureOrder::compute(x);
+    if (!data) data = binned::TrainingData::build(x, params.max_bins);
     // Every tree starts from the same statistics of the same residuals: they
     // are built once and each tree fits from its own copy.
-    // (The binned fit has its own shared data and keeps its per-tree path.)
+    // (The binned fit reads the shared bin codes and keeps its per-tree path.)
     const bool sampled = max_samples && *max_samples < x.rows;
     const bool share = n_trees > 0 && !sampled && !binned::applies(params);
     std::optional<grid_tensor::FittingState> prepared;
-    if (share) prepared = grid_tensor::prepare_fit(x, y, params, order);
+    if (share) prepared = grid_tensor::prepare_fit(x, y, params, data->order);
 
     // Each tree copies the prepared state when it starts; the last one to
     // start takes it over instead, once every other copy is made.
@@ -142,10 +142,10 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
             auto job = [&] {
                 common::throw_if_cancelled();
                 auto tree_rng = random::ChaCha12Rng::seed_from_u64(jobs[i].seed);
-                auto fitted = sampled ? fit_on_sample(x, y, params, tree_rng, order,
+                auto fitted = sampled ? fit_on_sample(x, y, params, tree_rng, *data,
                                                       sample_rows(jobs[i].seed, x.rows, *max_samples))
                               : share ? grid_tensor::fit_prepared(take_prepared(), params, tree_rng)
-                                      : binned::fit_tree(x, y, params, tree_rng, order);
+                                      : binned::fit_tree(x, y, params, tree_rng, data.get());
                 ORV_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format::debug(fitted.second.lambda_plus) +
                                        ", lambda-: " + format::debug(fitted.second.lambda_minus) +
                                        ", error: " + format::debug(fitted.first.error));
@@ -175,12 +175,12 @@ void return_freed_pages() {
 std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     std::vector<grid_tensor::GridTensor> bag, const MatrixView& x, const VectorView& y,
     const StagePredictorParams& params, UnscaledPredictions* unscaled,
-    const std::shared_ptr<const grid_tensor::FeatureOrder>& order) {
+    const std::shared_ptr<const binned::TrainingData>& data) {
     const std::size_t n_trees = bag.size();
     const double trim = 1.0 - params.similarity_threshold;
     ORV_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
                           format::plain(params.similarity_threshold) + ", trim_percentage=" + format::plain(trim));
-    grid_tensor::GridTensor primary = aggregate_bagged::aggregate_bagged_two_tensor(bag, x, trim, order.get());
+    grid_tensor::GridTensor primary = aggregate_bagged::aggregate_bagged_two_tensor(bag, x, trim, data ? data->order.get() : nullptr);
 
     StagePredictor stage;
     stage.grid_tensors = std::move(bag);
@@ -194,8 +194,7 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     // The stage's prediction is its scaled unscaled pair, computed once here
     // and handed to a caller that needs the pair as well.
     std::shared_ptr<const binned::BinnedData> bins;
-    if (order && binned::applies(params.tg_params))
-        bins = binned::BinnedData::shared(x, order, *params.tg_params.max_bins);
+    if (data && binned::applies(params.tg_params)) bins = data->bins_for(*params.tg_params.max_bins);
     auto [f_plus, f_minus] = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x, bins.get());
     const double scaling_plus = *stage.scaling_plus;
     const double scaling_minus = *stage.scaling_minus;
