@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "orv/binned/training_data.hpp"
 #include "firewall.hpp"
 #include "fit_args.hpp"
 #include "fit_docs.hpp"
@@ -46,11 +47,11 @@ struct Steps {
     bool finite_x = false;                      // refuse infinite x values too
     bool busy = false;                         // a driver step runs without the lock
 
-    // The worker's side: sorted orders of x, computed by the first fit_trees.
+    // The worker's side: the training data of x, built by the first fit_trees.
     // fit_trees may run on several threads at once (Dask runs a rerun task next
     // to a worker's own), so the lazy initialisation is locked.
-    std::mutex order_mutex;
-    std::shared_ptr<const orv::grid_tensor::FeatureOrder> order;
+    std::mutex data_mutex;
+    std::shared_ptr<const orv::binned::TrainingData> data;
 };
 
 using Box = Boxed<Steps>;
@@ -235,18 +236,18 @@ PyObject* fit_trees(PyObject* self, PyObject* args, PyObject* kwargs) {
             orv::logging::install_simple_logger();
             orv::logging::set_max_level(orv::logging::parse_level_filter(s.params.log_level));
             orv::run_database::FitEventSlot no_events;
-            std::shared_ptr<const orv::grid_tensor::FeatureOrder> order;
+            std::shared_ptr<const orv::binned::TrainingData> data;
             {
-                std::lock_guard<std::mutex> lock(s.order_mutex);
-                if (!s.order) {
+                std::lock_guard<std::mutex> lock(s.data_mutex);
+                if (!s.data) {
                     (void)orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x);
-                    s.order = orv::grid_tensor::FeatureOrder::compute(s.x);
+                    s.data = orv::binned::TrainingData::build(s.x, s.params.sp_params.tg_params.max_bins);
                 }
-                order = s.order;
+                data = s.data;
             }
             residual.make_contiguous();
             return boosting::fit_trees(s.x, residual.view, s.params, static_cast<std::size_t>(epoch), n_iter, jobs,
-                                       order);
+                                       data);
         });
         return encode_trees(std::move(trees)).release();
     });

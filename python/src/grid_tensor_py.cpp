@@ -12,6 +12,7 @@
 #include "pickling.hpp"
 #include "runner.hpp"
 #include "orv/common/random.hpp"
+#include "orv/binned/tree.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/grid_tensor/params.hpp"
 
@@ -54,7 +55,7 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
             y.make_contiguous();
             const auto data = orv::grid_tensor::check_training_data(x.view, y.view);
             auto rng = orv::random::ChaCha12Rng::seed_from_u64(seed);
-            return orv::grid_tensor::fit(data.x(), data.y(), params, rng);
+            return orv::binned::fit_tree(data.x(), data.y(), params, rng);
         });
 
         ModuleState& st = state_of(type);

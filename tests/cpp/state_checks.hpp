@@ -80,8 +80,8 @@ inline ::testing::AssertionResult state_is_consistent(const grid_tensor::refinem
         if (s.stats.bin_edges[j].empty()) {
             for (std::size_t k = 0; k < n; ++k) {
                 const auto ps = grid_tensor::refinement::current_prefix_entry(s, j, k + 1);
-                if (!close(ps.sum_rp, prefix[k].rp, 1e-7, 1e-7) || !close(ps.sum_pp, prefix[k].pp, 1e-7, 1e-7) ||
-                    !close(ps.sum_mm, prefix[k].mm, 1e-7, 1e-7))
+                if (!close(ps.rp, prefix[k].rp, 1e-7, 1e-7) || !close(ps.pp, prefix[k].pp, 1e-7, 1e-7) ||
+                    !close(ps.mm, prefix[k].mm, 1e-7, 1e-7))
                     return ::testing::AssertionFailure() << "prefix sums of feature " << j << " differ at " << k;
             }
         } else {
@@ -89,7 +89,7 @@ inline ::testing::AssertionResult state_is_consistent(const grid_tensor::refinem
             for (std::size_t i = 0; i <= edges.size(); ++i) {
                 const double want = i < edges.size() ? prefix[edges[i] - 1].rp : prefix[n - 1].rp;
                 const auto got = grid_tensor::refinement::current_prefix_entry(s, j, i < edges.size() ? edges[i] : n);
-                if (!close(got.sum_rp, want, 1e-7, 1e-7))
+                if (!close(got.rp, want, 1e-7, 1e-7))
                     return ::testing::AssertionFailure() << "bin prefix sums of feature " << j << " differ at " << i;
             }
         }
@@ -111,7 +111,7 @@ inline ::testing::AssertionResult state_is_consistent(const grid_tensor::refinem
             }
             if (!sp.empty() && s.stats.interval_stats[j].size() == sp.size() + 1) {
                 const auto& is = s.stats.interval_stats[j][t];
-                if (is.count != e - a || !close(is.sum_rp, total.rp, 1e-7, 1e-7))
+                if (is.count != e - a || !close(is.rp, total.rp, 1e-7, 1e-7))
                     return ::testing::AssertionFailure() << "interval " << t << " of feature " << j << " is stale";
             }
         }

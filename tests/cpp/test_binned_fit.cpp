@@ -2,14 +2,17 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <omp.h>
 
 #include "fit_fixtures.hpp"
+#include "orv/binned/data.hpp"
+#include "orv/binned/training_data.hpp"
+#include "orv/binned/tree.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/orv.hpp"
-#include "orv/grid_tensor/binned_fit.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/grid_tensor/histogram_binning.hpp"
 #include "orv/grid_tensor/reducer.hpp"
@@ -21,11 +24,12 @@
 
 using namespace orv::grid_tensor;
 using orv::random::ChaCha12Rng;
+namespace binned = orv::binned;
 
 namespace {
 
 // The per-position fit with the binning mask, step by step from its public
-// pieces: the reference the binned path must agree with.
+// pieces: the test oracle the binned engine must agree with.
 std::pair<FitResult, GridTensor> masked_fit(const orv::testing::Data& d, const GridTensorParams& params,
                                             std::uint64_t seed) {
     auto rng = ChaCha12Rng::seed_from_u64(seed);
@@ -265,7 +269,7 @@ TEST(BinnedFit, CodesAreTwoBytesAboveTwoHundredFiftySixBins) {
     EXPECT_TRUE(same_tensor(binned_fit(d, params, 2).second, masked_fit(d, params, 2).second));
 }
 
-// fit() takes the binned path when max_bins is set, and a boosted fit gives
+// fit_tree() takes the binned path when max_bins is set, and a boosted fit gives
 // the same model on one and on four threads.
 TEST(BinnedFit, FitDispatchesAndBoostedFitIsDeterministicAcrossThreads) {
     const auto d = smooth(3000, 5, 13, false);
@@ -273,12 +277,39 @@ TEST(BinnedFit, FitDispatchesAndBoostedFitIsDeterministicAcrossThreads) {
     params.n_iter = 10;
     params.max_bins = 64;
     auto rng = ChaCha12Rng::seed_from_u64(4);
-    const auto via_fit = fit(d.xv(), d.yv(), params, rng);
+    const auto via_fit = binned::fit_tree(d.xv(), d.yv(), params, rng);
     const auto direct = binned_fit(d, params, 4);
     EXPECT_EQ(via_fit.second, direct.second);
     EXPECT_EQ(via_fit.first.y_hat, direct.first.y_hat);
     EXPECT_EQ(via_fit.first.y_hat, via_fit.second.predict(d.xv()));  // read from the codes, same bits
     expect_boosted_fit_same_on_1_and_4_threads(d, params, 3, 6);
+}
+
+// The training data of a fit holds the bins only where the binned engine
+// applies, hands them out for that max_bins and builds others afresh from the
+// same order; a tree fitted from it is the tree fitted from x alone.
+TEST(BinnedFit, TrainingDataIsBuiltOnceAndGivesTheSameTrees) {
+    const auto d = smooth(1500, 4, 21, false);
+    for (const std::optional<std::uint16_t> none : {std::optional<std::uint16_t>{}, std::optional<std::uint16_t>{1}})
+        EXPECT_EQ(binned::TrainingData::build(d.xv(), none)->bins, nullptr);
+    const auto data = binned::TrainingData::build(d.xv(), 32);
+    ASSERT_NE(data->bins, nullptr);
+    EXPECT_EQ(data->bins->order, data->order);
+    EXPECT_EQ(data->bins_for(32), data->bins);
+    const auto other = data->bins_for(8);
+    EXPECT_EQ(other->max_bins, 8u);
+    EXPECT_EQ(other->order, data->order);
+    for (const std::uint16_t bins : {std::uint16_t{32}, std::uint16_t{8}}) {
+        SCOPED_TRACE(bins);
+        GridTensorParams params;
+        params.n_iter = 10;
+        params.max_bins = bins;
+        auto rng_a = ChaCha12Rng::seed_from_u64(6), rng_b = ChaCha12Rng::seed_from_u64(6);
+        const auto shared = binned::fit_tree(d.xv(), d.yv(), params, rng_a, data.get());
+        const auto alone = binned::fit_tree(d.xv(), d.yv(), params, rng_b);
+        EXPECT_EQ(shared.second, alone.second);
+        EXPECT_EQ(shared.first.y_hat, alone.first.y_hat);
+    }
 }
 
 // A stage's rows read from the bin codes give the bisection's bits, on a

@@ -42,8 +42,8 @@ std::vector<double> distinct(std::size_t n) {
 }
 
 bool same_prefix(const PrefixStats& a, const PrefixStats& b) {
-    return a.sum_pp == b.sum_pp && a.sum_mm == b.sum_mm && a.sum_pm == b.sum_pm && a.sum_rp == b.sum_rp &&
-           a.sum_rm == b.sum_rm;
+    return a.pp == b.pp && a.mm == b.mm && a.pm == b.pm && a.rp == b.rp &&
+           a.rm == b.rm;
 }
 
 bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }

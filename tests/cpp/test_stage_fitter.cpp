@@ -14,6 +14,7 @@
 
 #include "fit_fixtures.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/binned/tree.hpp"
 #include "orv/common/fit_context.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/simple.hpp"
@@ -70,7 +71,7 @@ TEST_F(StageFitter, SingleTreeStageIsThatTreeWithItsLambdasAsScalings) {
 
     // The one tree is fitted with the generator made from the stage's first draw.
     auto tree_rng = ChaCha12Rng::seed_from_u64(by_hand.next_u64());
-    const auto direct = gt::fit(data_.xv(), data_.yv(), small_params(1).tg_params, tree_rng);
+    const auto direct = orv::binned::fit_tree(data_.xv(), data_.yv(), small_params(1).tg_params, tree_rng);
 
     ASSERT_EQ(stage.grid_tensors.size(), 1u);
     EXPECT_EQ(stage.grid_tensors[0], direct.second);
@@ -173,7 +174,7 @@ TEST_F(StageFitter, ConsecutiveCallsAdvanceGeneratorByOneWordPerTree) {
     for (int i = 0; i < 3; ++i) by_hand.next_u64();
     for (std::size_t i = 0; i < 3; ++i) {
         auto tree_rng = ChaCha12Rng::seed_from_u64(by_hand.next_u64());
-        EXPECT_EQ(second.grid_tensors[i], gt::fit(data_.xv(), data_.yv(), params.tg_params, tree_rng).second)
+        EXPECT_EQ(second.grid_tensors[i], orv::binned::fit_tree(data_.xv(), data_.yv(), params.tg_params, tree_rng).second)
             << "tree " << i;
     }
     // Exactly 2 * n_trees outputs were consumed by the two calls.
@@ -252,7 +253,7 @@ TEST_F(StageFitter, TelemetryCarriesEpochAndTreeIdsAndLeavesCallerContext) {
         ASSERT_EQ(fitted.size(), 3u);
         for (std::uint64_t i = 0; i < 3; ++i) {
             auto tree_rng = ChaCha12Rng::seed_from_u64(by_hand.next_u64());
-            const double err = gt::fit(data_.xv(), data_.yv(), params.tg_params, tree_rng).first.error;
+            const double err = orv::binned::fit_tree(data_.xv(), data_.yv(), params.tg_params, tree_rng).first.error;
             ASSERT_TRUE(fitted.count(i)) << "tree " << i;
             EXPECT_EQ(fitted[i], err) << "tree " << i;
         }
@@ -319,7 +320,7 @@ TEST_F(StageFitter, SampledTreesAreTheTreesOfTheirSamples) {
                 s.y.push_back(data.y[r]);
             }
             auto rng = ChaCha12Rng::seed_from_u64(job.seed);
-            EXPECT_EQ(bag[job.index], gt::fit(s.xv(), s.yv(), params.tg_params, rng).second) << "tree " << job.index;
+            EXPECT_EQ(bag[job.index], orv::binned::fit_tree(s.xv(), s.yv(), params.tg_params, rng).second) << "tree " << job.index;
         }
         const auto whole = sp::fitter::fit_trees(data.xv(), data.yv(), params.tg_params, jobs);
         EXPECT_EQ(sp::fitter::fit_trees(data.xv(), data.yv(), params.tg_params, jobs, nullptr, true, data.n), whole);
@@ -341,7 +342,7 @@ TEST_F(StageFitter, BinnedSampleSplitsAtTheFullDataEdgesOnAnyThreadCount) {
         auto rng = ChaCha12Rng::seed_from_u64(seed);
         auto tg = params.tg_params;
         tg.n_iter = 30;
-        const auto t = gt::fit(data.xv(), data.yv(), tg, rng).second;
+        const auto t = orv::binned::fit_tree(data.xv(), data.yv(), tg, rng).second;
         for (std::size_t j = 0; j < data.p; ++j) edges[j].insert(edges[j].end(), t.splits[j].begin(), t.splits[j].end());
     }
     std::optional<sp::StagePredictor> first;

@@ -175,19 +175,19 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                const ORVBoostedParams& params, std::size_t epoch,
                                                std::uint64_t n_iter,
                                                const std::vector<stage_predictor::fitter::TreeJob>& jobs,
-                                               std::shared_ptr<const grid_tensor::FeatureOrder> order,
+                                               std::shared_ptr<const binned::TrainingData> data,
                                                bool return_pages) {
     grid_tensor::GridTensorParams tg = params.sp_params.tg_params;
     tg.n_iter = n_iter;
     return common::with_epoch(
         epoch, [&] {
-            return stage_predictor::fitter::fit_trees(x, residual, tg, jobs, std::move(order), return_pages,
+            return stage_predictor::fitter::fit_trees(x, residual, tg, jobs, std::move(data), return_pages,
                                                       params.sp_params.max_samples);
         });
 }
 
 double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, bool return_pages,
-                    const std::shared_ptr<const grid_tensor::FeatureOrder>& order) {
+                    const std::shared_ptr<const binned::TrainingData>& data) {
     if (!run.epoch_open) throw InternalError("an epoch was finished without being planned");
     if (bag.size() != run.sp.n_trees)
         throw ValueError("the epoch needs " + std::to_string(run.sp.n_trees) + " fitted trees, got " +
@@ -205,7 +205,7 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
         stage_predictor::fitter::UnscaledPredictions unscaled;
         auto fitted =
             stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual), run.sp, &unscaled,
-                                                     order);
+                                                     data);
         stage_predictor::StagePredictor stage = std::move(fitted.second);
 
         auto& [f_plus, f_minus] = unscaled;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "orv/binned/training_data.hpp"
 #include "orv/common/matrix.hpp"
 #include "orv/common/random.hpp"
 #include "orv/forest/fitter.hpp"
@@ -86,7 +87,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                const ORVBoostedParams& params, std::size_t epoch,
                                                std::uint64_t n_iter,
                                                const std::vector<stage_predictor::fitter::TreeJob>& jobs,
-                                               std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr,
+                                               std::shared_ptr<const binned::TrainingData> data = nullptr,
                                                bool return_pages = true);
 
 // Ends the open epoch with its bag (every tree of the plan, in tree order):
@@ -96,10 +97,10 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
 // ValueError.
 // With `return_pages` it also hands the memory the epoch's trees freed back to
 // the system, beside the projection (for a fit_trees call that did not).
-// `order`, the sorted order of the run's x when the caller holds it, lets the
+// `data`, the training data of the run's x when the caller holds it, lets the
 // aggregation read counts and binned predictions from it (the same values).
 double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, bool return_pages = false,
-                    const std::shared_ptr<const grid_tensor::FeatureOrder>& order = nullptr);
+                    const std::shared_ptr<const binned::TrainingData>& data = nullptr);
 
 // The FitResult of the fit so far; the stages stay in the run.
 grid_tensor::FitResult result_of(const BoostingRun& run);

@@ -14,6 +14,7 @@
 #include "orv/common/format.hpp"
 #include "orv/common/thread_pool.hpp"
 #include "orv/common/threads.hpp"
+#include "orv/binned/training_data.hpp"
 #include "orv/forest/boosting_steps.hpp"
 #include "orv/grid_tensor/state.hpp"
 #include "orv/logging/simple.hpp"
@@ -384,13 +385,13 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
     std::optional<Telemetry> telemetry = setup_logging(params.visualdb_path, params, x.rows, x.cols);
     guard.active = telemetry.has_value();
 
-    // Sorted orders depend only on x: computed once, shared by every tree and epoch.
-    const auto order = grid_tensor::FeatureOrder::compute(x);
+    // Sorted orders and bin codes depend only on x: built once, shared by every tree and epoch.
+    const auto training = binned::TrainingData::build(x, params.sp_params.tg_params.max_bins);
     while (boosting::has_next_epoch(run)) {
         const boosting::EpochPlan plan = boosting::plan_epoch(run);
         auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, plan.epoch, plan.n_iter,
-                                       boosting::all_trees(plan), order, false);
-        const double epoch_err = boosting::finish_epoch(run, std::move(bag), true, order);
+                                       boosting::all_trees(plan), training, false);
+        const double epoch_err = boosting::finish_epoch(run, std::move(bag), true, training);
         if (hook && hook->after_epoch(plan.epoch, run.stages, epoch_err)) break;
     }
     grid_tensor::FitResult result = boosting::result_of(run);

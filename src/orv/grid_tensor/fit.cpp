@@ -7,12 +7,12 @@
 
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
-#include "orv/grid_tensor/binned_fit.hpp"
 #include "orv/grid_tensor/histogram_binning.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
 #include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
+#include "orv/grid_tensor/search.hpp"
 #include "orv/grid_tensor/splitting.hpp"
 #include "orv/grid_tensor/tree_features.hpp"
 #include "orv/logging/simple.hpp"
@@ -109,10 +109,6 @@ FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTen
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                      random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order) {
-    if (binned::applies(params)) {
-        const auto data = binned::BinnedData::shared(x, order, *params.max_bins);
-        return binned::fit(x, y, params, rng, *data);
-    }
     return fit_prepared(prepare_fit(x, y, params, std::move(order)), params, rng);
 }
 
@@ -123,27 +119,19 @@ std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTens
     const SplitStrategyParams& split_params = params.split_strategy_params;
     restrict_tree_features(params, state.split_state, rng);
 
-    const std::uint64_t n_iter = params.n_iter;
-    const std::uint64_t max_rounds =
-        n_iter > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : 3 * n_iter;
-    std::uint64_t i_last = 0;
-    for (std::uint64_t i = 0; i < max_rounds; ++i) {
-        i_last = i;
-        if (state.active_splits >= n_iter) break;
-        common::throw_if_cancelled();
-        auto action = splitting::propose_next_action(split_params, state, rng);
-        if (!action) {
-            ORV_DEBUG(kTarget, "No further splits possible, stopping");
-            break;
-        }
-        state.iteration = static_cast<std::size_t>(i);
-        state = reducer::fitting_reducer(std::move(state), *action, refinement, split_params);
-        if (state.terminated) break;
-        if (state.logging_state) {
-            state.logging_state = logging_helpers::log_f_component_reducer(std::move(state.logging_state), state, i);
-            state.logging_state = logging_helpers::log_component_reducer(std::move(state.logging_state), state, i);
-        }
-    }
+    const std::uint64_t i_last = search::run_rounds(
+        params.n_iter, [&] { return state.active_splits; },
+        [&] { return splitting::propose_next_action(split_params, state, rng); },
+        [&](std::uint64_t i, const FittingAction& action) {
+            state.iteration = static_cast<std::size_t>(i);
+            state = reducer::fitting_reducer(std::move(state), action, refinement, split_params);
+            if (state.terminated) return false;
+            if (state.logging_state) {
+                state.logging_state = logging_helpers::log_f_component_reducer(std::move(state.logging_state), state, i);
+                state.logging_state = logging_helpers::log_component_reducer(std::move(state.logging_state), state, i);
+            }
+            return true;
+        });
     ORV_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(state.split_count) + "/" +
                            std::to_string(state.resplit_count) + "/" + std::to_string(state.merge_count));
 

@@ -35,6 +35,8 @@ private:
 // infinite value), NaN or infinite values in y. One pass over x.
 CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x = false);
 
+// One tree on the per-position state (max_bins, if set, masks positions that
+// are not bin edges; binned::fit_tree picks the binned engine instead).
 // x and y: a checked view (CheckedData), or rows taken from one; nothing is
 // checked again here. `order`, when given, is the shared sorted order of this x.
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,

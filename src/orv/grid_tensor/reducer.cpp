@@ -29,10 +29,6 @@ namespace {
 constexpr const char* kTarget = "orv::grid_tensor::reducer";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::size_t count_le(const std::vector<std::size_t>& v, std::size_t x) {
-    return static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());
-}
-
 template <class T>
 void checked_insert(std::vector<T>& v, std::size_t index, T value, const char* what) {
     if (index > v.size()) throw_index_error(what, index, v.size());

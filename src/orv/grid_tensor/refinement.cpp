@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <tuple>
 
 #include "orv/common/errors.hpp"
 #include "orv/grid_tensor/feature_parallel.hpp"
@@ -14,7 +15,6 @@ namespace orv::grid_tensor::refinement {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kTieEpsilon = 2.220446049250313e-16;
 
 // Lazy gains are only exact while no gain can come out as NaN (a NaN gain
 // would exclude its position for good in the eager scheme). With every
@@ -22,15 +22,6 @@ constexpr double kTieEpsilon = 2.220446049250313e-16;
 // sums stay far from overflow and every gain is a finite number.
 constexpr double kTermBound = 1e80;
 constexpr double kParamBound = 1e100;
-
-inline Sums of(const PrefixStats& s) { return {s.sum_pp, s.sum_mm, s.sum_pm, s.sum_rp, s.sum_rm}; }
-inline void add_to(PrefixStats& s, const Sums& d) {
-    s.sum_pp += d.pp; s.sum_mm += d.mm; s.sum_pm += d.pm; s.sum_rp += d.rp; s.sum_rm += d.rm;
-}
-inline void add_to(PrefixStats& s, const PrefixStats& d) {
-    s.sum_pp += d.sum_pp; s.sum_mm += d.sum_mm; s.sum_pm += d.sum_pm; s.sum_rp += d.sum_rp; s.sum_rm += d.sum_rm;
-}
-inline PrefixStats as_prefix(const Sums& s) { return {s.pp, s.mm, s.pm, s.rp, s.rm}; }
 
 inline bool bounded(double v, double bound) { return std::abs(v) <= bound; }  // false for NaN
 inline bool bounded(const Sums& s) {
@@ -53,12 +44,6 @@ inline Sums stored_terms(const PrecomputedStatistics& s, std::size_t c) {
 
 inline void store_terms(PrecomputedStatistics& s, std::size_t c, const Sums& t) {
     s.w_pp[c] = t.pp; s.w_mm[c] = t.mm; s.w_pm[c] = t.pm; s.w_rp[c] = t.rp; s.w_rm[c] = t.rm;
-}
-
-// Number of entries of a sorted list <= x.
-template <class T>
-inline std::size_t count_le(const std::vector<T>& v, T x) {
-    return static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());
 }
 
 // ---- Geometry of a feature's prefix table ----------------------------------
@@ -122,8 +107,8 @@ Sums current_entry(const FittingState& st, std::size_t j, std::size_t t, std::si
     PrefixStats v = table[idx];
     const auto& log = st.stats.pending[j];
     for (std::size_t q = snapshot_of(st.stats, j, t).applied; q < log.size(); ++q)
-        if (log[q].from <= idx) add_to(v, log[q].shift);
-    return of(v);
+        if (log[q].from <= idx) v += log[q].shift;
+    return v;
 }
 
 // E(pos) as of now; E(0) is zero.
@@ -158,7 +143,7 @@ void settle(FittingState& st, std::size_t j, std::size_t t) {
     }
     if (!due.empty())
         for (std::size_t idx = first; idx <= last; ++idx)
-            for (const PrefixStats& d : due) add_to(table[idx], d);
+            for (const PrefixStats& d : due) table[idx] += d;
     snap.applied = log.size();
 }
 
@@ -173,11 +158,11 @@ struct SplitEvaluation {
 SplitEvaluation evaluate(const FittingState& st, std::size_t j, std::size_t t, const Span& span, std::size_t k) {
     const auto& table = table_of(st.stats, j);
     const IntervalSnapshot& snap = snapshot_of(st.stats, j, t);
-    const Sums at_k = of(table[entry_index(st, j, k)]);
-    const Sums at_e = of(table[entry_index(st, j, span.e)]);
+    const Sums at_k = table[entry_index(st, j, k)];
+    const Sums at_e = table[entry_index(st, j, span.e)];
     Sums left = at_k, total = at_e;
     if (binned(st.stats, j) || span.s > 0) {
-        const Sums before = of(snap.before);
+        const Sums before = snap.before;
         left = at_k - before;
         total = at_e - before;
     }
@@ -210,7 +195,7 @@ void refresh_interval(bool single, FittingState& st, std::size_t j, std::size_t 
     settle(st, j, t);
     const Span span = interval_span(st, j, t);
     auto& snap = snapshot_of(st.stats, j, t);
-    snap.before = span.s == 0 ? PrefixStats{} : as_prefix(current_at(st, j, span.s));
+    snap.before = span.s == 0 ? PrefixStats{} : current_at(st, j, span.s);
     snap.single = single;
     if (st.stats.lazy_gains || span.e - span.s < 2) return;
     auto& gains = st.stats.split_error_reductions[j];
@@ -299,25 +284,11 @@ FittingState initialize(const RefinementStrategy& r, FittingState st) {
     const std::size_t p = st.n_features;
     const VectorView& y = st.y;
 
-    bool any_negative = false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (st.residuals[i] < 0.0) { any_negative = true; break; }
-    if (!any_negative) {
-        st.lambda_plus = 1.0;
-        st.lambda_minus = 0.0;
+    std::tie(st.lambda_plus, st.lambda_minus) = initial_lambdas(
+        n, [&](std::size_t i) { return st.residuals[i]; }, [&](double rho) { return r.weight(rho); });
+    // No negative residual: a single component, so every tilt is zero.
+    if (st.lambda_minus == 0.0)
         for (auto& tilts : st.tilt_values) std::fill(tilts.begin(), tilts.end(), 0.0);
-    } else {
-        double pos = 0.0, neg = 0.0, wsum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double rho = st.residuals[i];
-            const double w = r.weight(rho);
-            if (rho > 0.0) pos += w * rho;
-            else neg += w * (-rho);
-            wsum += w;
-        }
-        st.lambda_plus = std::max(pos / std::max(wsum, 1e-10), 1e-10);
-        st.lambda_minus = std::max(neg / std::max(wsum, 1e-10), 1e-10);
-    }
     for (std::size_t i = 0; i < n; ++i) {
         st.f_plus[i] = st.lambda_plus;
         st.f_minus[i] = st.lambda_minus;
@@ -345,9 +316,9 @@ FittingState initialize(const RefinementStrategy& r, FittingState st) {
         Sums running;
         for (std::size_t k = 0; k < n; ++k) {
             running += stored_terms(stats, sorted[k]);
-            prefix[k] = as_prefix(running);
+            prefix[k] = running;
         }
-        stats.interval_stats[j].assign(1, IntervalStats{running.pp, running.mm, running.pm, running.rp, running.rm, n});
+        stats.interval_stats[j].assign(1, IntervalStats{running, n});
         stats.snapshots[j].assign(1, IntervalSnapshot{});
         stats.pending[j].clear();
         auto& gains = stats.split_error_reductions[j];
@@ -410,7 +381,7 @@ std::pair<UpdatePair, UpdatePair> split_updates(const FittingState& st, std::siz
 }
 
 PrefixStats current_prefix_entry(const FittingState& st, std::size_t j, std::size_t pos) {
-    return as_prefix(current_at(st, j, pos));
+    return current_at(st, j, pos);
 }
 
 void settle_intervals(FittingState& st, std::size_t j, std::size_t t_first, std::size_t t_last) {
@@ -465,9 +436,9 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
     auto finish_fold = [&](std::size_t k, std::size_t t_a, std::size_t t_b, std::size_t e_hi, const Sums& total) {
         auto& table = table_of(stats, k);
         const std::size_t last = entries_of(st, k, t_b).second;
-        for (std::size_t idx = e_hi + 1; idx <= last; ++idx) add_to(table[idx], total);
+        for (std::size_t idx = e_hi + 1; idx <= last; ++idx) table[idx] += total;
         auto& log = stats.pending[k];
-        if (last + 1 < table.size()) log.push_back({last + 1, as_prefix(total)});
+        if (last + 1 < table.size()) log.push_back({last + 1, total});
         for (std::size_t t = t_a; t <= t_b; ++t) snapshot_of(stats, k, t).applied = log.size();
     };
 
@@ -480,7 +451,7 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
         Sums running;
         for (std::size_t b = base; b <= top; ++b) {
             running += buckets[b - base];
-            add_to(table[b], running);
+            table[b] += running;
         }
         finish_fold(k, t_a, t_b, top, running);
     };
@@ -506,7 +477,7 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
                 const std::uint32_t s = slots[order_k[q]];
                 seen += s != 0;
                 running += change[s];
-                add_to(entries[q], running);
+                entries[q] += running;
             }
             if (seen != m) throw InternalError("changed sample outside its affected range");
             finish_fold(k, t_a, t_b, hi, running);
@@ -546,10 +517,10 @@ FittingState update_statistics(const RefinementStrategy& r, FittingState st, std
         Sums running = current_at(st, j, first);
         for (std::size_t q = 0; q < m; ++q) {
             running += new_terms[q];
-            prefix[first + q] = as_prefix(running);
+            prefix[first + q] = running;
         }
         auto& log = stats.pending[j];
-        if (end < prefix.size()) log.push_back({end, as_prefix(of(prefix[end - 1]) - old_last)});
+        if (end < prefix.size()) log.push_back({end, prefix[end - 1] - old_last});
         for (std::size_t t = t_a; t <= t_b; ++t) snapshot_of(stats, j, t).applied = log.size();
     };
 
@@ -602,8 +573,7 @@ FittingState refresh_error_reduction_caches_for_affected(const RefinementStrateg
         for (std::size_t i = i_lo; i <= i_end; ++i) {
             const std::size_t s = i == 0 ? 0 : sp[i - 1];
             const std::size_t e = i == n_splits ? st.n_samples : sp[i];
-            const Sums sums = range_sums(st, f, s, e);
-            istats[i] = IntervalStats{sums.pp, sums.mm, sums.pm, sums.rp, sums.rm, e - s};
+            istats[i] = IntervalStats{range_sums(st, f, s, e), e - s};
         }
         auto& rer = st.stats.resplit_error_reductions[f];
         auto& rlu = st.stats.resplit_left_updates[f];
@@ -619,8 +589,8 @@ FittingState refresh_error_reduction_caches_for_affected(const RefinementStrateg
         for (std::size_t i = b_first; i <= b_last; ++i) {
             const IntervalStats& a = istats[i];
             const IntervalStats& b = istats[i + 1];
-            const PartUpdate ua = part_update(gp, single, Sums{a.sum_pp, a.sum_mm, a.sum_pm, a.sum_rp, a.sum_rm});
-            const PartUpdate ub = part_update(gp, single, Sums{b.sum_pp, b.sum_mm, b.sum_pm, b.sum_rp, b.sum_rm});
+            const PartUpdate ua = part_update(gp, single, a);
+            const PartUpdate ub = part_update(gp, single, b);
             rlu[i] = ua.update;
             rru[i] = ub.update;
             rsg[i] = {ua.gain, ub.gain};

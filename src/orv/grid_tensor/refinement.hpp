@@ -30,19 +30,6 @@ struct RefinementStrategy {
     }
 };
 
-// The five sums of one part (or their differences), the operands of every
-// update and gain; the binned fit keeps them per bin.
-struct Sums {
-    double pp = 0.0, mm = 0.0, pm = 0.0, rp = 0.0, rm = 0.0;
-};
-inline Sums operator-(const Sums& a, const Sums& b) {
-    return {a.pp - b.pp, a.mm - b.mm, a.pm - b.pm, a.rp - b.rp, a.rm - b.rm};
-}
-inline Sums& operator+=(Sums& a, const Sums& b) {
-    a.pp += b.pp; a.mm += b.mm; a.pm += b.pm; a.rp += b.rp; a.rm += b.rm;
-    return a;
-}
-
 // Best update of one part (a split side or one interval) from its five sums,
 // and the penalised decrease of the error it achieves.
 struct PartUpdate {

@@ -8,25 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "orv/common/matrix.hpp"
 #include "orv/grid_tensor/action.hpp"
+#include "orv/grid_tensor/search.hpp"
+#include "orv/grid_tensor/sums.hpp"
 #include "orv/run_database/logging_state.hpp"
 
 namespace orv::grid_tensor {
-
-struct PrefixStats {
-    double sum_pp = 0.0, sum_mm = 0.0, sum_pm = 0.0, sum_rp = 0.0, sum_rm = 0.0;
-};
-
-struct IntervalStats {
-    double sum_pp = 0.0, sum_mm = 0.0, sum_pm = 0.0, sum_rp = 0.0, sum_rm = 0.0;
-    std::uint64_t count = 0;
-};
 
 struct AffectedRange {
     std::size_t min_position = 0;
@@ -34,20 +26,6 @@ struct AffectedRange {
     std::size_t first_allowed = 0;
     std::size_t last_allowed = 0;
     std::size_t feature = 0;
-};
-
-struct Interval {
-    std::size_t start = 0;
-    std::size_t len = 0;
-    std::size_t end() const { return start + len; }
-    // Self minus other: zero, one or two Intervals; self unchanged when they do not overlap.
-    std::vector<Interval> subtract(const Interval& other) const;
-    bool operator==(const Interval&) const = default;
-};
-
-struct SplitStrategyState {
-    std::vector<std::vector<Interval>> allowed;   // per feature, sorted by start, disjoint
-    std::vector<std::size_t> allowed_counts;      // per feature, total length of allowed
 };
 
 // Data that depends only on x: computed once and shared read-only by every
@@ -58,11 +36,6 @@ struct FeatureOrder {
     std::vector<std::vector<std::uint32_t>> sample_ranks;
 
     static std::shared_ptr<const FeatureOrder> compute(const MatrixView& x);
-
-    // The binned form of x (binned_fit.hpp), built by the first tree that needs
-    // it and shared like the order itself.
-    mutable std::mutex binned_mutex;
-    mutable std::shared_ptr<const void> binned;
 };
 
 // For each of the ascending `splits` of column j of x, the number of rows whose

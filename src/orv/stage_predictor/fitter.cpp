@@ -4,7 +4,6 @@
 #include <atomic>
 #include <exception>
 #include <limits>
-#include <type_traits>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -19,7 +18,8 @@
 #include "orv/common/fit_context.hpp"
 #include "orv/common/format.hpp"
 #include "orv/common/thread_pool.hpp"
-#include "orv/grid_tensor/binned_fit.hpp"
+#include "orv/binned/data.hpp"
+#include "orv/binned/tree.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/simple.hpp"
 #include "orv/run_database/send.hpp"
@@ -33,77 +33,10 @@ constexpr const char* kTarget = "orv::stage_predictor::fitter";
 // Keys the sample's generator apart from the tree's own, which the same seed drives.
 constexpr std::uint64_t kSampleStream = 0x9e3779b97f4a7c15ull;
 
-// The binned data of a sample of rows, on the bins of all rows: a bin that no
-// sampled row falls in joins the bin below it, so every boundary left has rows
-// on both sides and splits the sample where the full data would be split.
-// Within a bin the sample keeps its rows in ascending order (a counting sort
-// of the codes), which costs O(sample x features) instead of a pass over the
-// full sorted order; the binned fit needs the bins, not the order inside them.
-std::shared_ptr<const grid_tensor::binned::BinnedData> binned_sample(const grid_tensor::binned::BinnedData& full,
-                                                                     const std::vector<std::uint32_t>& rows) {
-    using grid_tensor::binned::BinnedData;
-    const std::size_t n = rows.size(), p = full.p;
-    auto order = std::make_shared<grid_tensor::FeatureOrder>();
-    order->sorted_indices.resize(p);
-    auto data = std::make_shared<BinnedData>();
-    data->n = n;
-    data->p = p;
-    data->max_bins = full.max_bins;
-    data->code_bytes = full.code_bytes;
-    data->features.resize(p);
-    auto build = [&](auto& codes, const auto& full_codes) {
-        using Code = std::remove_reference_t<decltype(codes[0])>;
-        // The sample's rows of full codes, gathered row by row: one cache line
-        // per row instead of one per row and feature.
-        codes.resize(n * p);
-        for (std::size_t k = 0; k < n; ++k) {
-            const auto* row = &full_codes[static_cast<std::size_t>(rows[k]) * p];
-            std::copy(row, row + p, &codes[k * p]);
-        }
-        std::vector<std::uint32_t> count, bin_of, next;
-        for (std::size_t j = 0; j < p; ++j) {
-            const BinnedData::Feature& in = full.features[j];
-            BinnedData::Feature& out = data->features[j];
-            count.assign(in.bins(), 0);
-            for (std::size_t k = 0; k < n; ++k) ++count[codes[k * p + j]];
-            bin_of.assign(in.bins(), 0);
-            out.starts.assign(1, 0);
-            out.values.assign(1, in.values[0]);
-            std::uint32_t start = 0, bins = 0;
-            for (std::size_t b = 0; b < in.bins(); ++b) {
-                if (count[b] > 0) {
-                    if (bins > 0) {
-                        out.starts.push_back(start);
-                        out.values.push_back(in.values[b]);
-                    }
-                    ++bins;
-                    start += count[b];
-                }
-                bin_of[b] = bins == 0 ? 0 : bins - 1;
-            }
-            out.starts.push_back(static_cast<std::uint32_t>(n));
-            next.assign(out.starts.begin(), out.starts.end() - 1);
-            auto& sorted = order->sorted_indices[j];
-            sorted.resize(n);
-            for (std::size_t k = 0; k < n; ++k) {
-                const std::uint32_t b = bin_of[codes[k * p + j]];
-                codes[k * p + j] = static_cast<Code>(b);
-                sorted[next[b]++] = static_cast<std::uint32_t>(k);
-            }
-        }
-    };
-    if (data->code_bytes == 1) build(data->codes8, full.codes8);
-    else if (data->code_bytes == 2) build(data->codes16, full.codes16);
-    else build(data->codes32, full.codes32);
-    data->order = order.get();
-    data->owned_order = std::move(order);
-    return data;
-}
-
 // One tree on a sample of the rows.
 std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
     const MatrixView& x, const VectorView& y, const grid_tensor::GridTensorParams& params, random::ChaCha12Rng& rng,
-    const std::shared_ptr<const grid_tensor::FeatureOrder>& order, const std::vector<std::uint32_t>& rows) {
+    const binned::TrainingData& data, const std::vector<std::uint32_t>& rows) {
     const std::size_t n = rows.size(), p = x.cols;
     Matrix xs(n, p);
     std::vector<double> ys(n);
@@ -111,10 +44,10 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
         for (std::size_t j = 0; j < p; ++j) xs(k, j) = x(rows[k], j);
         ys[k] = y[rows[k]];
     }
-    if (!grid_tensor::binned::applies(params)) return grid_tensor::fit(xs.view(), VectorView::of(ys), params, rng, nullptr);
-    const auto full = grid_tensor::binned::BinnedData::shared(x, order, *params.max_bins);
-    const auto sample = binned_sample(*full, rows);
-    return grid_tensor::binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample);
+    if (!binned::applies(params)) return grid_tensor::fit(xs.view(), VectorView::of(ys), params, rng, nullptr);
+    const auto full = data.bins_for(*params.max_bins);
+    const auto sample = binned::sample(*full, rows);
+    return binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample);
 }
 }  // namespace
 
@@ -152,13 +85,13 @@ std::vector<std::uint32_t> sample_rows(std::uint64_t seed, std::size_t n, std::u
 std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView& x, const VectorView& y,
                                                                const StagePredictorParams& params,
                                                                random::ChaCha12Rng& rng,
-                                                               std::shared_ptr<const grid_tensor::FeatureOrder> order) {
+                                                               std::shared_ptr<const binned::TrainingData> data) {
     const std::vector<std::uint64_t> seeds = draw_tree_seeds(rng, params.n_trees);
     std::vector<TreeJob> jobs(seeds.size());
     for (std::size_t i = 0; i < seeds.size(); ++i) jobs[i] = TreeJob{i, seeds[i]};
-    if (!order) order = grid_tensor::FeatureOrder::compute(x);
-    std::vector<grid_tensor::GridTensor> bag = fit_trees(x, y, params.tg_params, jobs, order, true, params.max_samples);
-    return aggregate_stage(std::move(bag), x, y, params, nullptr, order);
+    if (!data) data = binned::TrainingData::build(x, params.tg_params.max_bins);
+    std::vector<grid_tensor::GridTensor> bag = fit_trees(x, y, params.tg_params, jobs, data, true, params.max_samples);
+    return aggregate_stage(std::move(bag), x, y, params, nullptr, data);
 }
 
 std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64_t n_trees) {
@@ -172,20 +105,20 @@ std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64
 std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& y,
                                                const grid_tensor::GridTensorParams& params,
                                                const std::vector<TreeJob>& jobs,
-                                               std::shared_ptr<const grid_tensor::FeatureOrder> order,
+                                               std::shared_ptr<const binned::TrainingData> data,
                                                bool return_pages, std::optional<std::uint64_t> max_samples) {
     // Every job runs in the caller's context (epoch, event slot, cancel
     // token) with its own tree id, whichever thread runs it.
     const common::JobContext context = common::JobContext::capture();
     const std::size_t n_trees = jobs.size();
-    if (!order) order = grid_tensor::FeatureOrder::compute(x);
+    if (!data) data = binned::TrainingData::build(x, params.max_bins);
     // Every tree starts from the same statistics of the same residuals: they
     // are built once and each tree fits from its own copy.
-    // (The binned fit has its own shared data and keeps its per-tree path.)
+    // (The binned fit reads the shared bin codes and keeps its per-tree path.)
     const bool sampled = max_samples && *max_samples < x.rows;
-    const bool share = n_trees > 0 && !sampled && !grid_tensor::binned::applies(params);
+    const bool share = n_trees > 0 && !sampled && !binned::applies(params);
     std::optional<grid_tensor::FittingState> prepared;
-    if (share) prepared = grid_tensor::prepare_fit(x, y, params, order);
+    if (share) prepared = grid_tensor::prepare_fit(x, y, params, data->order);
 
     // Each tree copies the prepared state when it starts; the last one to
     // start takes it over instead, once every other copy is made.
@@ -209,10 +142,10 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
             auto job = [&] {
                 common::throw_if_cancelled();
                 auto tree_rng = random::ChaCha12Rng::seed_from_u64(jobs[i].seed);
-                auto fitted = sampled ? fit_on_sample(x, y, params, tree_rng, order,
+                auto fitted = sampled ? fit_on_sample(x, y, params, tree_rng, *data,
                                                       sample_rows(jobs[i].seed, x.rows, *max_samples))
                               : share ? grid_tensor::fit_prepared(take_prepared(), params, tree_rng)
-                                      : grid_tensor::fit(x, y, params, tree_rng, order);
+                                      : binned::fit_tree(x, y, params, tree_rng, data.get());
                 ORV_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format::debug(fitted.second.lambda_plus) +
                                        ", lambda-: " + format::debug(fitted.second.lambda_minus) +
                                        ", error: " + format::debug(fitted.first.error));
@@ -242,12 +175,12 @@ void return_freed_pages() {
 std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     std::vector<grid_tensor::GridTensor> bag, const MatrixView& x, const VectorView& y,
     const StagePredictorParams& params, UnscaledPredictions* unscaled,
-    const std::shared_ptr<const grid_tensor::FeatureOrder>& order) {
+    const std::shared_ptr<const binned::TrainingData>& data) {
     const std::size_t n_trees = bag.size();
     const double trim = 1.0 - params.similarity_threshold;
     ORV_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
                           format::plain(params.similarity_threshold) + ", trim_percentage=" + format::plain(trim));
-    grid_tensor::GridTensor primary = aggregate_bagged::aggregate_bagged_two_tensor(bag, x, trim, order.get());
+    grid_tensor::GridTensor primary = aggregate_bagged::aggregate_bagged_two_tensor(bag, x, trim, data ? data->order.get() : nullptr);
 
     StagePredictor stage;
     stage.grid_tensors = std::move(bag);
@@ -260,10 +193,9 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
 
     // The stage's prediction is its scaled unscaled pair, computed once here
     // and handed to a caller that needs the pair as well.
-    std::shared_ptr<const grid_tensor::binned::BinnedData> binned;
-    if (order && grid_tensor::binned::applies(params.tg_params))
-        binned = grid_tensor::binned::BinnedData::shared(x, order, *params.tg_params.max_bins);
-    auto [f_plus, f_minus] = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x, binned.get());
+    std::shared_ptr<const binned::BinnedData> bins;
+    if (data && binned::applies(params.tg_params)) bins = data->bins_for(*params.tg_params.max_bins);
+    auto [f_plus, f_minus] = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x, bins.get());
     const double scaling_plus = *stage.scaling_plus;
     const double scaling_minus = *stage.scaling_minus;
     std::vector<double> prediction(f_plus.size());

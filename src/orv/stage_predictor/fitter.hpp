@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "orv/binned/training_data.hpp"
 #include "orv/common/matrix.hpp"
 #include "orv/common/random.hpp"
 #include "orv/grid_tensor/grid_tensor.hpp"
@@ -16,10 +17,10 @@
 
 namespace orv::stage_predictor::fitter {
 
-// `order` is the shared sorted order of x (computed when null).
+// `data` is the fit's training data of x (built when null).
 std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(
     const MatrixView& x, const VectorView& y, const StagePredictorParams& params, random::ChaCha12Rng& rng,
-    std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr);
+    std::shared_ptr<const binned::TrainingData> data = nullptr);
 
 // The three parts of fit_ensemble, for drivers that fit a stage's trees
 // elsewhere (another process) and aggregate them here.
@@ -47,7 +48,7 @@ std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64
 std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& y,
                                                const grid_tensor::GridTensorParams& params,
                                                const std::vector<TreeJob>& jobs,
-                                               std::shared_ptr<const grid_tensor::FeatureOrder> order = nullptr,
+                                               std::shared_ptr<const binned::TrainingData> data = nullptr,
                                                bool return_pages = true,
                                                std::optional<std::uint64_t> max_samples = std::nullopt);
 
@@ -64,12 +65,12 @@ using UnscaledPredictions = std::pair<std::vector<double>, std::vector<double>>;
 
 // Aggregates a stage's bag (in tree order) into the stage, with its error on y;
 // `unscaled`, when given, receives the combined tensor's f+ and f- on x.
-// `order`, when given, is the sorted order of x: the interval counts and, for a
-// binned fit, the rows' predictions are then read from it and the bins (the
-// same values, with no bisection per row and feature).
+// `data`, when given, is the fit's training data of x: the interval counts and,
+// for a binned fit, the rows' predictions are then read from its order and
+// bins (the same values, with no bisection per row and feature).
 std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     std::vector<grid_tensor::GridTensor> bag, const MatrixView& x, const VectorView& y,
     const StagePredictorParams& params, UnscaledPredictions* unscaled = nullptr,
-    const std::shared_ptr<const grid_tensor::FeatureOrder>& order = nullptr);
+    const std::shared_ptr<const binned::TrainingData>& data = nullptr);
 
 }  // namespace orv::stage_predictor::fitter

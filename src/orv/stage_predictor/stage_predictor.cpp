@@ -5,7 +5,7 @@
 
 #include "orv/common/errors.hpp"
 #include "orv/common/thread_pool.hpp"
-#include "orv/grid_tensor/binned_fit.hpp"
+#include "orv/binned/data.hpp"
 
 namespace orv::stage_predictor {
 
@@ -77,7 +77,7 @@ void PreparedStage::unscaled_row(const MatrixView& x, std::size_t i, double& f_p
 }
 
 
-bool PreparedStage::unscaled_rows_binned(const MatrixView& x, const grid_tensor::binned::BinnedData& data,
+bool PreparedStage::unscaled_rows_binned(const MatrixView& x, const binned::BinnedData& data,
                                          double* f_plus, double* f_minus) const {
     const std::size_t n = x.rows, p = features_.size();
     if (data.n != n || data.p != p || x.cols != p || !data.order || data.features.size() != p) return false;
@@ -130,7 +130,7 @@ bool PreparedStage::unscaled_rows_binned(const MatrixView& x, const grid_tensor:
 }
 
 std::pair<std::vector<double>, std::vector<double>> extract_two_tensor_predictions_unscaled(
-    const grid_tensor::GridTensor& tensor, const MatrixView& x, const grid_tensor::binned::BinnedData* binned) {
+    const grid_tensor::GridTensor& tensor, const MatrixView& x, const binned::BinnedData* binned) {
     const PreparedStage prepared(tensor, x.cols);
     std::vector<double> f_plus(x.rows);
     std::vector<double> f_minus(x.rows);

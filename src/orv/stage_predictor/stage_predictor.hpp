@@ -11,7 +11,7 @@
 #include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/stage_predictor/params.hpp"
 
-namespace orv::grid_tensor::binned {
+namespace orv::binned {
 struct BinnedData;
 }
 
@@ -60,7 +60,7 @@ struct StagePredictor {
 // codes where every split falls on a bin boundary (the same bits).
 std::pair<std::vector<double>, std::vector<double>> extract_two_tensor_predictions_unscaled(
     const grid_tensor::GridTensor& tensor, const MatrixView& x,
-    const grid_tensor::binned::BinnedData* binned = nullptr);
+    const binned::BinnedData* binned = nullptr);
 
 // A stage made ready for evaluating many rows of a given width: the tensor is
 // checked once and e^d, e^-d of every interval are taken once, so a row costs
@@ -77,7 +77,7 @@ public:
     // each feature's interval read from a table per bin instead of a
     // bisection. False, with nothing written, when a split does not fall on a
     // bin boundary, a value or split is NaN or the data does not match.
-    bool unscaled_rows_binned(const MatrixView& x, const grid_tensor::binned::BinnedData& binned, double* f_plus,
+    bool unscaled_rows_binned(const MatrixView& x, const binned::BinnedData& binned, double* f_plus,
                               double* f_minus) const;
     double predict_row(const MatrixView& x, std::size_t i) const {
         double fp, fm;

@@ -1,310 +1,48 @@
-#include "orv/grid_tensor/binned_fit.hpp"
+#include "orv/binned/tree.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
-#include <type_traits>
+#include <tuple>
 #include <variant>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define ORV_X86 1
-#endif
-
+#include "orv/binned/scatter.hpp"
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/common/thread_pool.hpp"
+#include "orv/grid_tensor/fit.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
 #include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
-#include "orv/grid_tensor/splitting.hpp"
+#include "orv/grid_tensor/search.hpp"
 #include "orv/grid_tensor/tree_features.hpp"
 #include "orv/logging/simple.hpp"
 #include "orv/run_database/channel.hpp"
 #include "orv/run_database/logging_state.hpp"
 
-namespace orv::grid_tensor::binned {
+namespace orv::binned {
+
+using namespace grid_tensor;
 
 namespace {
 
 constexpr const char* kTarget = "orv::grid_tensor::fit";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kTieEpsilon = 2.220446049250313e-16;
-
-// ---------------------------------------------------------------------------
-// Bin edges
-
-// Split candidates of feature j as ascending positions in 1 .. n-1: the
-// quantile edges of the binning rule, each kept only where a split could
-// separate the two values around it; with no edge at all the feature keeps
-// every position between two values that are not near-tied.
-std::vector<std::uint32_t> candidate_positions(const MatrixView& x, const std::vector<std::uint32_t>& sorted,
-                                               std::size_t j, std::uint16_t max_bins) {
-    const std::size_t m = sorted.size();
-    std::vector<std::uint32_t> out;
-    if (m < 2) return out;
-    auto near_tie = [&](std::size_t k) { return std::abs(x(sorted[k], j) - x(sorted[k - 1], j)) < kTieEpsilon; };
-    const std::size_t bins = std::min<std::size_t>(m, max_bins);
-    std::size_t last = 0;
-    bool any_edge = false;
-    for (std::size_t l = 1; l < bins; ++l) {
-        const std::size_t k = m * l / bins;
-        if (x(sorted[k], j) == x(sorted[k - 1], j)) continue;
-        if (any_edge && last == k) continue;
-        any_edge = true;
-        last = k;
-        if (!near_tie(k)) out.push_back(static_cast<std::uint32_t>(k));
-    }
-    if (any_edge) return out;
-    for (std::size_t k = 1; k < m; ++k)
-        if (!near_tie(k)) out.push_back(static_cast<std::uint32_t>(k));
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // Statistics
 
 using refinement::part_update;
 using refinement::PartUpdate;
-using refinement::Sums;
 using reducer::clamp_backbone;
 using reducer::clamp_tilt;
 using reducer::ratio;
 using reducer::side_change;
 using reducer::SideChange;
-
-std::size_t count_le(const std::vector<std::size_t>& v, std::size_t x) {
-    return static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());
-}
-
-std::size_t effective_min_samples(const SplitStrategyParams& params) {
-    return static_cast<std::size_t>(std::max<std::uint64_t>(min_interval_samples(params), 1));
-}
-
-// ---------------------------------------------------------------------------
-// Histogram updates. A batch of samples is first turned into the changes of
-// their terms and a copy of their code rows; the changes are then added into
-// the bins one feature at a time, so the bins of that feature (a few KiB) stay
-// in the first-level cache while the batch is scattered into them. Each bin
-// still receives its samples' changes in the samples' order, so every sum is
-// the same, bit for bit, as adding sample by sample.
-
-// One sample's components, residual and target, on one cache line: the
-// samples of a split interval are visited in the order of the split feature,
-// which jumps through memory.
-struct alignas(32) Sample {
-    double f_plus, f_minus, residual, y;
-};
-
-constexpr std::size_t kBatch = 1024;
-
-// A short copy in at most a few overlapping fixed-size moves (rows are a few
-// dozen bytes; a call to memcpy would cost more than the copy).
-inline void copy_row(void* dst, const void* src, std::size_t bytes) {
-    auto* d = static_cast<unsigned char*>(dst);
-    const auto* s = static_cast<const unsigned char*>(src);
-    if (bytes >= 16) {
-        for (std::size_t o = 0; o + 16 < bytes; o += 16) std::memcpy(d + o, s + o, 16);
-        std::memcpy(d + bytes - 16, s + bytes - 16, 16);
-    } else if (bytes >= 8) {
-        std::memcpy(d, s, 8);
-        std::memcpy(d + bytes - 8, s + bytes - 8, 8);
-    } else {
-        for (std::size_t o = 0; o < bytes; ++o) d[o] = s[o];
-    }
-}
-
-template <class Code>
-struct Scratch {
-    explicit Scratch(std::size_t p) : rows(kBatch * p), delta(kBatch) {}
-    std::size_t count = 0;
-    std::vector<Code> rows;  // count rows of p codes
-    std::vector<Sums> delta;
-};
-
-// Bin sums, split as the first four sums of a bin (one aligned 32-byte
-// block, never across two cache lines) and the fifth in an array of its own.
-struct alignas(32) Quad {
-    double v[4];  // pp, mm, pm, rp
-};
-struct Bins {
-    Quad* four;
-    double* fifth;
-    Bins at(std::size_t offset) const { return {four + offset, fifth + offset}; }
-    Sums get(std::size_t b) const { return {four[b].v[0], four[b].v[1], four[b].v[2], four[b].v[3], fifth[b]}; }
-    void set(std::size_t b, const Sums& s) const {
-        four[b] = Quad{{s.pp, s.mm, s.pm, s.rp}};
-        fifth[b] = s.rm;
-    }
-};
-struct BinTable {
-    std::vector<Quad> four;
-    std::vector<double> fifth;
-    void assign(std::size_t n) {
-        four.assign(n, Quad{});
-        fifth.assign(n, 0.0);
-    }
-    void release() {
-        std::vector<Quad>().swap(four);
-        std::vector<double>().swap(fifth);
-    }
-    Bins bins() { return {four.data(), fifth.data()}; }
-};
-
-#if ORV_X86
-inline void add_sums(const Bins& h, std::size_t b, const Sums& d) {
-    // Two lanes at a time are the same additions as one at a time.
-    double* a = h.four[b].v;
-    const double* s = &d.pp;
-    _mm_store_pd(a, _mm_add_pd(_mm_load_pd(a), _mm_loadu_pd(s)));
-    _mm_store_pd(a + 2, _mm_add_pd(_mm_load_pd(a + 2), _mm_loadu_pd(s + 2)));
-    h.fifth[b] += d.rm;
-}
-#else
-inline void add_sums(const Bins& h, std::size_t b, const Sums& d) {
-    double* a = h.four[b].v;
-    a[0] += d.pp;
-    a[1] += d.mm;
-    a[2] += d.pm;
-    a[3] += d.rp;
-    h.fifth[b] += d.rm;
-}
-#endif
-
-// base[codes[k * stride]] += delta[k] for k in [0, count), in order of k;
-// the pair form does two features in one pass, reading each change once.
-template <class Code>
-void scatter_generic(Bins base, const Code* codes, std::size_t stride, const Sums* delta, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) add_sums(base, codes[k * stride], delta[k]);
-}
-
-template <class Code>
-void scatter_pair_generic(Bins base0, const Code* codes0, Bins base1, const Code* codes1, std::size_t stride,
-                          const Sums* delta, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) {
-        add_sums(base0, codes0[k * stride], delta[k]);
-        add_sums(base1, codes1[k * stride], delta[k]);
-    }
-}
-
-#if ORV_X86
-// Four lanes and one: the same additions again, on CPUs that have them (the
-// portable build targets the baseline; fused multiply-adds are never used).
-template <class Code>
-__attribute__((target("avx2"))) void scatter_avx2(Bins base, const Code* codes, std::size_t stride,
-                                                  const Sums* delta, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t b = codes[k * stride];
-        double* a = base.four[b].v;
-        _mm256_store_pd(a, _mm256_add_pd(_mm256_load_pd(a), _mm256_loadu_pd(&delta[k].pp)));
-        base.fifth[b] += delta[k].rm;
-    }
-}
-
-template <class Code>
-__attribute__((target("avx2"))) void scatter_pair_avx2(Bins base0, const Code* codes0, Bins base1,
-                                                       const Code* codes1, std::size_t stride, const Sums* delta,
-                                                       std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) {
-        const __m256d d4 = _mm256_loadu_pd(&delta[k].pp);
-        const double d1 = delta[k].rm;
-        std::size_t b = codes0[k * stride];
-        double* a = base0.four[b].v;
-        _mm256_store_pd(a, _mm256_add_pd(_mm256_load_pd(a), d4));
-        base0.fifth[b] += d1;
-        b = codes1[k * stride];
-        a = base1.four[b].v;
-        _mm256_store_pd(a, _mm256_add_pd(_mm256_load_pd(a), d4));
-        base1.fifth[b] += d1;
-    }
-}
-#endif
-
-// As scatter, for codes that come in runs (the split feature in sorted
-// order): a run's additions go through a register, in the same order.
-template <class Code>
-void scatter_runs(Bins base, const Code* codes, std::size_t stride, const Sums* delta, std::size_t count) {
-    std::size_t k = 0;
-    while (k < count) {
-        const Code b = codes[k * stride];
-        Sums acc = base.get(b);
-        acc += delta[k];
-        for (++k; k < count && codes[k * stride] == b; ++k) acc += delta[k];
-        base.set(b, acc);
-    }
-}
-
-template <class Code>
-struct Scatter {
-    void (*one)(Bins, const Code*, std::size_t, const Sums*, std::size_t);
-    void (*pair)(Bins, const Code*, Bins, const Code*, std::size_t, const Sums*, std::size_t);
-};
-
-bool detect_avx2() {
-#if ORV_X86
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-const bool kAvx2 = detect_avx2();
-
-// Calls detect_avx2 rather than reading kAvx2: a variable template's
-// initialisation is not ordered against the other variables of this file.
-template <class Code>
-Scatter<Code> pick_scatter() {
-#if ORV_X86
-    if (detect_avx2()) return {&scatter_avx2<Code>, &scatter_pair_avx2<Code>};
-#endif
-    return {&scatter_generic<Code>, &scatter_pair_generic<Code>};
-}
-
-template <class Code>
-const Scatter<Code> scatter = pick_scatter<Code>();
-
-#if ORV_X86
-// The L2 update of samples ids[0 .. count) of a window, each sample's terms as
-// one product of four lanes and one scalar product: the same operations as
-// Tree::update_sample with weight 1 (terms u u, v v, u v, r u, r v). The
-// changes go to delta, the code rows to rows.
-template <class Code>
-__attribute__((target("avx2"))) void update_l2_avx2(Sample* samples, const std::uint32_t* ids, std::size_t count,
-                                                    const Code* codes, std::size_t p, std::size_t f,
-                                                    std::size_t b_split, UpdatePair left, UpdatePair right,
-                                                    Sums* delta, Code* rows) {
-    const __m256d left_ratios = _mm256_set_pd(1.0, 1.0, left.second, left.first);
-    const __m256d right_ratios = _mm256_set_pd(1.0, 1.0, right.second, right.first);
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t c = ids[k];
-        const Code* row = codes + c * p;
-        const __m256d ratios = row[f] < b_split ? left_ratios : right_ratios;
-        Sample& s = samples[c];
-        const __m256d x = _mm256_load_pd(&s.f_plus);  // u v r y
-        const __m256d before = _mm256_mul_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(2, 0, 1, 0)),   // u v u r
-                                             _mm256_permute4x64_pd(x, _MM_SHUFFLE(0, 1, 1, 0)));  // u v v u
-        const double before5 = s.residual * s.f_minus;
-        // u * r+, v * r-, and r, y times 1 (exact).
-        __m256d z = _mm256_mul_pd(x, ratios);
-        const double fp = _mm256_cvtsd_f64(z);
-        const double fm = _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_castpd256_pd128(z), _mm256_castpd256_pd128(z)));
-        const double prediction = fp - fm;
-        const double res = s.y - prediction;
-        z = _mm256_blend_pd(z, _mm256_set1_pd(res), 0x4);
-        _mm256_store_pd(&s.f_plus, z);
-        const __m256d after = _mm256_mul_pd(_mm256_permute4x64_pd(z, _MM_SHUFFLE(2, 0, 1, 0)),
-                                            _mm256_permute4x64_pd(z, _MM_SHUFFLE(0, 1, 1, 0)));
-        _mm256_storeu_pd(&delta[k].pp, _mm256_sub_pd(after, before));
-        delta[k].rm = res * fm - before5;
-        copy_row(rows + k * p, row, p * sizeof(Code));
-    }
-}
-#endif
 
 // ---------------------------------------------------------------------------
 // Per-tree state: per-sample components, per-bin sums and per-boundary caches.
@@ -398,13 +136,35 @@ private:
                         const UpdatePair& left, const UpdatePair& right);
     void refresh_interval(std::size_t j, std::size_t t, bool single);
     void refresh_all();
-    std::optional<splitting::SplitCandidate> split_candidate(random::ChaCha12Rng& rng) const;
-    std::optional<std::pair<double, ResplitAct>> best_resplit() const;
-    std::optional<FittingAction> propose(random::ChaCha12Rng& rng) const;
+    // The tree's gains as the shared search reads them: a run of admissible
+    // positions is a run of consecutive bin boundaries.
+    struct GainView {
+        const Tree& t;
+        std::size_t n_features() const { return t.p_; }
+        const double* run_gains(std::size_t f, const Interval& run) const {
+            const std::size_t bb = t.boundary_of(f, run.start);
+            if (bb + run.len > t.bins(f).bins() || t.position(f, bb + run.len - 1) != run.end() - 1)
+                throw InternalError("admissible run is not a run of bin boundaries");
+            return t.features_[f].gain.data() + bb;
+        }
+        double gain(std::size_t f, std::size_t k) const { return t.features_[f].gain[t.boundary_of(f, k)]; }
+        std::size_t resplit_features() const { return t.p_; }
+        std::span<const double> resplit_gains(std::size_t f) const { return t.features_[f].resplit_gain; }
+        std::pair<UpdatePair, UpdatePair> split_updates(std::size_t f, std::size_t k) const {
+            const std::size_t bb = t.boundary_of(f, k);
+            return {t.features_[f].left[bb], t.features_[f].right[bb]};
+        }
+        ResplitAct resplit(std::size_t f, std::size_t b) const {
+            const FeatureState& fs = t.features_[f];
+            ResplitAct act;
+            act.left_update = fs.resplit_left[b];
+            act.right_update = fs.resplit_right[b];
+            act.position = t.position(f, fs.splits[b]);
+            return act;
+        }
+    };
     void apply_split(const SplitAct& a);
     void apply_resplit(const ResplitAct& a);
-    void forbid_around_split(const SplitAct& a);
-    double gain_at(std::size_t f, std::size_t pos) const { return features_[f].gain[boundary_of(f, pos)]; }
     // Telemetry, in the events the per-position fit records; positions are
     // indices into the feature's sorted order (a boundary is the count of
     // samples left of it).
@@ -448,31 +208,16 @@ void Tree<Code>::initialize() {
     // As FittingState::create: components 1e-10, prediction 0, residuals y.
     samples_.resize(n_);
     double err = 0.0;
-    bool any_negative = false;
     for (std::size_t i = 0; i < n_; ++i) {
         const double r = y_[i] - 0.0;
         samples_[i].y = y_[i];
         samples_[i].residual = r;
         err += r * r;
-        any_negative = any_negative || r < 0.0;
     }
     error_ = err;
     features_.assign(p_, FeatureState{});
-    if (!any_negative) {
-        lambda_plus_ = 1.0;
-        lambda_minus_ = 0.0;
-    } else {
-        double pos = 0.0, neg = 0.0, wsum = 0.0;
-        for (std::size_t i = 0; i < n_; ++i) {
-            const double rho = samples_[i].residual;
-            const double w = refinement_.weight(rho);
-            if (rho > 0.0) pos += w * rho;
-            else neg += w * (-rho);
-            wsum += w;
-        }
-        lambda_plus_ = std::max(pos / std::max(wsum, 1e-10), 1e-10);
-        lambda_minus_ = std::max(neg / std::max(wsum, 1e-10), 1e-10);
-    }
+    std::tie(lambda_plus_, lambda_minus_) = initial_lambdas(
+        n_, [&](std::size_t i) { return samples_[i].residual; }, [&](double rho) { return refinement_.weight(rho); });
     for (Sample& s : samples_) {
         s.f_plus = lambda_plus_;
         s.f_minus = lambda_minus_;
@@ -510,9 +255,7 @@ void Tree<Code>::initialize() {
 
     // Admissible positions: the maximal runs of consecutive candidate positions,
     // clipped to the window that leaves min_interval_samples on each side.
-    const std::size_t b = effective_min_samples(split_params_);
-    const std::size_t window_lo = b;
-    const std::size_t window_hi = n_ + 1 >= b ? n_ + 1 - b : 0;
+    const auto window = search::admissible_window(split_params_, n_);
     split_state_.allowed.assign(p_, {});
     split_state_.allowed_counts.assign(p_, 0);
     for (std::size_t j = 0; j < p_; ++j) {
@@ -532,12 +275,7 @@ void Tree<Code>::initialize() {
                 ++run_end;
                 ++bb;
             }
-            const std::size_t s = std::max(run_start, window_lo);
-            const std::size_t e = std::min(run_end, window_hi);
-            if (s < e) {
-                split_state_.allowed[j].push_back({s, e - s});
-                split_state_.allowed_counts[j] += e - s;
-            }
+            search::add_admissible_run(split_state_, j, run_start, run_end, window);
         }
     }
 }
@@ -761,7 +499,7 @@ void Tree<Code>::apply_split(const SplitAct& a) {
                    {ratio(std::exp(dl) * bl, old_plus, 1e-12), ratio(bl * std::exp(-dl), old_minus, 1e-12)},
                    {ratio(std::exp(dr) * br, old_plus, 1e-12), ratio(br * std::exp(-dr), old_minus, 1e-12)});
     refresh_all();
-    forbid_around_split(a);
+    search::forbid_around_split(split_params_, split_state_, a);
 
     const double err_before = error_;
     error_ -= a.gain;
@@ -878,182 +616,23 @@ void Tree<Code>::record_round(std::uint64_t iter_no) {
     }
 }
 
-// As the split strategies' forbid_around_split: only the admissible run that
-// holds the split loses the positions within min_interval_samples of it.
-template <class Code>
-void Tree<Code>::forbid_around_split(const SplitAct& a) {
-    const std::size_t b = effective_min_samples(split_params_);
-    const std::size_t c = a.position;
-    auto& list = at(split_state_.allowed, a.feature, "allowed feature");
-    auto& count = split_state_.allowed_counts[a.feature];
-    const Interval removed = at(list, a.allowed_index, "allowed interval");
-    const std::size_t s = c + 1 >= b ? c + 1 - b : 0;
-    const std::size_t end = b > std::numeric_limits<std::size_t>::max() - c ? std::numeric_limits<std::size_t>::max()
-                                                                           : b + c;
-    const std::vector<Interval> pieces = removed.subtract(Interval{s, end - s});
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(a.allowed_index));
-    list.insert(list.end(), pieces.begin(), pieces.end());
-    std::stable_sort(list.begin(), list.end(), [](const Interval& u, const Interval& v) { return u.start < v.start; });
-    std::size_t added = 0;
-    for (const Interval& iv : pieces) added += iv.len;
-    count = count + added - removed.len;
-}
-
-// Keeps the first candidate among equal gains: a later one must be strictly better.
-inline void consider(std::optional<splitting::SplitCandidate>& best, std::size_t f, std::size_t k, std::size_t i,
-                     double g) {
-    if (std::isnan(g)) return;
-    if (!best || g > best->gain) best = splitting::SplitCandidate{f, k, i, g};
-}
-
-std::size_t truncate_feature_count(std::size_t p, double colsample) {
-    const double v = static_cast<double>(p) * colsample;
-    if (!(v > 0.0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(v);
-}
-
-template <class Code>
-std::optional<splitting::SplitCandidate> Tree<Code>::split_candidate(random::ChaCha12Rng& rng) const {
-    const auto& allowed = split_state_.allowed;
-    const auto& counts = split_state_.allowed_counts;
-    std::optional<splitting::SplitCandidate> best;
-    // Admissible positions in (feature, run, position) order; a run's positions
-    // are consecutive boundaries.
-    auto for_each_admissible = [&](auto&& visit) {
-        for (std::size_t f = 0; f < p_; ++f) {
-            const FeatureState& fs = features_[f];
-            for (std::size_t i = 0; i < allowed[f].size(); ++i) {
-                const Interval iv = allowed[f][i];
-                if (iv.len == 0) continue;
-                std::size_t bb = boundary_of(f, iv.start);
-                for (std::size_t k = iv.start; k < iv.end(); ++k, ++bb) {
-                    if (bb >= bins(f).bins() || position(f, bb) != k) throw InternalError("admissible run is not a run of bin boundaries");
-                    visit(f, k, i, fs.gain[bb]);
-                }
-            }
-        }
-    };
-    return std::visit(
-        [&](const auto& params) -> std::optional<splitting::SplitCandidate> {
-            using P = std::decay_t<decltype(params)>;
-            if constexpr (std::is_same_v<P, RandomSplit>) {
-                const std::size_t t = std::min(truncate_feature_count(p_, params.colsample_bytree), p_);
-                auto examine = [&](std::size_t f) {
-                    const std::size_t c = counts[f];
-                    if (c == 0) return;
-                    auto look = [&](std::size_t abstract_index) {
-                        const auto [k, i] = splitting::map_abstract_to_position(allowed, f, abstract_index);
-                        consider(best, f, k, i, gain_at(f, k));
-                    };
-                    if (c < params.split_try) {
-                        for (std::size_t a = 0; a < c; ++a) look(a);
-                    } else {
-                        for (std::size_t a : random::sample_distinct(rng, c, static_cast<std::size_t>(params.split_try)))
-                            look(a);
-                    }
-                };
-                std::size_t n_admissible = 0;
-                for (std::size_t f = 0; f < p_; ++f) n_admissible += counts[f] > 0 ? 1 : 0;
-                if (n_admissible >= t) {
-                    for (std::size_t f = 0; f < p_; ++f) examine(f);
-                } else {
-                    for (std::size_t f : random::sample_distinct(rng, p_, t)) examine(f);
-                }
-                return best;
-            } else if constexpr (std::is_same_v<P, BestSplit>) {
-                for_each_admissible([&](std::size_t f, std::size_t k, std::size_t i, double g) { consider(best, f, k, i, g); });
-                return best;
-            } else {
-                if (params.top_k == 0) return std::nullopt;
-                std::vector<splitting::SplitCandidate> all;
-                for_each_admissible([&](std::size_t f, std::size_t k, std::size_t i, double g) {
-                    if (!std::isnan(g)) all.push_back({f, k, i, g});
-                });
-                if (all.empty() || (all.size() < params.top_k && params.must_fill_all_k)) return std::nullopt;
-                const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(all.size(), params.top_k));
-                std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept), all.end(),
-                                  [](const splitting::SplitCandidate& u, const splitting::SplitCandidate& v) {
-                                      if (u.gain != v.gain) return u.gain > v.gain;
-                                      if (u.feature != v.feature) return u.feature < v.feature;
-                                      return u.position < v.position;
-                                  });
-                return all[static_cast<std::size_t>(random::gen_index(rng, kept))];
-            }
-        },
-        split_params_);
-}
-
-template <class Code>
-std::optional<std::pair<double, ResplitAct>> Tree<Code>::best_resplit() const {
-    if (consecutive_resplits_ >= 5) return std::nullopt;
-    bool found = false;
-    std::size_t best_f = 0, best_t = 0;
-    double best = 0.0;
-    for (std::size_t f = 0; f < p_; ++f) {
-        const auto& g = features_[f].resplit_gain;
-        for (std::size_t t = 0; t < g.size(); ++t) {
-            if (std::isnan(g[t])) continue;
-            if (!found || g[t] > best) {
-                found = true;
-                best = g[t];
-                best_f = f;
-                best_t = t;
-            }
-        }
-    }
-    if (!found) return std::nullopt;
-    const FeatureState& fs = features_[best_f];
-    ResplitAct act;
-    act.left_update = fs.resplit_left[best_t];
-    act.right_update = fs.resplit_right[best_t];
-    act.feature = best_f;
-    act.gain = best;
-    act.boundary = best_t;
-    act.position = position(best_f, fs.splits[best_t]);
-    return std::make_pair(best, act);
-}
-
-template <class Code>
-std::optional<FittingAction> Tree<Code>::propose(random::ChaCha12Rng& rng) const {
-    std::optional<splitting::SplitCandidate> candidate = split_candidate(rng);
-    if (candidate && complexity_penalty(split_params_) > candidate->gain) candidate.reset();
-    std::optional<SplitAct> split;
-    if (candidate) {
-        const FeatureState& fs = features_[candidate->feature];
-        const std::size_t bb = boundary_of(candidate->feature, candidate->position);
-        SplitAct act;
-        act.left_update = fs.left[bb];
-        act.right_update = fs.right[bb];
-        act.feature = candidate->feature;
-        act.gain = candidate->gain;
-        act.allowed_index = candidate->allowed_index;
-        act.position = candidate->position;
-        split = act;
-    }
-    return splitting::choose_split_or_resplit(split, best_resplit());
-}
-
 template <class Code>
 void Tree<Code>::run(std::uint64_t n_iter, random::ChaCha12Rng& rng) {
-    const std::uint64_t max_rounds =
-        n_iter > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max() : 3 * n_iter;
     if (run_database::is_logging_enabled()) log_ = run_database::LoggingState{};
-    for (std::uint64_t i = 0; i < max_rounds; ++i) {
-        last_round_ = i;
-        if (active_splits_ >= n_iter) break;
-        common::throw_if_cancelled();
-        auto action = propose(rng);
-        if (!action) {
-            ORV_DEBUG(kTarget, "No further splits possible, stopping");
-            break;
-        }
-        iteration_ = i;
-        if (const auto* s = std::get_if<SplitAct>(&action->v)) apply_split(*s);
-        else if (const auto* r = std::get_if<ResplitAct>(&action->v)) apply_resplit(*r);
-        else throw InternalError("the split strategies propose only splits and resplits");
-        if (log_) record_round(i);
-    }
+    last_round_ = search::run_rounds(
+        n_iter, [&] { return active_splits_; },
+        [&] {
+            return search::propose_next_action(split_params_, split_state_, GainView{*this}, consecutive_resplits_,
+                                               rng);
+        },
+        [&](std::uint64_t i, const FittingAction& action) {
+            iteration_ = i;
+            if (const auto* s = std::get_if<SplitAct>(&action.v)) apply_split(*s);
+            else if (const auto* r = std::get_if<ResplitAct>(&action.v)) apply_resplit(*r);
+            else throw InternalError("the split strategies propose only splits and resplits");
+            if (log_) record_round(i);
+            return true;
+        });
     ORV_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(split_count_) + "/" +
                            std::to_string(resplit_count_) + "/0");
 }
@@ -1170,70 +749,10 @@ std::pair<FitResult, GridTensor> fit_with(const MatrixView& x, const VectorView&
     return tree.result();
 }
 
-template <class Code>
-void fill_codes(std::vector<Code>& codes, const BinnedData& data) {
-    codes.assign(data.n * data.p, 0);
-    for (std::size_t j = 0; j < data.p; ++j) {
-        const auto& sorted = data.order->sorted_indices[j];
-        const auto& starts = data.features[j].starts;
-        for (std::size_t b = 0; b + 1 < starts.size(); ++b)
-            for (std::size_t k = starts[b]; k < starts[b + 1]; ++k) codes[sorted[k] * data.p + j] = static_cast<Code>(b);
-    }
-}
 
 }  // namespace
 
-std::shared_ptr<const BinnedData> BinnedData::compute(const MatrixView& x, const FeatureOrder* order,
-                                                      std::uint16_t max_bins) {
-    auto data = std::make_shared<BinnedData>();
-    if (!order) {
-        data->owned_order = FeatureOrder::compute(x);
-        order = data->owned_order.get();
-    }
-    data->n = x.rows;
-    data->p = x.cols;
-    data->max_bins = max_bins;
-    data->features.resize(x.cols);
-    if (order->sorted_indices.size() < x.cols) throw_index_error("sorted_indices feature", x.cols - 1, order->sorted_indices.size());
-    std::size_t widest = 1;
-    for (std::size_t j = 0; j < x.cols; ++j) {
-        const auto& sorted = order->sorted_indices[j];
-        if (sorted.size() != x.rows) throw InternalError("sorted order does not match the rows of x");
-        Feature& f = data->features[j];
-        const std::vector<std::uint32_t> cuts = candidate_positions(x, sorted, j, max_bins);
-        f.starts.reserve(cuts.size() + 2);
-        f.values.reserve(cuts.size() + 1);
-        f.starts.push_back(0);
-        f.values.push_back(-std::numeric_limits<double>::infinity());
-        for (std::uint32_t k : cuts) {
-            f.starts.push_back(k);
-            f.values.push_back(x(sorted[k], j));
-        }
-        f.starts.push_back(static_cast<std::uint32_t>(x.rows));
-        widest = std::max(widest, f.bins());
-    }
-    data->order = order;
-    data->code_bytes = widest <= 256 ? 1 : widest <= 65536 ? 2 : 4;
-    if (data->code_bytes == 1) fill_codes(data->codes8, *data);
-    else if (data->code_bytes == 2) fill_codes(data->codes16, *data);
-    else fill_codes(data->codes32, *data);
-    return data;
-}
-
-std::shared_ptr<const BinnedData> BinnedData::shared(const MatrixView& x, const std::shared_ptr<const FeatureOrder>& order,
-                                                     std::uint16_t max_bins) {
-    if (!order) return compute(x, nullptr, max_bins);
-    std::lock_guard<std::mutex> lock(order->binned_mutex);
-    auto cached = std::static_pointer_cast<const BinnedData>(order->binned);
-    if (cached && cached->max_bins == max_bins && cached->n == x.rows && cached->p == x.cols) return cached;
-    auto fresh = compute(x, order.get(), max_bins);
-    order->binned = fresh;
-    return fresh;
-}
-
-bool applies(const GridTensorParams& params) {
-    return params.max_bins && *params.max_bins >= 2;
-}
+bool applies(const GridTensorParams& params) { return applies(params.max_bins); }
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                      random::ChaCha12Rng& rng, const BinnedData& data) {
@@ -1247,4 +766,13 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, c
     }
 }
 
-}  // namespace orv::grid_tensor::binned
+std::pair<FitResult, GridTensor> fit_tree(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
+                                          random::ChaCha12Rng& rng, const TrainingData* data) {
+    if (applies(params)) {
+        const auto bins = data ? data->bins_for(*params.max_bins) : BinnedData::compute(x, nullptr, *params.max_bins);
+        return fit(x, y, params, rng, *bins);
+    }
+    return grid_tensor::fit(x, y, params, rng, data ? data->order : nullptr);
+}
+
+}  // namespace orv::binned

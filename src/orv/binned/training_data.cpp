@@ -1,0 +1,18 @@
+#include "orv/binned/training_data.hpp"
+
+namespace orv::binned {
+
+std::shared_ptr<const TrainingData> TrainingData::build(const MatrixView& x, std::optional<std::uint16_t> max_bins) {
+    auto data = std::make_shared<TrainingData>();
+    data->x = x;
+    data->order = grid_tensor::FeatureOrder::compute(x);
+    if (applies(max_bins)) data->bins = BinnedData::compute(x, data->order, *max_bins);
+    return data;
+}
+
+std::shared_ptr<const BinnedData> TrainingData::bins_for(std::uint16_t max_bins) const {
+    if (bins && bins->max_bins == max_bins && bins->n == x.rows && bins->p == x.cols) return bins;
+    return BinnedData::compute(x, order, max_bins);
+}
+
+}  // namespace orv::binned

@@ -1,0 +1,33 @@
+// The training matrix of one fit as every tree reads it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "orv/binned/data.hpp"
+#include "orv/common/matrix.hpp"
+#include "orv/grid_tensor/state.hpp"
+
+namespace orv::binned {
+
+// x, its sorted order and, for a binned fit, its bin codes: built once per fit
+// from the checked training matrix and passed down read-only to every tree of
+// every epoch (and to the aggregation, which reads counts and predictions from
+// the same order and codes). Per-row weights and per-feature missing-value
+// masks, when the fit learns to use them, belong here too.
+struct TrainingData {
+    MatrixView x;
+    std::shared_ptr<const grid_tensor::FeatureOrder> order;
+    std::shared_ptr<const BinnedData> bins;  // null unless max_bins >= 2
+
+    // The data of x for a fit with this max_bins (bins only where the binned
+    // engine applies). x must outlive the result.
+    static std::shared_ptr<const TrainingData> build(const MatrixView& x, std::optional<std::uint16_t> max_bins);
+
+    // The bins of x with max_bins: `bins` when built for it, else computed on
+    // the spot from the same order.
+    std::shared_ptr<const BinnedData> bins_for(std::uint16_t max_bins) const;
+};
+
+}  // namespace orv::binned

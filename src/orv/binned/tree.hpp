@@ -1,0 +1,36 @@
+// Grid tensor fit on histogram bins: the same greedy search as the
+// per-position fit with max_bins set, on a representation whose size per tree
+// does not grow with n x p.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "orv/binned/data.hpp"
+#include "orv/binned/training_data.hpp"
+#include "orv/common/matrix.hpp"
+#include "orv/common/random.hpp"
+#include "orv/grid_tensor/grid_tensor.hpp"
+#include "orv/grid_tensor/params.hpp"
+#include "orv/grid_tensor/state.hpp"
+
+namespace orv::binned {
+
+// Whether a fit takes the binned engine: max_bins of at least 2. With telemetry
+// on it records the same events as the per-position fit.
+bool applies(const grid_tensor::GridTensorParams& params);
+
+// One tree on the binned form of x (built from this x).
+std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit(const MatrixView& x, const VectorView& y,
+                                                               const grid_tensor::GridTensorParams& params,
+                                                               random::ChaCha12Rng& rng, const BinnedData& data);
+
+// One tree by whichever engine the parameters ask for: the binned one when it
+// applies, else the per-position grid_tensor::fit. `data`, when given, is the
+// fit's training data built from this x.
+std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_tree(const MatrixView& x, const VectorView& y,
+                                                                    const grid_tensor::GridTensorParams& params,
+                                                                    random::ChaCha12Rng& rng,
+                                                                    const TrainingData* data = nullptr);
+
+}  // namespace orv::binned
