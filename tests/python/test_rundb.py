@@ -218,6 +218,7 @@ FIRST = "id = (SELECT MIN(id) FROM events WHERE run_id = 2)"  # an action of the
     ("UPDATE events SET iter_no = 'x' WHERE " + FIRST, "events.iter_no of row "),
     ("UPDATE training_errors SET epoch = NULL WHERE rowid = (SELECT MAX(rowid) FROM training_errors)",
      "training_errors.epoch of row"),
+    ("UPDATE combined_grids SET epoch = 'last' WHERE epoch = 2", "combined_grids.epoch of row"),
     ("UPDATE runs SET n_rows = 'many'", "runs.n_rows of row"),
     ("UPDATE runs SET n_cols = 1e9", "runs.n_cols is 1000000000"),
     ("UPDATE runs SET n_cols = -3", "runs.n_cols of row"),

@@ -105,6 +105,7 @@ def _cap(limit: int, all_trees: bool) -> int | None:
 def _grid_epochs(db, run: int, all_trees: bool) -> tuple[list[int], int]:
     """The epochs whose combined grid is embedded: all if they fit MAX_GRID_CHARS,
     else as many evenly spaced ones as fit; and the number of grids in the run."""
+    db._check_kinds("combined_grids", ["epoch", "grid_json"], "run_id = ?", (run,))
     _, rows = db._query("SELECT epoch, length(grid_json) FROM combined_grids WHERE run_id = ? ORDER BY epoch",
                         (run,))
     epochs = [e for e, _ in rows]
