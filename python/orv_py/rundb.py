@@ -470,14 +470,14 @@ class RunDatabase:
         grids = self._frame("SELECT epoch, energy, scaling_plus, scaling_minus FROM combined_grids "
                             "WHERE run_id = ? ORDER BY epoch", (run,))
         errs = self._frame("SELECT epoch, tree_id, err, variant FROM training_errors WHERE run_id = ?", (run,))
-        # Each epoch's first event in application order (its first tree's first
-        # action), picked in SQL so that a long run's events are not all loaded.
-        first = self._frame("SELECT epoch, err_before FROM (SELECT epoch, err_before, ROW_NUMBER() OVER "
-                            "(PARTITION BY epoch ORDER BY tree_id, iter_no, id) AS k FROM events "
-                            "WHERE run_id = ?) WHERE k = 1 ORDER BY epoch", (run,))
-        epochs = sorted(set(grids["epoch"]) | set(errs["epoch"].dropna().astype(int)) | set(first["epoch"]))
+        # Each epoch's first event in application order (its first tree's first action).
+        ev = self._event_keys(run)
+        order = np.lexsort((ev["id"], ev["iter_no"], ev["tree_id"], ev["epoch"]))
+        e_sorted = ev["epoch"][order]
+        head = order[np.flatnonzero(np.r_[True, e_sorted[1:] != e_sorted[:-1]])] if len(order) else order
+        before = {int(e): float(v) for e, v in zip(ev["epoch"][head], ev["err_before"][head])}
+        epochs = sorted(set(grids["epoch"]) | set(errs["epoch"].dropna().astype(int)) | set(before))
         df = pd.DataFrame({"epoch": np.array(epochs, dtype=np.int64)})
-        before = {e: math.nan if v is None else float(v) for e, v in zip(first["epoch"], first["err_before"])}
         df["error_before"] = [before.get(e, math.nan) / n_rows if n_rows else math.nan for e in epochs]
         after = [before.get(e + 1, math.nan) / n_rows if n_rows else math.nan for e in epochs]
         df["train_error"] = after
@@ -566,10 +566,36 @@ class RunDatabase:
     def tree_sizes(self, run: int | None = None):
         """One row per tree that recorded an action: epoch, tree_id and ``n_actions``,
         ordered by epoch and tree_id."""
+        pd = _pandas()
         run = self._run(run)
-        self._check_kinds("events", ["epoch", "tree_id"], "run_id = ?", (run,))
-        return self._frame("SELECT epoch, tree_id, COUNT(*) AS n_actions FROM events WHERE run_id = ? "
-                           "GROUP BY epoch, tree_id ORDER BY epoch, tree_id", (run,))
+        ev = self._event_keys(run)
+        order = np.lexsort((ev["tree_id"], ev["epoch"]))
+        e, t = ev["epoch"][order], ev["tree_id"][order]
+        starts = np.flatnonzero(np.r_[True, (e[1:] != e[:-1]) | (t[1:] != t[:-1])]) if len(order) else order
+        return pd.DataFrame({"epoch": e[starts], "tree_id": t[starts],
+                             "n_actions": np.diff(np.r_[starts, len(order)]).astype(np.int64)})
+
+    def _event_keys(self, run: int) -> dict[str, np.ndarray]:
+        """Where each action of a run is, as arrays (id, epoch, tree_id, iter_no, col,
+        split_value and err_before, NULL as NaN), read in one pass and kept: sorting
+        and grouping a long run's actions is faster in NumPy than in SQLite."""
+        cached = getattr(self, "_event_cache", None)
+        if cached is not None and cached[0] == run:
+            return cached[1]
+        columns = ("id", "epoch", "tree_id", "iter_no", "col", "split_value", "err_before")
+        self._check_kinds("events", columns, "run_id = ?", (run,))
+        parts = {c: [] for c in columns}
+        try:
+            cur = self._con.execute(f"SELECT {', '.join(columns)} FROM events WHERE run_id = ?", (run,))
+            while rows := cur.fetchmany(65536):  # in chunks: a million rows as tuples would take 300 MB
+                for c, v in zip(columns, zip(*rows)):
+                    parts[c].append(np.array(v, dtype=np.float64 if c in ("split_value", "err_before") else np.int64))
+        except sqlite3.DatabaseError as exc:
+            raise RunDatabaseError(f"{self.path}: {exc}") from exc
+        arrays = {c: np.concatenate(v) if v else np.empty(0, dtype=np.float64 if c in ("split_value", "err_before")
+                                                          else np.int64) for c, v in parts.items()}
+        self._event_cache = (run, arrays)
+        return arrays
 
     def state_keys(self, run: int | None = None, *, trees: Iterable[tuple[int, int]]):
         """Which component states the given trees ((epoch, tree_id) pairs) hold,

@@ -155,18 +155,22 @@ def collect(db, run: int | None = None, feature_names=None, *, all_trees: bool =
         omitted["grids"] = {"shown": len(grids), "total": n_grids}
 
     # Display range of each feature that has splits: every split value the run
-    # recorded (one pass in SQL), and those of the grids shown, padded. Every
+    # recorded (read once with the keys of the run's actions), and those of the grids shown, padded. Every
     # feature the run's actions name must be one of its features.
     lows, highs = {}, {}
-    for j, rowid, lo, hi in db._query(
-            "SELECT col, MAX(id), MIN(finite), MAX(finite) FROM (SELECT id, col, CASE WHEN split_value BETWEEN "
-            "-1.7976931348623157e308 AND 1.7976931348623157e308 THEN split_value END AS finite FROM events "
-            "WHERE run_id = ?) GROUP BY col", (run,))[1]:
-        if j >= p:
-            raise RunDatabaseError(f"{db.path}: events.col of row {rowid} is {j}, but the run has {p} features "
-                                   "(runs.n_cols)")
-        if lo is not None:
-            lows[j], highs[j] = float(lo), float(hi)
+    ev = db._event_keys(run)
+    if len(ev["col"]) and int(ev["col"].max()) >= p:
+        k = int(np.argmax(ev["col"]))
+        raise RunDatabaseError(f"{db.path}: events.col of row {int(ev['id'][k])} is {int(ev['col'][k])}, but the run "
+                               f"has {p} features (runs.n_cols)")
+    finite = np.isfinite(ev["split_value"])
+    cols, values = ev["col"][finite], ev["split_value"][finite]
+    if len(cols):
+        order = np.argsort(cols, kind="stable")
+        cols, values = cols[order], values[order]
+        starts = np.flatnonzero(np.r_[True, cols[1:] != cols[:-1]])
+        for j, lo, hi in zip(cols[starts], np.minimum.reduceat(values, starts), np.maximum.reduceat(values, starts)):
+            lows[int(j)], highs[int(j)] = float(lo), float(hi)
     for g in grids["grid"]:
         for j, s in enumerate(g["splits"]):
             s = s[np.isfinite(s)]
