@@ -13,18 +13,21 @@ Run: python bench/report.py [--large] [--db RUN_DB] [--keep DIR] [--all-trees]
 
 import argparse
 import os
+import resource
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
+
+import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _util import measure  # noqa: E402
 from grid_tensor_fit import make_data  # noqa: E402
 
 from orv_py import ORV  # noqa: E402
-from orv_py.report import write_report  # noqa: E402
 
 
 def open_in_chromium(path, repeats=3):
@@ -76,8 +79,14 @@ def main():
         db = os.path.join(tmp, "run.db")
         if os.path.exists(db):
             os.remove(db)
-        x, y = make_data(n, p)
-        _, fit_s, fit_mib = measure(lambda: ORV.fit(x, y, epochs=epochs, n_trees=n_trees, n_iter=n_iter, seed=42,
+        if args.large:
+            rng = np.random.default_rng(0)
+            x = rng.normal(size=(n, p))
+            y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2]
+        else:
+            x, y = make_data(n, p)
+        _, fit_s, fit_mib = measure(lambda: ORV.fit(x, y, epochs=epochs, n_trees=n_trees, n_iter=n_iter,
+                                                    seed=1 if args.large else 42,
                                                     verbosity=0, visualdb=db))
         print(f"fit with visualdb (n={n}, p={p}, {epochs} epochs x {n_trees} trees, n_iter {n_iter}): "
               f"{fit_s:.2f} s, peak {fit_mib:.0f} MiB")
@@ -86,7 +95,12 @@ def main():
     con.close()
     print(f"run database: {os.path.getsize(db) / 2**20:.1f} MiB, {n_events} actions")
     out = os.path.join(tmp, "report.html")
-    _, rep_s, rep_mib = measure(lambda: write_report(db, out, all_trees=args.all_trees))
+    # In a process of its own: this one still holds the fit's memory, which would be counted as the report's.
+    cmd = [sys.executable, "-m", "orv_py.report", db, "-o", out] + (["--all-trees"] if args.all_trees else [])
+    t0 = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    rep_s = time.perf_counter() - t0
+    rep_mib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
     print(f"report produced: {rep_s:.2f} s, peak {rep_mib:.0f} MiB, "
           f"{os.path.getsize(out) / 2**20:.1f} MiB of HTML")
     for i, (wall, page, step_ms) in enumerate(open_in_chromium(out)):
