@@ -64,14 +64,22 @@ def _nums(values) -> list:
     return [_num(v) for v in np.asarray(values, dtype=float).reshape(-1)]
 
 
+MAX_TEXT = 1_000  # characters of one hyperparameter's text shown
+
+
 def _plain(v):
     if isinstance(v, (np.integer,)):
         return int(v)
     if isinstance(v, (float, np.floating)):
         return _num(v)
-    if v is None or isinstance(v, (bool, int, str)):
+    if v is None or isinstance(v, (bool, int)):
         return v
-    return str(v)
+    # Lists and records (which a hand-edited file may hold) are shown as JSON text, cut to a readable length.
+    try:
+        text = v if isinstance(v, str) else json.dumps(v, default=str)[:MAX_TEXT + 1]
+    except (RecursionError, ValueError):
+        text = f"({type(v).__name__} nested too deeply to show)"
+    return text if len(text) <= MAX_TEXT else text[:MAX_TEXT] + "…"
 
 
 def _state(backbone, tilt, splits) -> dict:
