@@ -12,7 +12,16 @@ them.
 What is embedded is kept small whatever the size of the fit: the report holds
 no per-row data (the run database's f+ and f- of every training row are left
 out) and, of the component states, only the changed feature's state after each
-action and after the iteration before it.
+action and after the iteration before it. Every epoch and stage is shown; of a
+long run, the tree courses, tree errors, weight courses and grids are evenly
+spaced samples within the MAX_* limits below, and the page says what it left
+out (``--all-trees``, ``all_trees=True``, embeds everything). Nothing the
+report reads loops over a number the file stores: every loop is bounded by the
+rows the file holds.
+
+The run database is named by its base name, also in the hyperparameters,
+unless ``--full-paths``; feature names are shown as plain text (escaped for
+Plotly, which reads markup in its labels).
 
 Requires pandas and plotly (``pip install "orv-py[report]"``).
 """
