@@ -119,20 +119,26 @@ def test_a_large_run_embeds_an_evenly_spaced_sample(run_db, monkeypatch):
     assert sum(len(t["events"]["step"]) for t in everything["trees"]) == len(splits)
 
 
-@pytest.mark.parametrize("iter_no", [2**63 - 1, -2**63])
-def test_a_stored_iteration_number_does_not_bound_any_loop(run_db, tmp_path, iter_no):
+@pytest.mark.parametrize("sql", [
+    "UPDATE events SET iter_no = 9223372036854775807 WHERE id = (SELECT MAX(id) FROM events)",
+    "UPDATE events SET iter_no = -9223372036854775808 WHERE id = (SELECT MAX(id) FROM events)",
+    # No grid to check the count against: nothing may be made per feature the run claims.
+    "DELETE FROM combined_grids; UPDATE runs SET n_cols = 1000000000",
+])
+def test_a_stored_number_does_not_bound_any_loop(run_db, tmp_path, sql):
     db = tmp_path / "hostile.db"
     shutil.copy(run_db, db)
     con = sqlite3.connect(db)
-    con.execute("UPDATE events SET iter_no = ? WHERE id = (SELECT MAX(id) FROM events)", (iter_no,))
-    con.commit()
+    con.executescript(sql)
     con.close()
     # In a child process, so that a loop over the stored number fails the test instead of hanging it.
     proc = subprocess.run([sys.executable, "-m", "orv_py.report", str(db), "-o", str(tmp_path / "r.html")],
                           capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    trees = embedded_data((tmp_path / "r.html").read_text(encoding="utf-8"))["trees"]
-    assert any(iter_no in t["events"]["iter_no"] for t in trees)
+    data = embedded_data((tmp_path / "r.html").read_text(encoding="utf-8"))
+    with RunDatabase(db) as rdb:
+        assert sum(len(t["events"]["iter_no"]) for t in data["trees"]) == len(rdb.splits())
+    assert (tmp_path / "r.html").stat().st_size < 20_000_000
 
 
 def test_report_command_line_errors(tmp_path, run_db):
