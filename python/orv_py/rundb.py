@@ -75,8 +75,9 @@ KINDS: dict[str, dict[str, str]] = {
 }
 
 # Per kind: the SQLite classes allowed, and how an error message names the kind.
-_KIND_SQL = {"int": ("integer",), "count": ("integer",), "int?": ("integer", "null"), "num?": ("integer", "real", "null"),
-             "text": ("text",), "text?": ("text", "null"), "blob?": ("blob", "null")}
+_KIND_SQL = {"int": ("integer",), "count": ("integer",), "int?": ("integer", "null"),
+             "num?": ("integer", "real", "null"), "text": ("text",), "text?": ("text", "null"),
+             "blob?": ("blob", "null")}
 _KIND_TEXT = {"int": "an integer", "count": "an integer of at least 0", "int?": "an integer or NULL",
               "num?": "a number or NULL", "text": "text", "text?": "text or NULL", "blob?": "a BLOB or NULL"}
 _CLASS_OF = {int: "integer", float: "real", str: "text", bytes: "blob", type(None): "null"}

@@ -312,7 +312,8 @@
     var lo = Math.min.apply(null, vals.length ? vals : [0]), hi = Math.max.apply(null, vals.length ? vals : [1]);
     var pad = hi > lo ? 0.05 * (hi - lo) : 1;
     // Ticks for the features this tree acted on (a run may have very many features).
-    var feats = ev.col.filter(function (c, i) { return ev.col.indexOf(c) === i; }).sort(function (a, b) { return a - b; });
+    var feats = ev.col.filter(function (c, i) { return ev.col.indexOf(c) === i; })
+      .sort(function (a, b) { return a - b; });
     plot("tree-splits", [
       { x: done.x, y: done.y, text: done.text, mode: "markers+text", textposition: "top center",
         textfont: { size: 9, color: "#888" }, marker: { size: 9, color: "#1f77b4", symbol: done.symbol },
