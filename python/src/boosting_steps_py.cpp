@@ -1,6 +1,6 @@
-// Private class _BoostingSteps: one boosted fit driven step by step from
-// Python, so a driver can fit each epoch's trees in other processes (the Dask
-// estimator) and still get the model of ORV.fit byte for byte. The same class
+// Class BoostingSteps: one boosted fit driven step by step from Python, so a
+// driver can fit each epoch's trees in other processes (the Dask estimator)
+// and still get the model of ORV.fit byte for byte. The same class
 // serves both ends: the driver calls start / plan_epoch / finish_epoch, and a
 // worker holding the same data and parameters calls fit_trees.
 #include "numpy_api.hpp"
@@ -42,6 +42,14 @@ struct Steps {
     orv::VectorView y;
     orv::forest::ORVBoostedParams params;
 
+    // The driver's options, applied by start(): eval_set (copied, so that a
+    // caller changing its arrays between steps cannot change the errors) and
+    // the stages to continue from.
+    bool has_eval = false;
+    std::vector<double> eval_x, eval_y;
+    std::size_t eval_rows = 0, eval_cols = 0;
+    std::vector<orv::stage_predictor::StagePredictor> init_stages;
+
     std::optional<boosting::BoostingRun> run;  // the driver's side, after start()
     bool busy = false;                         // a driver step runs without the lock
 
@@ -56,20 +64,25 @@ using Box = Boxed<Steps>;
 
 Steps& steps_of(PyObject* self) { return *reinterpret_cast<Box*>(self)->value; }
 
-// The parameters of ORV.fit, then max_bins and max_samples (keyword-only).
-constexpr auto kParams = fit_params_then({"max_bins", "max_samples"});
-constexpr Signature kNewSignature{"_BoostingSteps", kParams.data(), kParams.size(), 3, kFitParamCount};
+// The parameters of ORV.fit, then its keyword-only options that do not
+// concern the calling thread (max_bins, max_samples, eval_set, init_model).
+constexpr auto kParams = fit_params_then({"max_bins", "max_samples", "eval_set", "init_model"});
+constexpr Signature kNewSignature{"BoostingSteps", kParams.data(), kParams.size(), 3, kFitParamCount};
+constexpr std::size_t kEvalSet = kFitParamCount + 2, kInitModel = kFitParamCount + 3;
+
+constexpr const char* kEvalSetParams[] = {"x_eval", "y_eval"};
+constexpr Signature kEvalSetSignature{"BoostingSteps() eval_set", kEvalSetParams, 2, 2};
 
 constexpr const char* kFitTreesParams[] = {"residual", "epoch", "n_iter", "indices", "seeds", "n_jobs"};
-constexpr Signature kFitTreesSignature{"_BoostingSteps.fit_trees", kFitTreesParams, 6, 5};
+constexpr Signature kFitTreesSignature{"BoostingSteps.fit_trees", kFitTreesParams, 6, 5};
 
 constexpr const char* kFinishParams[] = {"shares"};
-constexpr Signature kFinishSignature{"_BoostingSteps.finish_epoch", kFinishParams, 1, 1};
+constexpr Signature kFinishSignature{"BoostingSteps.finish_epoch", kFinishParams, 1, 1};
 
 // One item of `shares`, bound like an argument list so its parts go through
 // the usual converters.
 constexpr const char* kShareParams[] = {"indices", "trees"};
-constexpr Signature kShareSignature{"_BoostingSteps.finish_epoch() share", kShareParams, 2, 2};
+constexpr Signature kShareSignature{"BoostingSteps.finish_epoch() share", kShareParams, 2, 2};
 
 // An argument the converter read in place (it holds the array) is kept in
 // place for the life of the object when it is also read-only and
@@ -121,6 +134,32 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         steps->params.sp_params.max_samples = max_samples;
         keep_matrix(*steps, std::move(x));
         keep_vector(*steps, std::move(y));
+        if (a.given_not_none(kEvalSet)) {
+            PyObject* pair = a.object(kEvalSet);
+            if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
+                PyErr_SetString(PyExc_TypeError, "BoostingSteps() argument 'eval_set' must be a tuple (x_eval, y_eval) or None");
+                throw PythonError{};
+            }
+            BoundArgs e(kEvalSetSignature, pair, nullptr);
+            MatrixArg ex = e.matrix(0);
+            VectorArg ey = e.vector(1);
+            ex.make_row_contiguous();
+            steps->eval_x.assign(ex.view.data, ex.view.data + ex.view.rows * ex.view.cols);
+            steps->eval_rows = ex.view.rows;
+            steps->eval_cols = ex.view.cols;
+            steps->eval_y = ey.take_values();
+            steps->has_eval = true;
+        }
+        if (a.given_not_none(kInitModel)) {
+            PyObject* init = a.object(kInitModel);
+            const int is_model = PyObject_IsInstance(init, state_of(type).orv_type);
+            check_status(is_model < 0 ? -1 : 0);
+            if (!is_model) {
+                PyErr_SetString(PyExc_TypeError, "BoostingSteps() argument 'init_model' must be an ORV model or None");
+                throw PythonError{};
+            }
+            steps->init_stages = unbox<orv::forest::ORV>(init).stages;
+        }
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         Ref obj = owned(alloc(type, 0));
@@ -157,7 +196,16 @@ PyObject* start(PyObject* self, PyObject*) {
         Steps& s = steps_of(self);
         if (s.run) throw orv::ValueError("the fit has already been started");
         BusyScope busy(s);
-        s.run = run_native(work_of(s), [&] { return boosting::start(s.x, s.y, s.params, true); });
+        std::optional<orv::forest::EvalSet> eval;
+        if (s.has_eval)
+            eval = orv::forest::EvalSet{
+                orv::MatrixView::row_major(s.eval_x.data(), s.eval_rows, s.eval_cols),
+                orv::VectorView::of(s.eval_y)};
+        s.run = run_native(work_of(s), [&] {
+            auto run = boosting::start(s.x, s.y, s.params, true, eval);
+            boosting::resume(run, std::move(s.init_stages));
+            return run;
+        });
         return Ref::borrow(Py_None).release();
     });
 }
@@ -199,7 +247,7 @@ Ref encode_trees(std::vector<GridTensor> trees) {
 }
 
 std::vector<GridTensor> decode_trees(PyObject* data) {
-    orv::forest::ORV carrier = model_from_buffer(data, "_BoostingSteps.finish_epoch() share");
+    orv::forest::ORV carrier = model_from_buffer(data, "BoostingSteps.finish_epoch() share");
     if (carrier.stages.size() != 1)
         throw orv::ValueError("a share of fitted trees holds one stage, found " + std::to_string(carrier.stages.size()));
     return std::move(carrier.stages.front().grid_tensors);
@@ -283,7 +331,7 @@ PyObject* finish_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
             }
         };
         if (PyBytes_Check(shares) || !for_each_item(shares, add_share)) {
-            PyErr_SetString(PyExc_TypeError, "_BoostingSteps.finish_epoch() argument 'shares' must be a sequence");
+            PyErr_SetString(PyExc_TypeError, "BoostingSteps.finish_epoch() argument 'shares' must be a sequence");
             throw PythonError{};
         }
         std::vector<GridTensor> bag;
@@ -308,6 +356,14 @@ PyObject* model(PyObject* self, PyObject*) {
     });
 }
 
+PyObject* eval_error(PyObject* self, PyObject*) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        Steps& s = steps_of(self);
+        BusyScope busy(s);
+        return new_optional_float(run_of(s).eval_error).release();
+    });
+}
+
 PyObject* result(PyObject* self, PyObject*) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
         Steps& s = steps_of(self);
@@ -321,17 +377,19 @@ PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
 }
 
 constexpr const char* kClassDoc =
-    "_BoostingSteps(" ORV_FIT_PARAMETERS ", *, max_bins=None, max_samples=None)\n--\n\n"
-    "Private: ORV._fit as separate steps, for drivers that fit each epoch's trees elsewhere.\n"
+    "BoostingSteps(" ORV_FIT_PARAMETERS ", *, " ORV_FIT_OPTIONS ")\n--\n\n"
+    "ORV.fit as separate steps, for drivers that fit each epoch's trees elsewhere (the Dask estimator).\n"
     "\n"
-    "Driver: start(); then while plan_epoch() gives (epoch, n_iter, seeds): fit the trees, finish_epoch(shares);\n"
-    "model() and result() give the fit so far. Worker: fit_trees(residual, epoch, n_iter, indices, seeds) on an\n"
+    "Takes ORV.fit's arguments except the options of the calling thread (after_epoch, n_jobs) and a run\n"
+    "database (visualdb: ValueError). Driver: start(); then while plan_epoch() gives (epoch, n_iter, seeds):\n"
+    "fit the trees, finish_epoch(shares) and read eval_error(); model() and result() give the fit so far. Worker: fit_trees(residual, epoch, n_iter, indices, seeds) on an\n"
     "object built from the same data and parameters returns that share's trees as bytes. The model equals\n"
     "ORV.fit's for any split of the trees into shares. A read-only C-contiguous float64 x or y is read in place.";
 
 PyMethodDef methods[] = {
     {"start", start, METH_NOARGS,
-     "start($self)\n--\n\nValidate the data, log the fit's header and seed its generator."},
+     "start($self)\n--\n\nValidate the data, log the fit's header, seed its generator and continue from\n"
+     "init_model's stages."},
     {"plan_epoch", plan_epoch, METH_NOARGS,
      "plan_epoch($self)\n--\n\nOpen the next epoch: (epoch, n_iter, seeds), or None after the last one."},
     {"residual", residual, METH_NOARGS,
@@ -345,6 +403,9 @@ PyMethodDef methods[] = {
      "tree once: aggregate, project, update the residuals. Returns the training mean squared error."},
     {"model", model, METH_NOARGS, "model($self)\n--\n\nAn ORV of the stages fitted so far."},
     {"result", result, METH_NOARGS, "result($self)\n--\n\nThe FitResult of the fit so far."},
+    {"eval_error", eval_error, METH_NOARGS,
+     "eval_error($self)\n--\n\nThe mean squared error on eval_set after the last finished epoch (ORV.fit's\n"
+     "eval_error), or None without an evaluation set or before the first epoch."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -359,7 +420,7 @@ PyType_Slot slots[] = {
 }  // namespace
 
 PyType_Spec boosting_steps_spec = {
-    "orv_py._orv_py._BoostingSteps",
+    "orv_py._orv_py.BoostingSteps",
     sizeof(Box),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,

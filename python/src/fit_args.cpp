@@ -1,4 +1,4 @@
-// Conversion of the fit parameters shared by ORV.fit, ORV._fit and the
+// Conversion of the fit parameters shared by ORV.fit and the
 // step-by-step boosting driver.
 #include "fit_args.hpp"
 

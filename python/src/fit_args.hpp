@@ -1,4 +1,4 @@
-// Conversion of the fit parameters shared by ORV.fit, ORV._fit and the
+// Conversion of the fit parameters shared by ORV.fit and the
 // step-by-step boosting driver: all of them bind the same parameter table up
 // to `visualdb` (x and y at 0 and 1).
 #pragma once

@@ -1,5 +1,5 @@
-// Docstrings of ORV.fit, ORV._fit and ORV.predict (ORV_FIT_PARAMETERS also
-// heads _BoostingSteps' docstring). Each begins with the text
+// Docstrings of ORV.fit and ORV.predict (ORV_FIT_PARAMETERS and
+// ORV_FIT_OPTIONS also head BoostingSteps' docstring). Each begins with the text
 // signature line, "--" and an empty line, so inspect.signature() can read it.
 #pragma once
 
@@ -9,8 +9,11 @@
     "prior_sample_size=0.0, update_clamp=..., tilt_tau=0.01, tilt_rho=0.0, split_strategy=\"random\", top_k=10, "   \
     "must_fill_all_k=True, similarity_threshold=0.0, bagged=False, seed=42, verbosity=1, visualdb=None"
 
+// ORV.fit's keyword-only options, beyond the parameters of the hyperparameter record.
+#define ORV_FIT_OPTIONS "max_bins=None, max_samples=None, eval_set=None, init_model=None"
+
 inline constexpr const char* kDocFit =
-    "fit($cls, " ORV_FIT_PARAMETERS ")\n"
+    "fit($cls, " ORV_FIT_PARAMETERS ", *, after_epoch=None, n_jobs=None, " ORV_FIT_OPTIONS ")\n"
     "--\n"
     "\n"
     "Fit a boosted ORV model to x and y and return the tuple (model, fit_result). Each of\n"
@@ -94,7 +97,39 @@ inline constexpr const char* kDocFit =
     "    info). The level is process-wide and stays in force after the fit.\n"
     "visualdb : str or None, default None\n"
     "    Path of an SQLite run database that records every split, state and error of the fit\n"
-    "    (it can grow large); None records nothing.\n"
+    "    (it can grow large); None records nothing. With eval_set, each epoch's error on it is\n"
+    "    recorded in training_errors with variant 'test' and no tree_id.\n"
+    "\n"
+    "Keyword-only options (not part of the recorded hyperparameters):\n"
+    "\n"
+    "after_epoch : callable or None, default None\n"
+    "    after_epoch(epoch, model, train_error, eval_error) is called on the calling thread after\n"
+    "    each epoch's weight projection: epoch counts from 0, model is an independent ORV of the\n"
+    "    stages so far, train_error the mean squared training residual and eval_error the mean\n"
+    "    squared error on eval_set (None without one). A truthy result ends the fit after that\n"
+    "    epoch, as if it had been the last; an exception ends it and propagates.\n"
+    "n_jobs : int or None, default None\n"
+    "    Threads of this fit only, 1 to 65536. None follows the calling thread's OpenMP setting\n"
+    "    (OMP_NUM_THREADS, threadpoolctl). The model does not depend on it.\n"
+    "max_bins : int or None, default None\n"
+    "    Restricts each feature's split candidates to the edges of at most max_bins quantile\n"
+    "    bins (2 to 65535): faster fits on many rows. None considers every distinct value.\n"
+    "max_samples : int or None, default None\n"
+    "    Fits each tree on that many rows drawn without replacement (its own draw per tree);\n"
+    "    every stage is still combined, projected and measured on all rows. None, or a value\n"
+    "    of at least n_samples, uses every row.\n"
+    "eval_set : tuple (x_eval, y_eval) or None, default None\n"
+    "    Rows the model is measured on after every epoch, not fitted on: float64 arrays with\n"
+    "    x's columns (NaN refused) and a finite target. Each epoch computes only the new\n"
+    "    stage's components on them and re-weights the kept ones, so eval_error costs one\n"
+    "    stage's prediction and equals the mean squared error of model.predict(x_eval), the\n"
+    "    squares added in row order, bit for bit. It does not change the fit.\n"
+    "init_model : ORV or None, default None\n"
+    "    Continue from this model: its stages are taken as the fit's first epochs (epochs\n"
+    "    counts them too, so it may not have more stages than epochs), the generator and\n"
+    "    n_iter are advanced as those epochs advanced them, and the stages are re-projected\n"
+    "    onto y. Continuing a model fitted on the same x, y, parameters and seed gives the\n"
+    "    model of one longer fit bit for bit.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -102,21 +137,6 @@ inline constexpr const char* kDocFit =
     "    The fitted model.\n"
     "fit_result : FitResult\n"
     "    Its training residuals, fitted values and mean squared error.";
-
-inline constexpr const char* kDocPrivateFit =
-    "_fit($cls, " ORV_FIT_PARAMETERS ", *, after_epoch=None, n_jobs=None, max_bins=None, max_samples=None)\n"
-    "--\n"
-    "\n"
-    "ORV.fit with options for the package's Python layer (private: may change).\n"
-    "\n"
-    "after_epoch(epoch, model, train_err) is called on the calling thread after each\n"
-    "epoch's weight projection, with an independent ORV of the stages fitted so far; a\n"
-    "truthy result ends the fit after that epoch, an exception ends it and propagates.\n"
-    "n_jobs is the thread count of this fit only (None: the calling thread's OpenMP\n"
-    "setting, which follows threadpoolctl). max_bins, an integer from 2 to 65535, limits\n"
-    "the split candidates of each feature to that many quantile bins. max_samples, a\n"
-    "positive integer, fits each tree on that many rows drawn without replacement (its\n"
-    "own draw per tree); every stage is still aggregated and projected on all rows.";
 
 inline constexpr const char* kDocPredict =
     "predict($self, x)\n"

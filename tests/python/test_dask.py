@@ -21,7 +21,7 @@ import dask.array as da  # noqa: E402
 
 from conftest import interaction_data as make_data  # noqa: E402
 from orv_py import ORV  # noqa: E402
-from orv_py.dask import DaskORVRegressor, _DistributedFit, _split_trees  # noqa: E402
+from orv_py.dask import DaskORVRegressor, DistributedFit, _split_trees  # noqa: E402
 from orv_py.estimator import ORVRegressor  # noqa: E402
 from sklearn.base import clone  # noqa: E402
 
@@ -72,10 +72,8 @@ def test_same_model_bytes_as_the_local_fit_for_any_workers_and_assignment(client
     ]
     for subset, change in cases:
         params = {**FIT, **change}
-        max_bins = params.pop("max_bins", None)
-        want, want_result = (local, local_result) if not change else ORV._fit(
-            x, y, 4, **params, max_bins=max_bins)
-        got, result = _DistributedFit(client, workers=subset).fit(x, y, 4, params, max_bins=max_bins)
+        want, want_result = (local, local_result) if not change else ORV.fit(x, y, 4, **params)
+        got, result = DistributedFit(client, workers=subset).fit(x, y, 4, params)
         assert got.to_bytes() == want.to_bytes(), (subset, change)
         assert result.err == want_result.err
         np.testing.assert_array_equal(result.residuals, want_result.residuals)
@@ -158,7 +156,7 @@ def test_user_errors_are_clear(client):
     with pytest.raises(ValueError):
         DaskORVRegressor(client, epochs=2, early_stopping=False).fit(bad, y)
     with pytest.raises(ValueError, match="unknown Dask workers"):
-        _DistributedFit(client, workers=["tcp://127.0.0.1:1"]).fit(x, y, 2, FIT)
+        DistributedFit(client, workers=["tcp://127.0.0.1:1"]).fit(x, y, 2, FIT)
 
 
 def test_a_worker_without_the_memory_for_the_data_fails_before_sending_it(client):
@@ -179,7 +177,7 @@ def test_a_worker_killed_mid_epoch_has_its_trees_refitted_elsewhere():
         victim = pids[sorted(pids)[1]]
         ends, killed = [], []
 
-        def after_epoch(epoch, model, err):
+        def after_epoch(epoch, model, err, eval_err):
             ends.append(time.perf_counter())
             if epoch == 1:
                 # Shortly into epoch 2, while every worker fits its share.
@@ -189,7 +187,7 @@ def test_a_worker_killed_mid_epoch_has_its_trees_refitted_elsewhere():
 
                 threading.Timer(0.1, kill).start()
 
-        got, _ = _DistributedFit(c).fit(x, y, 4, params, after_epoch=after_epoch)
+        got, _ = DistributedFit(c).fit(x, y, 4, params, after_epoch=after_epoch)
     assert len(killed) == 1 and ends[1] < killed[0] < ends[2], "the worker did not die during epoch 2"
     assert got.to_bytes() == want.to_bytes()
 

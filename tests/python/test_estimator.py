@@ -125,7 +125,7 @@ def test_early_stopping_keeps_the_best_epochs_model():
     x_fit, x_val, y_fit, _ = train_test_split(x, y / s, test_size=0.1, random_state=np.random.RandomState(11))
     params = dict(n_trees=3, split_try=est.split_try, alpha=est.alpha, seed=11, verbosity=0)
     plain, result = ORV.fit(x_fit, y_fit, est.best_epoch_ + 1, **params)
-    plain = ORV._mean_of([plain], scale=s)
+    plain = ORV.mean_of([plain], scale=s)
     np.testing.assert_array_equal(est.model_.predict(x_val), plain.predict(x_val))
     np.testing.assert_array_equal(est.predict(x), np.clip(plain.predict(x), *est.target_range_))
     assert est.train_score_[est.best_epoch_] == result.err * s**2
@@ -151,7 +151,7 @@ def test_folds_average_one_early_stopped_model_per_fold():
                              split_try=est.split_try, alpha=est.alpha, seed=7 + k, verbosity=0)[0])
     mean = np.mean([m.predict(x) for m in plain], axis=0) * est.target_scale_
     np.testing.assert_allclose(est.model_.predict(x), mean, rtol=1e-9, atol=1e-9)
-    np.testing.assert_array_equal(ORV._mean_of(plain, scale=est.target_scale_).predict(x), est.model_.predict(x))
+    np.testing.assert_array_equal(ORV.mean_of(plain, scale=est.target_scale_).predict(x), est.model_.predict(x))
     # Deterministic for a seed.
     again = clone(est).fit(x, y)
     assert again.model_.to_bytes() == est.model_.to_bytes()
@@ -240,25 +240,19 @@ def test_clone_grid_search_cross_val_and_pipeline():
     assert pipe.score(x, y) > 0.5
 
 
-def test_validation_errors_are_those_of_the_models_own_predictions():
-    """The monitor keeps the earlier stages' components on the validation rows
-    and re-weights them each epoch; its errors must be predict's, bit for bit."""
-    from orv_py.estimator import _EpochMonitor
+def test_validation_scores_are_those_of_the_kept_models_own_predictions():
+    """The native fit measures every epoch on the held-out rows; the scores
+    must be predict's mean squared errors there, bit for bit."""
+    from sklearn.model_selection import train_test_split
 
     x, y = _data(n=300)
-    monitor = _EpochMonitor(6, x[200:], y[200:], patience=10, tol=0.0, verbose=False)
-    want = []
-
-    def hook(epoch, model, err):
-        want.append(float(np.mean((y[200:] - model.predict(x[200:])) ** 2)))
-        return monitor(epoch, model, err)
-
-    model, _ = ORV._fit(x[:200], y[:200], 6, n_trees=3, verbosity=0, after_epoch=hook)
-    assert monitor.val == want and len(want) == 6
-    weights, f_plus, f_minus = model._stage_parts(x[200:], 4)
-    assert weights.shape == (6, 2) and f_plus.shape == f_minus.shape == (2, 100)
-    with pytest.raises(ValueError, match="first must be at most the model's 6 stages, got 7"):
-        model._stage_parts(x, 7)
+    est = ORVRegressor(epochs=6, n_trees=3, n_folds=None, n_iter_no_change=10, random_state=4).fit(x, y)
+    s = est.target_scale_
+    _, x_val, _, y_val = train_test_split(x, y / s, test_size=0.1, random_state=np.random.RandomState(4))
+    kept = ORV.mean_of([est.model_], scale=1 / s)  # back in the fit's units
+    assert len(est.validation_score_) == 6
+    assert est.validation_score_[est.best_epoch_] == pytest.approx(np.mean((y_val - kept.predict(x_val)) ** 2) * s**2,
+                                                                  rel=1e-12)
 
 
 def test_importances_of_many_rows_come_from_a_sample_of_them(monkeypatch):

@@ -137,7 +137,7 @@ def test_memory_running_out_on_the_workers_is_a_memory_error_and_the_process_goe
         before = threads()
         mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         resource.setrlimit(resource.RLIMIT_AS, (mapped + ({mib} << 20), resource.RLIM_INFINITY))
-        print(outcome(lambda: ORV._fit(x, y, 1, n_trees={n_trees}, n_iter=1, n_jobs=8, verbosity=0)))
+        print(outcome(lambda: ORV.fit(x, y, 1, n_trees={n_trees}, n_iter=1, n_jobs=8, verbosity=0)))
         print(threads() - before)
         print(small_fit())  # still under the limit
     """)

@@ -107,6 +107,10 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
     params = list(sig.parameters.values())
     assert [p.name for p in params[:3]] == ["x", "y", "epochs"]
     assert all(p.default is inspect.Parameter.empty for p in params[:3])
+    options = [p for p in params if p.kind is inspect.Parameter.KEYWORD_ONLY]
+    assert [p.name for p in options] == ["after_epoch", "n_jobs", "max_bins", "max_samples", "eval_set", "init_model"]
+    assert all(p.default is None for p in options)
+    params = params[: len(params) - len(options)]
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
     defaults = {p.name: p.default for p in params[3:]}
     assert list(defaults) == list(ORV_FIT_DEFAULTS)

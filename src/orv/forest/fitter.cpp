@@ -368,8 +368,12 @@ std::optional<std::vector<double>> GrowingLeastSquares::solve() const {
 }
 
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
-    const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingHook* hook) {
-    boosting::BoostingRun run = boosting::start(x, y, params, hook != nullptr);
+    const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingOptions options) {
+    BoostingHook* hook = options.hook;
+    boosting::BoostingRun run = boosting::start(x, y, params, hook != nullptr, options.eval);
+    // Before the run database is opened: a model that cannot be continued
+    // leaves no run behind.
+    boosting::resume(run, std::move(options.init_stages));
 
     // This fit's own event slot: concurrent fits in other threads keep theirs.
     logging::FitEventSlot event_slot;
@@ -384,7 +388,7 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
         auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, plan.epoch, plan.n_iter,
                                        boosting::all_trees(plan), order, false);
         const double epoch_err = boosting::finish_epoch(run, std::move(bag), true, order);
-        if (hook && hook->after_epoch(plan.epoch, run.stages, epoch_err)) break;
+        if (hook && hook->after_epoch(plan.epoch, run.stages, epoch_err, run.eval_error)) break;
     }
     grid_tensor::FitResult result = boosting::result_of(run);
 
