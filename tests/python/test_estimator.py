@@ -266,3 +266,57 @@ def test_importances_of_many_rows_come_from_a_sample_of_them(monkeypatch):
     assert sampled.feature_importances_.sum() == pytest.approx(1.0)
     np.testing.assert_allclose(sampled.feature_importances_, full.feature_importances_, atol=0.05)
     assert not np.array_equal(sampled.feature_importances_, full.feature_importances_)
+
+
+def test_a_validation_set_of_the_users_replaces_folds_and_hold_out():
+    x, y = _data(n=240)
+    x_val, y_val = _data(n=60, seed=5)
+    kw = dict(epochs=20, n_trees=3, n_iter_no_change=3, random_state=2)
+    est = ORVRegressor(**kw).fit(x, y, X_val=x_val, y_val=y_val)
+    assert est.do_early_stopping_ and np.ndim(est.best_epoch_) == 0
+    # Fitted on every row of x, stopped where the user's rows stopped improving.
+    s = est.target_scale_
+    scores = []
+    plain, _ = ORV.fit(x, y / s, 20, n_trees=3, split_try=est.split_try, alpha=est.alpha, tilt_tau=est.tilt_tau,
+                       seed=2, verbosity=0, eval_set=(x_val, y_val / s),
+                       after_epoch=lambda e, m, err, ev: scores.append((m, ev)) or e == est.n_epochs_ - 1)
+    np.testing.assert_array_equal(est.validation_score_, [ev * s**2 for _, ev in scores])
+    best = scores[est.best_epoch_][0]
+    np.testing.assert_array_equal(est.model_.predict(x), ORV.mean_of([best], scale=s).predict(x))
+    # Small data: "auto" stops early when a validation set is given.
+    small = ORVRegressor(**kw).fit(x[:50], y[:50], x_val, y_val)
+    assert small.do_early_stopping_
+    for bad, match in [(dict(X_val=x_val), "together"), (dict(y_val=y_val), "together")]:
+        with pytest.raises(ValueError, match=match):
+            ORVRegressor(**kw).fit(x, y, **bad)
+    with pytest.raises(ValueError, match="early_stopping is False"):
+        ORVRegressor(**kw, early_stopping=False).fit(x, y, x_val, y_val)
+    with pytest.raises(ValueError, match="features"):
+        ORVRegressor(**kw).fit(x, y, x_val[:, :2], y_val)
+
+
+@pytest.mark.parametrize("kw", [
+    dict(),                                     # five folds, each stopped early or not
+    dict(n_folds=None),                         # one held-out tenth
+    dict(early_stopping=False),                 # every epoch kept
+])
+def test_warm_start_adds_epochs_to_the_previous_fit(kw):
+    x, y = _data(n=200)
+    kw = dict(kw, n_trees=3, n_iter_no_change=2, random_state=5)
+    cold = ORVRegressor(epochs=9, **kw).fit(x, y)
+    warm = ORVRegressor(epochs=4, warm_start=True, **kw).fit(x, y)
+    assert warm.set_params(epochs=9).fit(x, y) is warm
+    assert warm.model_.to_bytes() == cold.model_.to_bytes()
+    np.testing.assert_array_equal(warm.best_epoch_, cold.best_epoch_)
+    for got, want in zip(np.atleast_1d(warm.n_epochs_), np.atleast_1d(cold.n_epochs_), strict=True):
+        assert got == want
+    if kw.get("n_folds", "auto") == "auto" and kw.get("early_stopping", "auto") == "auto":
+        for got, want in zip(warm.validation_score_, cold.validation_score_, strict=True):
+            np.testing.assert_array_equal(got, want)
+    with pytest.raises(ValueError, match="epochs=3 must be at least"):
+        warm.set_params(epochs=3).fit(x, y)
+    with pytest.raises(ValueError, match="rows"):
+        warm.set_params(epochs=12).fit(x[:150], y[:150])
+    # Without warm_start a second fit starts again.
+    assert ORVRegressor(epochs=4, **kw).fit(x, y).set_params(epochs=9).fit(x, y).model_.to_bytes() == \
+        cold.model_.to_bytes()

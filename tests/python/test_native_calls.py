@@ -321,3 +321,62 @@ def test_max_bins_bins_the_split_candidates():
     for tensor in binned.stage_predictors[0].grid_tensors:
         assert all(len(splits) <= 3 for splits in tensor.splits)  # 4 bins have 3 inner edges
     assert not np.array_equal(binned.predict(x), plain.predict(x))
+
+
+# ---- the evaluation set and continuing a fit ------------------------------------
+
+def test_eval_errors_are_those_of_each_epochs_model_and_change_nothing(tmp_path):
+    x, y = make_data()
+    x_eval, y_eval = make_data(n=1000, seed=8)
+    seen = []
+    db = str(tmp_path / "eval.db")
+    model, result = ORV.fit(x, y, 5, eval_set=(np.asfortranarray(x_eval), y_eval), visualdb=db,
+                            after_epoch=lambda e, m, err, ev: seen.append((m, err, ev)), **FIT_KW)
+    # Bit for bit np.mean of the epoch's own prediction, on rows not fitted on.
+    assert [ev for _, _, ev in seen] == [np.mean((y_eval - m.predict(x_eval)) ** 2) for m, _, _ in seen]
+    plain, plain_result = ORV.fit(x, y, 5, **FIT_KW)
+    assert model.to_bytes() == plain.to_bytes() and result.err == plain_result.err
+    assert [err for _, err, _ in seen[-1:]] == [plain_result.err]
+    # Recorded as the stage rows of variant 'test', read back as the test error.
+    rows = sqlite3.connect(db).execute(
+        "SELECT epoch, err FROM training_errors WHERE variant = 'test' AND tree_id IS NULL ORDER BY epoch").fetchall()
+    assert rows == [(e, ev) for e, (_, _, ev) in enumerate(seen)]
+
+
+@pytest.mark.parametrize("eval_set, error, match", [
+    ([np.zeros((3, 4)), np.zeros(3)], TypeError, "tuple"),
+    ((np.zeros((3, 4)),), TypeError, "tuple"),
+    ((np.zeros((3, 3)), np.zeros(3)), ValueError, "3 columns, the training x has 4"),
+    ((np.zeros((3, 4)), np.zeros(2)), ValueError, "same number of rows"),
+    ((np.zeros((0, 4)), np.zeros(0)), ValueError, "at least one row"),
+    ((np.full((3, 4), np.nan), np.zeros(3)), ValueError, "x contains NaN"),
+    ((np.zeros((3, 4)), np.array([0.0, np.inf, 0.0])), ValueError, "y contains a NaN or infinite"),
+    ((np.zeros((3, 4)), "abc"), TypeError, "y_eval"),
+])
+def test_eval_set_errors(eval_set, error, match):
+    x, y = make_data(n=50)
+    with pytest.raises(error, match=match):
+        ORV.fit(x, y, 1, verbosity=0, eval_set=eval_set)
+
+
+@pytest.mark.parametrize("kw", [{}, dict(max_bins=16)])
+def test_a_continued_fit_is_the_longer_fit(kw):
+    x, y = make_data()
+    x_eval, y_eval = make_data(n=100, seed=9)
+    longer, longer_result = ORV.fit(x, y, 6, **FIT_KW, **kw)
+    first, _ = ORV.fit(x, y, 2, **FIT_KW, **kw)
+    epochs, errors = [], []
+    continued, result = ORV.fit(x, y, 6, init_model=first, eval_set=(x_eval, y_eval), **FIT_KW, **kw,
+                                after_epoch=lambda e, m, err, ev: epochs.append(e) or errors.append(ev))
+    assert continued.to_bytes() == longer.to_bytes()
+    np.testing.assert_array_equal(result.residuals, longer_result.residuals)
+    assert epochs == [2, 3, 4, 5]  # numbered as in the longer fit
+    assert errors[-1] == np.mean((y_eval - longer.predict(x_eval)) ** 2)
+    # Nothing left to fit: the model comes back as it was.
+    assert ORV.fit(x, y, 6, init_model=longer, **FIT_KW, **kw)[0].to_bytes() == longer.to_bytes()
+    with pytest.raises(ValueError, match="init_model has 6 stages, more than epochs=5"):
+        ORV.fit(x, y, 5, init_model=longer, **FIT_KW)
+    with pytest.raises(ValueError, match="features, the data has 3"):
+        ORV.fit(x[:, :3], y, 6, init_model=first, **FIT_KW)
+    with pytest.raises(TypeError, match="init_model"):
+        ORV.fit(x, y, 6, init_model=first.to_bytes(), **FIT_KW)
