@@ -259,7 +259,9 @@ class RunDatabase:
     def run_ids(self) -> list[int]:
         return [r[0] for r in self._query("SELECT id FROM runs ORDER BY id")[1]]
 
-    def _run(self, run: int | None) -> int:
+    def run_id(self, run: int | None = None) -> int:
+        """The id of run ``run``, or of the latest run for None; a
+        RunDatabaseError when the file holds no such run."""
         ids = self.run_ids()
         if not ids:
             raise RunDatabaseError(f"{self.path}: the database holds no run")
@@ -281,7 +283,7 @@ class RunDatabase:
     # -- runs -------------------------------------------------------------------
     def params(self, run: int | None = None) -> dict:
         """The hyperparameters of a run, as the nested record the fit stored."""
-        run = self._run(run)
+        run = self.run_id(run)
         (text,), = self._query("SELECT params_json FROM runs WHERE id = ?", (run,))[1]
         return self._params_doc(text, run)
 
@@ -317,7 +319,7 @@ class RunDatabase:
         as in :meth:`runs`: only that run's own fields, with their own types."""
         # Read from the run's own row: a DataFrame of runs with different split
         # strategies would add the others' fields as NaN and turn integers into floats.
-        return self._run_records(self._run(run))[1][0]
+        return self._run_records(self.run_id(run))[1][0]
 
     # -- per epoch --------------------------------------------------------------
     def epochs(self, run: int | None = None):
@@ -329,13 +331,14 @@ class RunDatabase:
         model's training MSE after the epoch's projection (the next epoch's
         ``error_before``; the database does not record it for the last epoch,
         which reads NaN); ``stage_error``, the MSE of the aggregated stage (before
-        its weights are projected) against the epoch's target; ``test_error``
-        where recorded; ``n_trees``; and ``energy``, ``scaling_plus``,
+        its weights are projected) against the epoch's target; ``test_error``,
+        the model's MSE on the fit's evaluation set after the epoch's
+        projection (``ORV.fit(..., eval_set=...)``; NaN without one); ``n_trees``; and ``energy``, ``scaling_plus``,
         ``scaling_minus`` of the epoch's combined grid. The errors come from the
         split events' sums of squared residuals (recorded so with either refinement).
         """
         pd = _pandas()
-        run = self._run(run)
+        run = self.run_id(run)
         (n_rows,), = self._query("SELECT n_rows FROM runs WHERE id = ?", (run,))[1]
         grids = self._frame("SELECT epoch, energy, scaling_plus, scaling_minus FROM combined_grids "
                             "WHERE run_id = ? ORDER BY epoch", (run,))
@@ -364,7 +367,7 @@ class RunDatabase:
 
     def tree_errors(self, run: int | None = None):
         """The error of every fitted tree: epoch, tree_id, error, variant."""
-        run = self._run(run)
+        run = self.run_id(run)
         df = self._frame("SELECT epoch, tree_id, err AS error, variant FROM training_errors "
                          "WHERE run_id = ? AND tree_id IS NOT NULL ORDER BY epoch, tree_id, variant", (run,))
         return df.astype({"epoch": "int64", "tree_id": "int64"})
@@ -373,7 +376,7 @@ class RunDatabase:
         """Projected stage weights: ``stage``, ``optimization_epoch`` (the epoch
         whose least-squares projection produced it) and ``scaling_plus``; every
         epoch re-fits the weights of all stages so far."""
-        run = self._run(run)
+        run = self.run_id(run)
         return self._frame("SELECT epoch AS stage, optimization_epoch, scaling AS scaling_plus "
                            "FROM epoch_scalings WHERE run_id = ? ORDER BY optimization_epoch, epoch", (run,))
 
@@ -382,7 +385,7 @@ class RunDatabase:
         ``grid`` (the decoded grid, see :func:`decode_grid`). With ``components``
         also ``f_plus`` and ``f_minus``: the stage's unscaled components per
         training row (NaN where the writer stored a non-finite value)."""
-        run = self._run(run)
+        run = self.run_id(run)
         cols = "epoch, energy, scaling, scaling_plus, scaling_minus, grid_json"
         if components:
             cols += ", f_plus_json, f_minus_json"
@@ -403,7 +406,7 @@ class RunDatabase:
         """Split, resplit and merge events in the order they were applied, per
         tree (ordered by epoch, tree_id, iter_no). ``err_before`` and
         ``err_after`` are the tree's sum of squared residuals around the action."""
-        run = self._run(run)
+        run = self.run_id(run)
         where, args = self._where(run, epoch=epoch, tree_id=tree_id)
         return self._frame(
             "SELECT epoch, tree_id, iter_no, action, col, left_interval_idx, split_value, update_a, update_b, "
@@ -421,7 +424,7 @@ class RunDatabase:
         interval. With ``around_actions`` only the states of the feature each
         action changed, after the action's iteration and after the one before."""
         pd = _pandas()
-        run = self._run(run)
+        run = self.run_id(run)
         where, args = self._where(run, epoch=epoch, tree_id=tree_id, col=col)
         if around_actions:
             # From the few actions to their states through the states' (run, epoch, tree, col, iter) index.
@@ -460,7 +463,7 @@ class RunDatabase:
     def component_stats(self, run: int | None = None, *, epoch: int | None = None, tree_id: int | None = None):
         """Distribution statistics of f+ and f- over the training rows after each
         iteration of each tree (``component`` is 'f_plus' or 'f_minus')."""
-        run = self._run(run)
+        run = self.run_id(run)
         where, args = self._where(run, epoch=epoch, tree_id=tree_id)
         return self._frame("SELECT epoch, tree_id, iter_no, component, min_val, max_val, mean_val, std_val, p25, "
                            f"p50, p75, p95, p99, n_samples FROM f_component_stats WHERE {where} "
@@ -469,7 +472,7 @@ class RunDatabase:
     def combination_choices(self, run: int | None = None):
         """How each epoch's bag was aggregated: epoch, method, best_index (None
         when no single best tree) and ``candidates`` as a list of (tree_id, score)."""
-        run = self._run(run)
+        run = self.run_id(run)
         df = self._frame("SELECT epoch, method, best_index, candidates_json FROM combination_choices "
                          "WHERE run_id = ? ORDER BY epoch, method", (run,))
         parsed = []

@@ -341,6 +341,11 @@ def test_eval_errors_are_those_of_each_epochs_model_and_change_nothing(tmp_path)
     rows = sqlite3.connect(db).execute(
         "SELECT epoch, err FROM training_errors WHERE variant = 'test' AND tree_id IS NULL ORDER BY epoch").fetchall()
     assert rows == [(e, ev) for e, (_, _, ev) in enumerate(seen)]
+    from orv_py.rundb import RunDatabase
+
+    with RunDatabase(db) as run_db:
+        np.testing.assert_array_equal(run_db.epochs()["test_error"], [ev for _, _, ev in seen])
+        assert run_db.run_id() == 1
 
 
 @pytest.mark.parametrize("eval_set, error, match", [

@@ -78,7 +78,7 @@ def _state(backbone, tilt, splits) -> dict:
 
 def collect(db, run: int | None = None, feature_names=None) -> dict:
     """The data the report shows, as JSON-ready values."""
-    run = db._run(run)
+    run = db.run_id(run)
     info = db.run_info(run)
     p = int(info["n_cols"])
     n_rows = int(info["n_rows"])
