@@ -23,7 +23,9 @@ from numbers import Integral
 
 from sklearn.model_selection import KFold, train_test_split
 
-__all__ = ["EpochMonitor", "PartFit", "auto_early_stopping", "check_warm_epochs", "fit_parts", "split_rows"]
+from ._orv_py import ORV
+
+__all__ = ["EpochMonitor", "PartFit", "auto_early_stopping", "average", "check_warm_epochs", "fit_parts", "split_rows"]
 
 # Below this many rows "auto" leaves early stopping off: a tenth of the data
 # would be too few rows to tell one epoch from the next.
@@ -190,3 +192,13 @@ def check_warm_epochs(epochs, previous):
     if isinstance(epochs, Integral) and epochs < ran:
         raise ValueError(f"epochs={epochs} must be at least the {ran} epochs of the previous fit when "
                          "warm_start=True")
+
+
+def average(parts, scale):
+    """One model predicting ``scale`` times the mean of the parts' models.
+
+    An ORV prediction is linear in each stage's weights: the mean of the fold
+    models, scaled back to the units of y, is one model holding all their
+    stages. One model in the units of y is kept as it is."""
+    models = [p.model for p in parts]
+    return models[0] if len(models) == 1 and scale == 1.0 else ORV.mean_of(models, scale=scale)

@@ -202,11 +202,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
         unit=unit, seed=seed, previous=None if previous is None else previous["parts"])
     est._warm_state = dict(seed=seed, rng_state=rng_state, n_rows=n, parts=results) if est.warm_start else None
 
-    # An ORV prediction is linear in each stage's weights: the mean of the
-    # fold models, scaled back to the units of y, is one model holding all
-    # their stages. One model in the units of y is kept as it is.
-    models = [r.model for r in results]
-    est.model_ = models[0] if len(models) == 1 and scale == 1.0 else ORV.mean_of(models, scale=scale)
+    est.model_ = _early_stopping.average(results, scale)
     with np.errstate(over="ignore", invalid="ignore"):
         train = [np.asarray(r.train, dtype=np.float64) * unit for r in results]
         val = [np.asarray(r.val, dtype=np.float64) * unit for r in results]
