@@ -104,6 +104,20 @@ def test_estimator_matches_ORVRegressor_with_early_stopping(client):
     np.testing.assert_array_equal(back.predict(x), local.predict(x))
 
 
+def test_validation_set_and_warm_start_match_ORVRegressor(client):
+    x, y = make_data(300, 4, seed=2)
+    x_val, y_val = make_data(80, 4, seed=3)
+    kw = dict(epochs=4, n_trees=3, n_iter=6, random_state=1, n_iter_no_change=2, warm_start=True)
+    local = ORVRegressor(**kw).fit(x, y, X_val=x_val, y_val=y_val)
+    dist = DaskORVRegressor(client, **kw).fit(x, y, X_val=da.from_array(x_val, chunks=40), y_val=y_val)
+    assert dist.model_.to_bytes() == local.model_.to_bytes()
+    np.testing.assert_array_equal(dist.validation_score_, local.validation_score_)
+    local.set_params(epochs=7).fit(x, y, X_val=x_val, y_val=y_val)
+    dist.set_params(epochs=7).fit(x, y, X_val=x_val, y_val=y_val)
+    assert dist.model_.to_bytes() == local.model_.to_bytes()
+    np.testing.assert_array_equal(dist.validation_score_, local.validation_score_)
+
+
 def test_lazy_predict_clips_to_the_training_target_range_as_the_local_one(client):
     rng = np.random.default_rng(0)
     x = rng.uniform(-1, 1, size=(150, 3))
