@@ -188,11 +188,13 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
         X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=_n_folds(est.n_folds, n),
         validation_fraction=est.validation_fraction, rng=rng,
         X_val=X_val, y_val=None if y_val is None else to_units(y_val))
-    fits = []
+    last = {}
 
-    def record(parts):  # the rows the single model was fitted on, for the importances
+    def record(parts):
+        # The rows the last model was fitted on, for the importances of a
+        # single model; folds are sliced one at a time, and so is this kept.
         for part in parts:
-            fits.append(part[0])
+            last["x"] = part[0]
             yield part
 
     unit = scale * scale  # inf, not an error, for an extreme target
@@ -216,7 +218,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
         est.best_epoch_ = best[0]
         est.n_epochs_ = len(train[0])
         est.train_score_, est.validation_score_ = train[0], val[0]
-        importance_rows = fits[0]
+        importance_rows = last["x"]
     est.target_range_ = (float(np.min(y)), float(np.max(y)))
     if importance_rows.shape[0] > _IMPORTANCE_MAX_ROWS:
         # The importance is a weighted variance per feature: a sample of

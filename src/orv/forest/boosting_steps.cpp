@@ -172,12 +172,9 @@ void set_weights(std::vector<stage_predictor::StagePredictor>& stages, const std
 void add_eval_components(BoostingRun& run, const stage_predictor::StagePredictor& stage) {
     const EvalSet& ev = *run.eval;
     const std::size_t m = ev.x.rows;
-    const std::size_t offset = run.eval_f_plus.size();
-    run.eval_f_plus.resize(offset + m);
-    run.eval_f_minus.resize(offset + m);
     const stage_predictor::PreparedStage prepared(stage.primary_grid_tensor, ev.x.cols);
-    double* f_plus = run.eval_f_plus.data() + offset;
-    double* f_minus = run.eval_f_minus.data() + offset;
+    double* f_plus = run.eval_f_plus.emplace_back(m).data();
+    double* f_minus = run.eval_f_minus.emplace_back(m).data();
     common::for_rows(m, ev.x.cols, [&](std::size_t i) { prepared.unscaled_row(ev.x, i, f_plus[i], f_minus[i]); });
 }
 
@@ -221,8 +218,8 @@ double eval_error(const BoostingRun& run) {
         const std::size_t begin = b * kBlock, end = std::min(m, begin + kBlock);
         for (std::size_t k = 0; k < stages; ++k) {
             const double w_plus = run.stages[k].weight_plus(), w_minus = run.stages[k].weight_minus();
-            const double* f_plus = &run.eval_f_plus[k * m];
-            const double* f_minus = &run.eval_f_minus[k * m];
+            const double* f_plus = run.eval_f_plus[k].data();
+            const double* f_minus = run.eval_f_minus[k].data();
             for (std::size_t i = begin; i < end; ++i) prediction[i] += w_plus * f_plus[i] + w_minus * (-f_minus[i]);
         }
     }, common::rows_worth_parallel(m, stages));

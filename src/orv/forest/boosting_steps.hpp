@@ -62,11 +62,12 @@ struct BoostingRun {
     bool epoch_open = false;  // planned, not yet finished
 
     // With an evaluation set: the unscaled f+ and f- of every stage so far on
-    // its rows, stage after stage (eval->x.rows values each). The projection
-    // re-weights every stage each epoch, but only the new stage's components
-    // need computing.
+    // its rows (eval->x.rows values per stage). The projection re-weights
+    // every stage each epoch, but only the new stage's components need
+    // computing. One vector per stage: a growing single one would hold up to
+    // three times the values while it reallocates.
     std::optional<EvalSet> eval;
-    std::vector<double> eval_f_plus, eval_f_minus;
+    std::vector<std::vector<double>> eval_f_plus, eval_f_minus;
     // Mean squared error of the model on the evaluation set after the last
     // finished epoch; absent without an evaluation set or before epoch 0.
     std::optional<double> eval_error;
