@@ -98,7 +98,8 @@ void PreparedModel::cells_of(const MatrixView& x, std::size_t first, std::size_t
 }
 
 void PreparedModel::unscaled_block(std::size_t s, const MatrixView& x, std::size_t first, std::size_t count,
-                                   const std::uint32_t* cells, double* f_plus, double* f_minus) const {
+                                   const std::uint32_t* cells, std::size_t stride, double* f_plus,
+                                   double* f_minus) const {
     const Stage& st = stages_[s];
     for (std::size_t r = 0; r < count; ++r) {
         f_plus[r] = st.lambda_plus;
@@ -112,7 +113,7 @@ void PreparedModel::unscaled_block(std::size_t s, const MatrixView& x, std::size
         // Multiplication order is PreparedStage's: reordering changes the last bits.
         if (f.table != kSearch) {
             const std::uint16_t* table = table_.data() + f.table;
-            const std::uint32_t* c = cells + j * count;
+            const std::uint32_t* c = cells + j * stride;
             for (std::size_t r = 0; r < count; ++r) {
                 const std::size_t k = table[c[r]];
                 f_plus[r] = f_plus[r] * ep[k] * b[k];
@@ -141,7 +142,7 @@ void PreparedModel::predict(const MatrixView& x, double* out) const {
             std::vector<double> sum(count, 0.0), fp(count), fm(count);
             cells_of(x, first, count, cells.data());
             for (std::size_t s = 0; s < stages_.size(); ++s) {
-                unscaled_block(s, x, first, count, cells.data(), fp.data(), fm.data());
+                unscaled_block(s, x, first, count, cells.data(), count, fp.data(), fm.data());
                 const double sp = stages_[s].weight_plus, sm = stages_[s].weight_minus;
                 // Each row sums its stages in stage order, whatever the blocks.
                 for (std::size_t r = 0; r < count; ++r) sum[r] += sp * fp[r] + sm * (-fm[r]);

@@ -55,9 +55,10 @@ public:
     void cells_of(const MatrixView& x, std::size_t first, std::size_t count, std::uint32_t* out) const;
 
     // lambda+ prod e^d b and lambda- prod e^-d b of stage s for those rows,
-    // the products of PreparedStage::unscaled_row in its order.
+    // the products of PreparedStage::unscaled_row in its order. cells[j *
+    // stride + r] is the cell of row first + r on feature j.
     void unscaled_block(std::size_t s, const MatrixView& x, std::size_t first, std::size_t count,
-                        const std::uint32_t* cells, double* f_plus, double* f_minus) const;
+                        const std::uint32_t* cells, std::size_t stride, double* f_plus, double* f_minus) const;
 
     // The model's prediction of every row of x (x.cols == n_features()): the
     // bits of summing PreparedStage::predict_row in stage order, in blocks of
