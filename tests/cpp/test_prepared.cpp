@@ -120,6 +120,32 @@ TEST(Prepared, UnorderedOrNaNSplitsFallBackToTheStagesOwnSearch) {
     expect_same_bits(model, width(model), 2000, 5, "unordered splits");
 }
 
+TEST(Prepared, IntervalsAreTheStagesOwn) {
+    // The interpretation methods read every stage's interval from the
+    // prepared form: it must be the stage's own search, clamped.
+    std::vector<ORV> models;
+    for (const auto& path : golden_models()) models.push_back(orv::forest::model_file::load_from_file(path));
+    std::vector<const ORV*> same;
+    for (const auto& m : models)
+        if (!m.stages.empty() && width(m) == width(models.front())) same.push_back(&m);
+    const ORV mean = orv::forest::mean_of(same);
+    for (const ORV* model : {static_cast<const ORV*>(&models.front()), &mean}) {
+        const std::size_t p = width(*model), n = 500;
+        const std::vector<double> x = probe_rows(*model, n, p, 3);
+        const orv::forest::PreparedModel prepared(model->stages, p);
+        for (std::size_t s = 0; s < model->stages.size(); ++s) {
+            const auto& t = model->stages[s].primary_grid_tensor;
+            for (std::size_t j = 0; j < p; ++j)
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double v = x[i * p + j];
+                    const std::size_t want =
+                        std::min(orv::grid_tensor::interval_index(t.splits[j], v), t.backbone_values[j].size() - 1);
+                    ASSERT_EQ(prepared.interval(s, j, prepared.cell(j, v), v), want) << s << " " << j << " " << v;
+                }
+        }
+    }
+}
+
 TEST(Prepared, CacheIsSharedAndNotCopied) {
     const ORV model = orv::forest::model_file::load_from_file(golden_models().front());
     const std::size_t p = width(model);
