@@ -44,12 +44,11 @@ PreparedModel::PreparedModel(const std::vector<stage_predictor::StagePredictor>&
             const auto& bj = t.backbone_values[j];
             const auto& dj = t.tilt_values[j];
             f.last = bj.size() - 1;
-            f.backbone = bj;
-            f.exp_plus.resize(bj.size());
-            f.exp_minus.resize(bj.size());
+            f.packed.resize(3 * bj.size());
             for (std::size_t k = 0; k < bj.size(); ++k) {
-                f.exp_plus[k] = std::exp(dj[k]);
-                f.exp_minus[k] = std::exp(-dj[k]);
+                f.packed[3 * k] = std::exp(dj[k]);
+                f.packed[3 * k + 1] = std::exp(-dj[k]);
+                f.packed[3 * k + 2] = bj[k];
             }
             const auto& sj = t.splits[j];
             if (tabulable(sj, bj.size())) {
@@ -107,23 +106,21 @@ void PreparedModel::unscaled_block(std::size_t s, const MatrixView& x, std::size
     }
     for (std::size_t j = 0; j < st.features.size(); ++j) {
         const Feature& f = st.features[j];
-        const double* ep = f.exp_plus.data();
-        const double* em = f.exp_minus.data();
-        const double* b = f.backbone.data();
+        const double* q = f.packed.data();
         // Multiplication order is PreparedStage's: reordering changes the last bits.
         if (f.table != kSearch) {
             const std::uint16_t* table = table_.data() + f.table;
             const std::uint32_t* c = cells + j * stride;
             for (std::size_t r = 0; r < count; ++r) {
-                const std::size_t k = table[c[r]];
-                f_plus[r] = f_plus[r] * ep[k] * b[k];
-                f_minus[r] = f_minus[r] * em[k] * b[k];
+                const double* a = q + 3 * std::size_t{table[c[r]]};
+                f_plus[r] = f_plus[r] * a[0] * a[2];
+                f_minus[r] = f_minus[r] * a[1] * a[2];
             }
         } else {
             for (std::size_t r = 0; r < count; ++r) {
-                const std::size_t k = search(f, x(first + r, j));
-                f_plus[r] = f_plus[r] * ep[k] * b[k];
-                f_minus[r] = f_minus[r] * em[k] * b[k];
+                const double* a = q + 3 * search(f, x(first + r, j));
+                f_plus[r] = f_plus[r] * a[0] * a[2];
+                f_minus[r] = f_minus[r] * a[1] * a[2];
             }
         }
     }
@@ -157,7 +154,7 @@ std::size_t PreparedModel::memory_bytes() const {
     for (const auto& u : cells_) bytes += u.size() * sizeof(double);
     for (const Stage& st : stages_)
         for (const Feature& f : st.features)
-            bytes += (f.splits.size() + f.exp_plus.size() + f.exp_minus.size() + f.backbone.size()) * sizeof(double);
+            bytes += (f.splits.size() + f.packed.size()) * sizeof(double);
     return bytes;
 }
 

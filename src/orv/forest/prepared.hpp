@@ -44,9 +44,13 @@ public:
 
     // e^d, e^-d and b of stage s's intervals on feature j, and its lambdas and
     // weights (the weights of a prediction: 1 and 0 for a stage without).
-    const double* exp_plus(std::size_t s, std::size_t j) const { return stages_[s].features[j].exp_plus.data(); }
-    const double* exp_minus(std::size_t s, std::size_t j) const { return stages_[s].features[j].exp_minus.data(); }
-    const double* backbone(std::size_t s, std::size_t j) const { return stages_[s].features[j].backbone.data(); }
+    double exp_plus(std::size_t s, std::size_t j, std::size_t k) const { return stages_[s].features[j].packed[3 * k]; }
+    double exp_minus(std::size_t s, std::size_t j, std::size_t k) const {
+        return stages_[s].features[j].packed[3 * k + 1];
+    }
+    double backbone(std::size_t s, std::size_t j, std::size_t k) const {
+        return stages_[s].features[j].packed[3 * k + 2];
+    }
     double lambda_plus(std::size_t s) const { return stages_[s].lambda_plus; }
     double lambda_minus(std::size_t s) const { return stages_[s].lambda_minus; }
 
@@ -74,7 +78,7 @@ private:
         std::size_t table = kSearch;  // offset in table_, or kSearch: bisect the stage's own splits
         std::vector<double> splits;   // kept for kSearch only
         std::size_t last = 0;
-        std::vector<double> exp_plus, exp_minus, backbone;
+        std::vector<double> packed;  // e^d, e^-d, b of each interval side by side: one line per read
     };
     struct Stage {
         double lambda_plus, lambda_minus, weight_plus, weight_minus;

@@ -68,8 +68,8 @@ Block3 compute_ice_curves(const Stages& stages, const MatrixView& observations, 
                 if (j == f) continue;
                 const std::size_t k = prepared.interval(l, j, i);
                 const double b = t.backbone_values[j][k];
-                const double fac_plus = b * prepared.model.exp_plus(l, j)[k];
-                const double fac_minus = b * prepared.model.exp_minus(l, j)[k];
+                const double fac_plus = b * prepared.model.exp_plus(l, j, k);
+                const double fac_minus = b * prepared.model.exp_minus(l, j, k);
                 pp *= fac_plus;
                 pm *= fac_minus;
             }

@@ -100,7 +100,7 @@ PartialDependence compute_partial_dependence_function(const Stages& stages, cons
             if (!prepared) return half_factors(t, j, data_x(i, j));
             const std::size_t k = prepared->interval(l, j, i);
             const double b = t.backbone_values[j][k];
-            return {b * prepared->model.exp_plus(l, j)[k], b * prepared->model.exp_minus(l, j)[k]};
+            return {b * prepared->model.exp_plus(l, j, k), b * prepared->model.exp_minus(l, j, k)};
         };
 
         const auto [e_plus, e_minus] = effective_lambdas(stage);
@@ -185,8 +185,8 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
                 // The prepared e^d and e^-d are std::exp's values.
                 const std::size_t iv = prepared.interval(l, k, i);
                 const double b = t.backbone_values[k][iv];
-                a_plus[k] = prepared.model.exp_plus(l, k)[iv] * b;
-                a_minus[k] = b * prepared.model.exp_minus(l, k)[iv];
+                a_plus[k] = prepared.model.exp_plus(l, k, iv) * b;
+                a_minus[k] = b * prepared.model.exp_minus(l, k, iv);
             }
             prefix_plus[0] = 1.0;
             prefix_minus[0] = 1.0;
