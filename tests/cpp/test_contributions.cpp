@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "orv/common/errors.hpp"
@@ -200,6 +201,39 @@ TEST(Contributions, NeverSplitFeatureGetsZero) {
         const auto r = orv::interpret::compute_contributions(model.stages, x.view(), bg.view(), independent);
         for (std::size_t i = 0; i < x.rows; ++i) EXPECT_EQ(r.values(i, 2), 0.0);
     }
+}
+
+TEST(Contributions, SymmetricFeaturesShareTheirValue) {
+    // Features 0 and 1 have the same grids in every stage, so the model is
+    // symmetric in them: swapping the two columns of x and of the background
+    // swaps their contributions; a row with equal values in both, against a
+    // background likewise, gives them equal contributions.
+    ORV model = random_model(4, 3, 41);
+    for (auto& stage : model.stages) {
+        auto& t = stage.primary_grid_tensor;
+        t.splits[1] = t.splits[0];
+        t.backbone_values[1] = t.backbone_values[0];
+        t.tilt_values[1] = t.tilt_values[0];
+        t.interval_counts[1] = t.interval_counts[0];
+        t.intervals[1] = t.intervals[0];
+    }
+    Matrix x = random_rows(4, 4, 42);
+    Matrix bg = random_rows(6, 4, 43);
+    auto swapped = [](Matrix m) {
+        for (std::size_t i = 0; i < m.rows; ++i) std::swap(m(i, 0), m(i, 1));
+        return m;
+    };
+    const auto r = orv::interpret::compute_contributions(model.stages, x.view(), bg.view(), false);
+    const auto s = orv::interpret::compute_contributions(model.stages, swapped(x).view(), swapped(bg).view(), false);
+    for (std::size_t i = 0; i < x.rows; ++i) {
+        EXPECT_NEAR(r.values(i, 0), s.values(i, 1), 1e-14);
+        EXPECT_NEAR(r.values(i, 1), s.values(i, 0), 1e-14);
+        EXPECT_NEAR(r.values(i, 2), s.values(i, 2), 1e-14);
+    }
+    for (Matrix* m : {&x, &bg})
+        for (std::size_t i = 0; i < m->rows; ++i) (*m)(i, 1) = (*m)(i, 0);
+    const auto tie = orv::interpret::compute_contributions(model.stages, x.view(), bg.view(), false);
+    for (std::size_t i = 0; i < x.rows; ++i) EXPECT_NEAR(tie.values(i, 0), tie.values(i, 1), 1e-14);
 }
 
 TEST(Contributions, ThreadCountDoesNotChangeTheResult) {
