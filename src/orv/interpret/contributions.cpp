@@ -108,6 +108,32 @@ void add_game(const Rule& rule, const double* a, const double* c, std::size_t q,
     }
 }
 
+// The two halves of a stage at once: same players, same nodes. Writes
+// phi[j] = scale_plus * (game of ap, cp) + scale_minus * (game of am, cm).
+void add_two_games(const Rule& rule, const double* ap, const double* cp, const double* am, const double* cm,
+                   std::size_t q, double scale_plus, double scale_minus, double* phi, double* prefix_plus,
+                   double* prefix_minus) {
+    for (std::size_t j = 0; j < q; ++j) phi[j] = 0.0;
+    for (std::size_t node = 0; node < rule.nodes.size(); ++node) {
+        const double s = rule.nodes[node];
+        double run_plus = 1.0;
+        double run_minus = 1.0;
+        for (std::size_t j = 0; j < q; ++j) {
+            prefix_plus[j] = run_plus;
+            prefix_minus[j] = run_minus;
+            run_plus *= cp[j] + s * (ap[j] - cp[j]);
+            run_minus *= cm[j] + s * (am[j] - cm[j]);
+        }
+        double suffix_plus = scale_plus * rule.weights[node];
+        double suffix_minus = scale_minus * rule.weights[node];
+        for (std::size_t j = q; j-- > 0;) {
+            phi[j] += (ap[j] - cp[j]) * (prefix_plus[j] * suffix_plus) + (am[j] - cm[j]) * (prefix_minus[j] * suffix_minus);
+            suffix_plus *= cp[j] + s * (ap[j] - cp[j]);
+            suffix_minus *= cm[j] + s * (am[j] - cm[j]);
+        }
+    }
+}
+
 // One stage's factors on a set of rows: [row * p + j], plus and minus half.
 struct Factors {
     std::vector<double> plus;
@@ -219,7 +245,7 @@ Contributions compute_contributions(const Stages& stages, const MatrixView& x, c
         [&](std::size_t i) {
             std::vector<double> a_plus(p), a_minus(p);
             std::vector<std::size_t> players(p);
-            std::vector<double> ap(p), cp(p), am(p), cm(p), phi_plus(p), phi_minus(p), prefix(p);
+            std::vector<double> ap(p), cp(p), am(p), cm(p), game(p), prefix_plus(p), prefix_minus(p);
             double* phi = out.values.values.data() + i * p;
             for (std::size_t l = 0; l < n_stages; ++l) {
                 row_factors(stages[l].primary_grid_tensor, x, i, a_plus.data(), a_minus.data());
@@ -243,14 +269,10 @@ Contributions compute_contributions(const Stages& stages, const MatrixView& x, c
                         ++q;
                     }
                     if (q == 0) continue;
-                    const Rule& rule = rules.for_players(q);
-                    std::fill_n(phi_plus.begin(), q, 0.0);
-                    std::fill_n(phi_minus.begin(), q, 0.0);
-                    add_game(rule, ap.data(), cp.data(), q, scale_plus[l] * common_plus, phi_plus.data(),
-                             prefix.data());
-                    add_game(rule, am.data(), cm.data(), q, scale_minus[l] * common_minus, phi_minus.data(),
-                             prefix.data());
-                    for (std::size_t k = 0; k < q; ++k) phi[players[k]] += (phi_plus[k] + phi_minus[k]) * inv_m;
+                    add_two_games(rules.for_players(q), ap.data(), cp.data(), am.data(), cm.data(), q,
+                                  scale_plus[l] * common_plus, scale_minus[l] * common_minus, game.data(),
+                                  prefix_plus.data(), prefix_minus.data());
+                    for (std::size_t k = 0; k < q; ++k) phi[players[k]] += game[k] * inv_m;
                 }
             }
         },
