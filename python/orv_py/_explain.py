@@ -83,3 +83,18 @@ def contributions(model: ORV, x: np.ndarray, background, sample=None) -> tuple[n
     if bg.ndim != 2:
         raise ValueError(f"background must be a 2-D matrix of rows, got an array of {bg.ndim} dimension(s)")
     return model.compute_contributions(x, bg, independent=independent)
+
+
+def explain(estimator, X, background=None) -> Explanation:
+    """ORVRegressor.explain: contributions of X's features to the model's predictions."""
+    from sklearn.utils.validation import check_is_fitted, validate_data
+
+    check_is_fitted(estimator, "model_")
+    x = np.ascontiguousarray(validate_data(estimator, X, dtype=np.float64, reset=False))
+    if background is not None and not isinstance(background, str):
+        # Checked like X: the estimator's feature count and, for a DataFrame, its column names.
+        background = validate_data(estimator, background, dtype=np.float64, reset=False)
+    values, base = contributions(estimator.model_, x, background, getattr(estimator, "background_", None))
+    names = getattr(estimator, "feature_names_in_", None)
+    names = [str(n) for n in names] if names is not None else [f"x{j}" for j in range(x.shape[1])]
+    return Explanation(values, base, x, names)
