@@ -178,6 +178,9 @@ class ORV:
     def compute_contributions(
         self, x: _Matrix, background: _Matrix, independent: bool = False
     ) -> tuple[npt.NDArray[np.float64], float]: ...
+    def compute_contribution_interactions(
+        self, x: _Matrix, background: _Matrix, independent: bool = False
+    ) -> tuple[npt.NDArray[np.float64], float]: ...
 
 @final
 class _BoostingSteps:

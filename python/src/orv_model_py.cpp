@@ -77,6 +77,7 @@ constexpr Signature kFirstOrderSignature{"ORV.compute_first_order_partial_depend
 
 constexpr const char* kContributionParams[] = {"x", "background", "independent"};
 constexpr Signature kContributionSignature{"ORV.compute_contributions", kContributionParams, 3, 2};
+constexpr Signature kInteractionSignature{"ORV.compute_contribution_interactions", kContributionParams, 3, 2};
 
 const ORV& model_of(PyObject* self) { return unbox<ORV>(self); }
 
@@ -465,6 +466,25 @@ PyObject* contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* contribution_interactions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        BoundArgs a(kInteractionSignature, args, kwargs);
+        MatrixArg x = a.matrix(0);
+        MatrixArg background = a.matrix(1);
+        const bool independent = a.flag_or(2, false);
+        const ORV& model = model_of(self);
+        const std::size_t m = independent ? 1 : background.view.rows;
+        const std::size_t p = std::max<std::size_t>(x.view.cols, 1);
+        const std::size_t work = work_of(model, x.view) * p * p * std::max<std::size_t>(m, 1);
+        auto r = run_native(work, [&] {
+            x.make_row_contiguous();
+            background.make_row_contiguous();
+            return orv::interpret::compute_interactions(model.stages, x.view, background.view, independent);
+        });
+        return pair_of(new_array(r.values), new_float(r.base_value)).release();
+    });
+}
+
 PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
@@ -497,6 +517,8 @@ PyMethodDef methods[] = {
     {"compute_first_order_partial_dependence_functions", as_cfunction(first_order_partial_dependence), kMethod,
      kDocComputeFirstOrderPartialDependenceFunctions},
     {"compute_contributions", as_cfunction(contributions), kMethod, kDocComputeContributions},
+    {"compute_contribution_interactions", as_cfunction(contribution_interactions), kMethod,
+     kDocComputeContributionInteractions},
     {nullptr, nullptr, 0, nullptr},
 };
 

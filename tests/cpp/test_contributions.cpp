@@ -169,6 +169,48 @@ TEST(Contributions, EqualBruteForceShapleyAndSumToThePrediction) {
     }
 }
 
+TEST(Contributions, InteractionsEqualTheShapleyInteractionIndexAndSumToTheContributions) {
+    const std::size_t p = 5;
+    const ORV model = random_model(p, 3, 51);
+    const Matrix x = random_rows(3, p, 52);
+    const Matrix bg = random_rows(4, p, 53);
+    auto inter = orv::interpret::compute_interactions(model.stages, x.view(), bg.view(), false);
+    const auto phi = orv::interpret::compute_contributions(model.stages, x.view(), bg.view(), false);
+    EXPECT_EQ(inter.base_value, phi.base_value);
+    std::vector<double> fact(p + 1, 1.0);
+    for (std::size_t k = 1; k <= p; ++k) fact[k] = fact[k - 1] * static_cast<double>(k);
+    for (std::size_t i = 0; i < x.rows; ++i) {
+        auto v = [&](std::size_t mask) {
+            Matrix hybrid(bg.rows, p);
+            for (std::size_t r = 0; r < bg.rows; ++r)
+                for (std::size_t j = 0; j < p; ++j) hybrid(r, j) = (mask >> j & 1) ? x(i, j) : bg(r, j);
+            double sum = 0.0;
+            for (double f : model.predict(hybrid.view())) sum += f;
+            return sum / static_cast<double>(bg.rows);
+        };
+        for (std::size_t a = 0; a < p; ++a) {
+            double row_sum = 0.0;
+            for (std::size_t b = 0; b < p; ++b) {
+                row_sum += inter.values(i, a, b);
+                if (b == a) continue;
+                // The definition: sum over S without a, b of |S|!(p-|S|-2)!/(p-1)! times the second difference.
+                double index = 0.0;
+                for (std::size_t mask = 0; mask < (std::size_t{1} << p); ++mask) {
+                    if ((mask >> a & 1) || (mask >> b & 1)) continue;
+                    const auto k = static_cast<std::size_t>(__builtin_popcountll(mask));
+                    const std::size_t ab = (std::size_t{1} << a) | (std::size_t{1} << b);
+                    const double delta = v(mask | ab) - v(mask | (std::size_t{1} << a)) -
+                                         v(mask | (std::size_t{1} << b)) + v(mask);
+                    index += fact[k] * fact[p - k - 2] / fact[p - 1] * delta;
+                }
+                EXPECT_NEAR(inter.values(i, a, b), 0.5 * index, 1e-12) << i << " " << a << " " << b;
+                EXPECT_EQ(inter.values(i, a, b), inter.values(i, b, a));
+            }
+            EXPECT_NEAR(row_sum, phi.values(i, a), 1e-12);
+        }
+    }
+}
+
 TEST(Contributions, IndependentEqualsTheProductOfTheColumnsAsBackground) {
     // Independent features over a 3-row background = the joint game over all 3^p
     // combinations of the columns' values.

@@ -162,27 +162,33 @@ void add_product_game_shapley(const double* a, const double* c, std::size_t q, d
 
 }  // namespace detail
 
-Contributions compute_contributions(const Stages& stages, const MatrixView& x, const MatrixView& background,
-                                    bool independent) {
+namespace {
+
+// What every row's games share: the background's factors per stage (one row
+// of per-feature means when independent), the signed weights of the halves.
+struct Prepared {
+    std::size_t m = 0;
+    std::vector<Factors> bg;
+    std::vector<double> scale_plus;
+    std::vector<double> scale_minus;
+    double base = 0.0;
+};
+
+Prepared prepare(const Stages& stages, const MatrixView& x, const MatrixView& background, bool independent) {
     const std::size_t p = x.cols;
     if (background.cols != p)
         throw ValueError("x and background must have the same number of columns, got " + std::to_string(p) + " and " +
                          std::to_string(background.cols));
     if (background.rows == 0) throw ValueError("background must have at least one row");
-    const std::size_t n = x.rows;
     const std::size_t n_stages = stages.size();
-    detail::checked_count(n, p, 1);
+    detail::checked_count(x.rows, p, 1);
     detail::checked_count(background.rows, p, n_stages);
 
-    // Per stage: the background's factors (one row of per-feature means when
-    // independent) and the signed weights of the two halves.
-    const std::size_t m = independent ? 1 : background.rows;
-    std::vector<Factors> bg(n_stages);
-    std::vector<double> scale_plus(n_stages);
-    std::vector<double> scale_minus(n_stages);
-    Contributions out;
-    out.values = Matrix(n, p);
-    double base = 0.0;
+    Prepared prep;
+    prep.m = independent ? 1 : background.rows;
+    prep.bg.resize(n_stages);
+    prep.scale_plus.resize(n_stages);
+    prep.scale_minus.resize(n_stages);
     for (std::size_t l = 0; l < n_stages; ++l) {
         const auto& stage = stages[l];
         const grid_tensor::GridTensor& t = stage.primary_grid_tensor;
@@ -190,8 +196,8 @@ Contributions compute_contributions(const Stages& stages, const MatrixView& x, c
             throw ValueError("Feature count mismatch: x has " + std::to_string(p) + " columns but grid has " +
                              std::to_string(t.n_features()));
         detail::check_tensor_lists(t, l);
-        scale_plus[l] = stage.weight_plus() * t.lambda_plus;
-        scale_minus[l] = -(stage.weight_minus() * t.lambda_minus);
+        prep.scale_plus[l] = stage.weight_plus() * t.lambda_plus;
+        prep.scale_minus[l] = -(stage.weight_minus() * t.lambda_minus);
         Factors all;
         all.plus.resize(background.rows * p);
         all.minus.resize(background.rows * p);
@@ -222,36 +228,55 @@ Contributions compute_contributions(const Stages& stages, const MatrixView& x, c
             all = std::move(mean);
         }
         double stage_sum = 0.0;
-        for (std::size_t r = 0; r < m; ++r) {
+        for (std::size_t r = 0; r < prep.m; ++r) {
             double pp = 1.0;
             double pm = 1.0;
             for (std::size_t j = 0; j < p; ++j) {
                 pp *= all.plus[r * p + j];
                 pm *= all.minus[r * p + j];
             }
-            stage_sum += scale_plus[l] * pp + scale_minus[l] * pm;
+            stage_sum += prep.scale_plus[l] * pp + prep.scale_minus[l] * pm;
         }
-        base += stage_sum / static_cast<double>(m);
-        bg[l] = std::move(all);
+        prep.base += stage_sum / static_cast<double>(prep.m);
+        prep.bg[l] = std::move(all);
     }
-    out.base_value = base;
-    if (n == 0 || n_stages == 0 || p == 0) return out;
+    return prep;
+}
 
-    const Rules rules(p);
-    const double inv_m = 1.0 / static_cast<double>(m);
-    const std::size_t work_per_row = m * n_stages * p * p;
+// One game: the q players where a row's factors differ from a background
+// row's, their factors, and the halves' weights times the other players'
+// common factor.
+struct Game {
+    std::size_t q = 0;
+    std::vector<std::size_t> players;
+    std::vector<double> ap, cp, am, cm;
+    double scale_plus = 0.0;
+    double scale_minus = 0.0;
+    // Scratch of the row's computation.
+    std::vector<double> game, prefix_plus, prefix_minus, suffix, pair;
+    explicit Game(std::size_t p)
+        : players(p), ap(p), cp(p), am(p), cm(p), game(p), prefix_plus(p), prefix_minus(p), suffix(p) {}
+};
+
+// Calls play(row, game) for every row of x and every stage and background row
+// with at least one player: rows in parallel (blocks of a few), each row's
+// games in order, so a row's result does not depend on the thread count.
+template <class Play>
+void for_each_game(const Stages& stages, const MatrixView& x, const Prepared& prep, std::size_t work_per_game,
+                   const Play& play) {
+    const std::size_t p = x.cols;
+    const std::size_t n = x.rows;
+    const std::size_t work_per_row = prep.m * stages.size() * work_per_game;
     common::for_blocks(
         n, 4,
         [&](std::size_t i) {
             std::vector<double> a_plus(p), a_minus(p);
-            std::vector<std::size_t> players(p);
-            std::vector<double> ap(p), cp(p), am(p), cm(p), game(p), prefix_plus(p), prefix_minus(p);
-            double* phi = out.values.values.data() + i * p;
-            for (std::size_t l = 0; l < n_stages; ++l) {
+            Game g(p);
+            for (std::size_t l = 0; l < stages.size(); ++l) {
                 row_factors(stages[l].primary_grid_tensor, x, i, a_plus.data(), a_minus.data());
-                for (std::size_t r = 0; r < m; ++r) {
-                    const double* c_plus = bg[l].plus.data() + r * p;
-                    const double* c_minus = bg[l].minus.data() + r * p;
+                for (std::size_t r = 0; r < prep.m; ++r) {
+                    const double* c_plus = prep.bg[l].plus.data() + r * p;
+                    const double* c_minus = prep.bg[l].minus.data() + r * p;
                     std::size_t q = 0;
                     double common_plus = 1.0;
                     double common_minus = 1.0;
@@ -261,22 +286,111 @@ Contributions compute_contributions(const Stages& stages, const MatrixView& x, c
                             common_minus *= a_minus[j];
                             continue;
                         }
-                        players[q] = j;
-                        ap[q] = a_plus[j];
-                        cp[q] = c_plus[j];
-                        am[q] = a_minus[j];
-                        cm[q] = c_minus[j];
+                        g.players[q] = j;
+                        g.ap[q] = a_plus[j];
+                        g.cp[q] = c_plus[j];
+                        g.am[q] = a_minus[j];
+                        g.cm[q] = c_minus[j];
                         ++q;
                     }
                     if (q == 0) continue;
-                    add_two_games(rules.for_players(q), ap.data(), cp.data(), am.data(), cm.data(), q,
-                                  scale_plus[l] * common_plus, scale_minus[l] * common_minus, game.data(),
-                                  prefix_plus.data(), prefix_minus.data());
-                    for (std::size_t k = 0; k < q; ++k) phi[players[k]] += game[k] * inv_m;
+                    g.q = q;
+                    g.scale_plus = prep.scale_plus[l] * common_plus;
+                    g.scale_minus = prep.scale_minus[l] * common_minus;
+                    play(i, g);
                 }
             }
         },
         n > 1 && work_per_row * n >= 100000 && !common::in_parallel());
+}
+
+// out[a * q + b] += Shapley interaction index of players a != b in the game of
+// one half: (a_a - c_a)(a_b - c_b) * integral of prod_{l != a, b} g_l(s).
+void add_interactions(const Rule& rule, const double* a, const double* c, std::size_t q, double scale, double* out,
+                      double* prefix, double* suffix) {
+    for (std::size_t node = 0; node < rule.nodes.size(); ++node) {
+        const double s = rule.nodes[node];
+        const double w = scale * rule.weights[node];
+        double run = 1.0;
+        for (std::size_t j = 0; j < q; ++j) {
+            prefix[j] = run;
+            run *= c[j] + s * (a[j] - c[j]);
+        }
+        run = 1.0;
+        for (std::size_t j = q; j-- > 0;) {
+            suffix[j] = run;
+            run *= c[j] + s * (a[j] - c[j]);
+        }
+        for (std::size_t i = 0; i < q; ++i) {
+            double between = w * (a[i] - c[i]) * prefix[i];
+            for (std::size_t j = i + 1; j < q; ++j) {
+                const double v = between * (a[j] - c[j]) * suffix[j];
+                out[i * q + j] += v;
+                out[j * q + i] += v;
+                between *= c[j] + s * (a[j] - c[j]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Contributions compute_contributions(const Stages& stages, const MatrixView& x, const MatrixView& background,
+                                    bool independent) {
+    const Prepared prep = prepare(stages, x, background, independent);
+    const std::size_t p = x.cols;
+    Contributions out;
+    out.values = Matrix(x.rows, p);
+    out.base_value = prep.base;
+    if (x.rows == 0 || stages.empty() || p == 0) return out;
+    const Rules rules(p);
+    const double inv_m = 1.0 / static_cast<double>(prep.m);
+    for_each_game(stages, x, prep, p * p, [&](std::size_t i, Game& g) {
+        add_two_games(rules.for_players(g.q), g.ap.data(), g.cp.data(), g.am.data(), g.cm.data(), g.q, g.scale_plus,
+                      g.scale_minus, g.game.data(), g.prefix_plus.data(), g.prefix_minus.data());
+        double* phi = out.values.values.data() + i * p;
+        for (std::size_t k = 0; k < g.q; ++k) phi[g.players[k]] += g.game[k] * inv_m;
+    });
+    return out;
+}
+
+Interactions compute_interactions(const Stages& stages, const MatrixView& x, const MatrixView& background,
+                                  bool independent) {
+    const Prepared prep = prepare(stages, x, background, independent);
+    const std::size_t p = x.cols;
+    detail::checked_count(x.rows, p, p);
+    Interactions out;
+    out.values = Block3(x.rows, p, p);
+    out.base_value = prep.base;
+    if (x.rows == 0 || stages.empty() || p == 0) return out;
+    const Rules rules(p);
+    const double inv_m = 1.0 / static_cast<double>(prep.m);
+    for_each_game(stages, x, prep, p * p * p, [&](std::size_t i, Game& g) {
+        const std::size_t q = g.q;
+        std::vector<double>& game = g.game;
+        std::vector<double>& pair = g.pair;
+        pair.assign(q * q, 0.0);
+        const Rule& rule = rules.for_players(q);
+        add_two_games(rule, g.ap.data(), g.cp.data(), g.am.data(), g.cm.data(), q, g.scale_plus, g.scale_minus,
+                      game.data(), g.prefix_plus.data(), g.prefix_minus.data());
+        add_interactions(rule, g.ap.data(), g.cp.data(), q, g.scale_plus, pair.data(), g.prefix_plus.data(),
+                         g.suffix.data());
+        add_interactions(rule, g.am.data(), g.cm.data(), q, g.scale_minus, pair.data(), g.prefix_plus.data(),
+                         g.suffix.data());
+        // Half of each pair's interaction to either feature; the rest of a
+        // feature's Shapley value is its main effect, on the diagonal.
+        double* row = out.values.values.data() + i * p * p;
+        for (std::size_t a = 0; a < q; ++a) {
+            double main = game[a];
+            for (std::size_t b = 0; b < q; ++b) {
+                if (b == a) continue;
+                const double half = 0.5 * pair[a * q + b];
+                row[g.players[a] * p + g.players[b]] += half * inv_m;
+                main -= half;
+            }
+            row[g.players[a] * p + g.players[a]] += main * inv_m;
+        }
+    });
     return out;
 }
 

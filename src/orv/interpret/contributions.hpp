@@ -28,6 +28,17 @@ struct Contributions {
 Contributions compute_contributions(const Stages& stages, const MatrixView& x, const MatrixView& background,
                                     bool independent);
 
+struct Interactions {
+    Block3 values;            // (n, p, p): [i, j, k] = [i, k, j], half the Shapley interaction of j and k
+                              // for j != k; [i, j, j] = phi[i, j] minus the rest of row j (the main effect)
+    double base_value = 0.0;  // as for Contributions
+};
+
+// Pairwise Shapley interaction values of the same game: summing [i, j, :]
+// gives the contribution phi[i, j]. Cost O(q^3) per game instead of O(q^2).
+Interactions compute_interactions(const Stages& stages, const MatrixView& x, const MatrixView& background,
+                                  bool independent);
+
 namespace detail {
 
 // Shapley values of the product game v(S) = prod_{j in S} a_j prod_{j not in S} c_j
