@@ -333,6 +333,26 @@ void add_interactions(const Rule& rule, const double* a, const double* c, std::s
     }
 }
 
+// The largest game of any stage: a feature with one interval and no NaN
+// factor has the same factors for every row and background row, so it is
+// never a player. Bounds the quadrature rules to build.
+std::size_t max_players(const Stages& stages, std::size_t p) {
+    std::size_t most = 0;
+    for (const auto& stage : stages) {
+        const grid_tensor::GridTensor& t = stage.primary_grid_tensor;
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < p; ++j) {
+            bool varies = t.backbone_values[j].size() > 1;
+            for (std::size_t k = 0; k < t.backbone_values[j].size() && !varies; ++k)
+                varies = std::isnan(t.backbone_values[j][k] * std::exp(t.tilt_values[j][k])) ||
+                         std::isnan(t.backbone_values[j][k] * std::exp(-t.tilt_values[j][k]));
+            count += varies ? 1 : 0;
+        }
+        most = std::max(most, count);
+    }
+    return most;
+}
+
 }  // namespace
 
 Contributions compute_contributions(const Stages& stages, const MatrixView& x, const MatrixView& background,
@@ -343,7 +363,7 @@ Contributions compute_contributions(const Stages& stages, const MatrixView& x, c
     out.values = Matrix(x.rows, p);
     out.base_value = prep.base;
     if (x.rows == 0 || stages.empty() || p == 0) return out;
-    const Rules rules(p);
+    const Rules rules(max_players(stages, p));
     const double inv_m = 1.0 / static_cast<double>(prep.m);
     for_each_game(stages, x, prep, p * p, [&](std::size_t i, Game& g) {
         add_two_games(rules.for_players(g.q), g.ap.data(), g.cp.data(), g.am.data(), g.cm.data(), g.q, g.scale_plus,
@@ -363,7 +383,7 @@ Interactions compute_interactions(const Stages& stages, const MatrixView& x, con
     out.values = Block3(x.rows, p, p);
     out.base_value = prep.base;
     if (x.rows == 0 || stages.empty() || p == 0) return out;
-    const Rules rules(p);
+    const Rules rules(max_players(stages, p));
     const double inv_m = 1.0 / static_cast<double>(prep.m);
     for_each_game(stages, x, prep, p * p * p, [&](std::size_t i, Game& g) {
         const std::size_t q = g.q;
