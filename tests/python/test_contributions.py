@@ -119,3 +119,37 @@ def test_matches_the_shap_package_exact_explainer(interacting):
     np.testing.assert_allclose(result.values, phi, rtol=1e-9, atol=tol)
     np.testing.assert_allclose(result.base_values, base, rtol=0, atol=tol)
 
+
+def test_estimator_explains_with_its_kept_background_and_names():
+    pd = pytest.importorskip("pandas")
+    from orv_py import ORVRegressor, plotting
+
+    x, y = interaction_data(n=300)
+    X = pd.DataFrame(x, columns=["a", "b", "c", "d"])
+    est = ORVRegressor(epochs=5, n_trees=3, n_iter=5, early_stopping=False, random_state=0).fit(X, y)
+    # Up to 100 distinct training rows, in the training data's units.
+    assert est.background_.shape == (100, 4)
+    assert len({tuple(r) for r in est.background_}) == 100
+    assert {tuple(r) for r in est.background_} <= {tuple(r) for r in x}
+
+    exp = est.explain(X.iloc[:8])
+    assert exp.feature_names == ["a", "b", "c", "d"] and len(exp) == 8
+    tol = 1e-13 * rounding_scale(est.model_, np.vstack([x[:8], est.background_]))
+    np.testing.assert_allclose(exp.predictions, est.model_.predict(x[:8]), rtol=0, atol=tol)
+    np.testing.assert_array_equal(exp.values, est.model_.compute_contributions(x[:8], est.background_)[0])
+    assert list(exp.to_frame().columns) == ["a", "b", "c", "d"]
+    np.testing.assert_array_equal(exp[2].values, exp.values[[2]])
+
+    independent = est.explain(X.iloc[:8], background="independent")
+    np.testing.assert_array_equal(
+        independent.values, est.model_.compute_contributions(x[:8], est.background_, independent=True)[0])
+    given = est.explain(X.iloc[:8], background=X.iloc[200:220])
+    assert given.base_value == pytest.approx(est.model_.predict(x[200:220]).mean(), abs=tol)
+    with pytest.raises(ValueError, match="feature names"):
+        est.explain(X.iloc[:8], background=X.iloc[200:220, ::-1])
+    with pytest.raises(ValueError, match="background must be"):
+        est.explain(X.iloc[:8], background="joint")
+    # The plots take the estimator and use its background and names.
+    ax = plotting.plot_waterfall(est, X.iloc[:8], row=1)
+    widths = [p.get_width() for p in ax.patches if p.get_gid() == "contributions"]
+    np.testing.assert_allclose(sorted(widths), sorted(exp.values[1]), rtol=1e-12)
