@@ -143,6 +143,12 @@ class ORV:
     def compute_first_order_partial_dependence_functions(
         self, values_x: _Matrix, data_x: _Matrix
     ) -> list[tuple[list[tuple[float, float]], npt.NDArray[np.float64]]]: ...
+    def compute_contributions(
+        self, x: _Matrix, background: _Matrix, independent: bool = False
+    ) -> tuple[npt.NDArray[np.float64], float]: ...
+    def compute_contribution_interactions(
+        self, x: _Matrix, background: _Matrix, independent: bool = False
+    ) -> tuple[npt.NDArray[np.float64], float]: ...
 
 @final
 class BoostingSteps:

@@ -22,7 +22,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
-from . import _early_stopping, _params
+from . import _early_stopping, _explain, _params
 from ._orv_py import ORV
 
 __all__ = ["ORVRegressor", "fit_estimator", "fit_locally"]
@@ -269,6 +269,9 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     est.feature_importances_ = _importances(est.model_, importance_rows)
     if feature_exponents.any():
         est.model_ = est.model_._with_feature_scale((-feature_exponents).astype(np.float64))
+    # explain's default background: training rows in the user's units, drawn
+    # last so that the fit's own draws are unchanged.
+    est.background_ = _scaled_columns(_explain.background_sample(X, rng), -feature_exponents)
     return est
 
 
@@ -418,6 +421,9 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         (variance of each feature's backbone plus tilt, weighted by stage
         energy), normalised to sum to 1. Beyond 100 000 rows it is computed
         on a random sample of 100 000 of them.
+    background_ : ndarray of shape (min(n_samples, 100), n_features_in_)
+        Training rows drawn at random (in their order), the default
+        background of :meth:`explain`.
     train_score_ : ndarray of shape (n_epochs_,), or list of them
         Mean squared training error after each epoch (on the rows the model was
         fitted on). With ``n_folds`` (and early stopping) a list with one
@@ -574,6 +580,30 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         check_is_fitted(self, "model_")
         X = validate_data(self, X, dtype=np.float64, reset=False)
         return _clipped(self.model_.predict(X), self._prediction_bounds())
+
+    def explain(self, X, background=None):
+        """Contributions of each feature to each row's prediction (exact Shapley values).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to explain, with the columns seen in fit.
+        background : None, array-like of shape (m, n_features) or "independent"
+            The rows absent features are drawn from: None for ``background_``
+            (up to 100 training rows kept at fit), given rows, or
+            "independent" for the columns of ``background_`` drawn one at a
+            time (the product of their distributions).
+
+        Returns
+        -------
+        Explanation
+            ``values`` (n_samples, n_features), ``base_value`` (the mean
+            prediction over the background), ``data`` and ``feature_names``;
+            ``values.sum(axis=1) + base_value`` is ``model_.predict(X)``
+            (before any clipping ``predict`` applies). ``to_frame()`` gives a
+            pandas DataFrame. See docs/explanations.md.
+        """
+        return _explain.explain(self, X, background)
 
     def _prediction_bounds(self):
         """(low, high) that ``predict`` clips to, or None."""

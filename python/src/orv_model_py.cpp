@@ -19,6 +19,7 @@
 #include "orv/forest/params.hpp"
 #include "orv/stage_predictor/stage_predictor.hpp"
 #include "orv/grid_tensor/fit.hpp"
+#include "orv/interpret/contributions.hpp"
 #include "orv/interpret/ice.hpp"
 #include "orv/interpret/importance.hpp"
 #include "orv/interpret/partial_dependence.hpp"
@@ -71,6 +72,10 @@ constexpr Signature kPdSignature{"ORV.compute_partial_dependence_function", kPdP
 
 constexpr const char* kFirstOrderParams[] = {"values_x", "data_x"};
 constexpr Signature kFirstOrderSignature{"ORV.compute_first_order_partial_dependence_functions", kFirstOrderParams, 2, 2};
+
+constexpr const char* kContributionParams[] = {"x", "background", "independent"};
+constexpr Signature kContributionSignature{"ORV.compute_contributions", kContributionParams, 3, 2};
+constexpr Signature kInteractionSignature{"ORV.compute_contribution_interactions", kContributionParams, 3, 2};
 
 const ORV& model_of(PyObject* self) { return unbox<ORV>(self); }
 
@@ -412,6 +417,43 @@ PyObject* first_order_partial_dependence(PyObject* self, PyObject* args, PyObjec
     });
 }
 
+PyObject* contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        BoundArgs a(kContributionSignature, args, kwargs);
+        MatrixArg x = a.matrix(0);
+        MatrixArg background = a.matrix(1);
+        const bool independent = a.flag_or(2, false);
+        const ORV& model = model_of(self);
+        const std::size_t m = independent ? 1 : background.view.rows;
+        const std::size_t work = work_of(model, x.view) * std::max<std::size_t>(x.view.cols, 1) * std::max<std::size_t>(m, 1);
+        auto r = run_native(work, [&] {
+            x.make_row_contiguous();
+            background.make_row_contiguous();
+            return orv::interpret::compute_contributions(model.stages, x.view, background.view, independent);
+        });
+        return pair_of(new_array(r.values), new_float(r.base_value)).release();
+    });
+}
+
+PyObject* contribution_interactions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        BoundArgs a(kInteractionSignature, args, kwargs);
+        MatrixArg x = a.matrix(0);
+        MatrixArg background = a.matrix(1);
+        const bool independent = a.flag_or(2, false);
+        const ORV& model = model_of(self);
+        const std::size_t m = independent ? 1 : background.view.rows;
+        const std::size_t p = std::max<std::size_t>(x.view.cols, 1);
+        const std::size_t work = work_of(model, x.view) * p * p * std::max<std::size_t>(m, 1);
+        auto r = run_native(work, [&] {
+            x.make_row_contiguous();
+            background.make_row_contiguous();
+            return orv::interpret::compute_interactions(model.stages, x.view, background.view, independent);
+        });
+        return pair_of(new_array(r.values), new_float(r.base_value)).release();
+    });
+}
+
 PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
@@ -437,6 +479,9 @@ PyMethodDef methods[] = {
     {"compute_partial_dependence_function", as_cfunction(partial_dependence), kMethod, kDocComputePartialDependenceFunction},
     {"compute_first_order_partial_dependence_functions", as_cfunction(first_order_partial_dependence), kMethod,
      kDocComputeFirstOrderPartialDependenceFunctions},
+    {"compute_contributions", as_cfunction(contributions), kMethod, kDocComputeContributions},
+    {"compute_contribution_interactions", as_cfunction(contribution_interactions), kMethod,
+     kDocComputeContributionInteractions},
     {nullptr, nullptr, 0, nullptr},
 };
 

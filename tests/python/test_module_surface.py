@@ -49,6 +49,8 @@ SIGNATURES = [
     (ORV, "compute_ice_curves", "(self, /, observations, feature_index, x_range, data_x)"),
     (ORV, "compute_partial_dependence_function", "(self, /, fixed_indices, fixed_values, data_x)"),
     (ORV, "compute_first_order_partial_dependence_functions", "(self, /, values_x, data_x)"),
+    (ORV, "compute_contributions", "(self, /, x, background, independent=False)"),
+    (ORV, "compute_contribution_interactions", "(self, /, x, background, independent=False)"),
 ]
 
 PROPERTIES = {
