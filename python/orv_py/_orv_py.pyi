@@ -15,6 +15,11 @@ class InternalError(BaseException): ...
 # keyword-only option, in order (name, kind, default, check, doc, ...).
 _FIT_PARAMETERS: tuple[dict[str, object], ...]
 
+# How this module was built (version, compiler, cxx_flags, sqlite, ...), for
+# orv_py.show_versions(); and the threads a fit started now would use.
+_BUILD_INFO: dict[str, str]
+def _native_threads() -> int: ...
+
 @final
 class GridTensor:
     @classmethod

@@ -1,6 +1,9 @@
 import inspect
 import math
+import pathlib
+import tomllib
 
+import numpy as np
 import pytest
 
 import orv_py
@@ -164,6 +167,25 @@ def test_version_comes_from_the_installed_metadata():
 
     assert orv_py.__version__ == metadata("orv-py")["Version"]
     assert metadata("orv-py")["Summary"]
+    # One version: pyproject.toml's, which the native module was configured with.
+    pyproject = tomllib.loads((pathlib.Path(__file__).parents[2] / "pyproject.toml").read_text())
+    assert orv_py.__version__ == pyproject["project"]["version"] == _orv_py._BUILD_INFO["version"]
+
+
+def test_show_versions_reports_the_build_from_the_native_module():
+    import io
+
+    out = io.StringIO()
+    orv_py.show_versions(file=out)
+    text = out.getvalue()
+    info = _orv_py._BUILD_INFO
+    assert info["compiler"].startswith(("GNU ", "Clang ")) and "-ffp-contract=off" in info["cxx_flags"]
+    assert info["cxx_runtime"] in ("static", "shared") and info["sqlite"].split()[0].count(".") == 2
+    for needle in (orv_py.__version__, np.__version__, info["compiler"], info["cxx_flags"], info["sqlite"],
+                   f"native_threads: {_orv_py._native_threads()}", "scikit-learn:"):
+        assert needle in text, needle
+    proc = run_python("import orv_py; orv_py.show_versions()", env_extra={"OMP_NUM_THREADS": "3"})
+    assert proc.returncode == 0 and "native_threads: 3" in proc.stdout, proc.stderr
 
 
 def test_package_lists_the_lazy_estimator_without_importing_it():
