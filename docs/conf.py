@@ -53,7 +53,7 @@ if os.environ.get("ORV_DOCS_INTERSPHINX") == "1":
         "pandas": ("https://pandas.pydata.org/docs/", None),
     }
 
-autodoc_default_options = {"members": True, "undoc-members": False, "show-inheritance": False}
+autodoc_default_options = {"members": True, "undoc-members": True}
 autodoc_typehints = "none"
 autodoc_member_order = "bysource"
 numpydoc_show_class_members = False
@@ -115,5 +115,9 @@ def _escape_attribute_names(app, what, name, obj, options, lines):
 
 
 def setup(app):
+    from native_member_docs import fill_empty_docstring, keep_autodoc_signature
+
+    app.connect("autodoc-process-docstring", fill_empty_docstring, priority=300)
+    app.connect("autodoc-process-signature", keep_autodoc_signature, priority=400)
     # Before numpydoc (priority 500), which turns the sections into reStructuredText.
     app.connect("autodoc-process-docstring", _escape_attribute_names, priority=400)
