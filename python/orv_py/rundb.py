@@ -372,7 +372,9 @@ class RunDatabase:
         self._check_kinds("runs", ["id"])
         return [r[0] for r in self._query("SELECT id FROM runs ORDER BY id")[1]]
 
-    def _run(self, run: int | None) -> int:
+    def run_id(self, run: int | None = None) -> int:
+        """The id of run ``run``, or of the latest run for None; a
+        RunDatabaseError when the file holds no such run."""
         ids = self.run_ids()
         if not ids:
             raise RunDatabaseError(f"{self.path}: the database holds no run")
@@ -404,7 +406,7 @@ class RunDatabase:
     # -- runs -------------------------------------------------------------------
     def params(self, run: int | None = None) -> dict:
         """The hyperparameters of a run, as the nested record the fit stored."""
-        run = self._run(run)
+        run = self.run_id(run)
         (text,), = self._query("SELECT params_json FROM runs WHERE id = ?", (run,))[1]
         return self._params_doc(text, run)
 
@@ -445,7 +447,7 @@ class RunDatabase:
         as in :meth:`runs`: only that run's own fields, with their own types."""
         # Read from the run's own row: a DataFrame of runs with different split
         # strategies would add the others' fields as NaN and turn integers into floats.
-        return self._run_records(self._run(run))[1][0]
+        return self._run_records(self.run_id(run))[1][0]
 
     # -- per epoch --------------------------------------------------------------
     def epochs(self, run: int | None = None):
@@ -457,13 +459,14 @@ class RunDatabase:
         model's training MSE after the epoch's projection (the next epoch's
         ``error_before``; the database does not record it for the last epoch,
         which reads NaN); ``stage_error``, the MSE of the aggregated stage (before
-        its weights are projected) against the epoch's target; ``test_error``
-        where recorded; ``n_trees``; and ``energy``, ``scaling_plus``,
+        its weights are projected) against the epoch's target; ``test_error``,
+        the model's MSE on the fit's evaluation set after the epoch's
+        projection (``ORV.fit(..., eval_set=...)``; NaN without one); ``n_trees``; and ``energy``, ``scaling_plus``,
         ``scaling_minus`` of the epoch's combined grid. The errors come from the
         split events' sums of squared residuals (recorded so with either refinement).
         """
         pd = _pandas()
-        run = self._run(run)
+        run = self.run_id(run)
         n_rows = self.run_info(run)["n_rows"]
         self._check_kinds("combined_grids", ["epoch", "energy", "scaling_plus", "scaling_minus"], "run_id = ?", (run,))
         self._check_kinds("training_errors", ["epoch", "tree_id", "err", "variant"], "run_id = ?", (run,))
@@ -495,7 +498,7 @@ class RunDatabase:
 
     def tree_errors(self, run: int | None = None):
         """The error of every fitted tree: epoch, tree_id, error, variant."""
-        run = self._run(run)
+        run = self.run_id(run)
         self._check_kinds("training_errors", ["epoch", "tree_id", "err", "variant"], "run_id = ?", (run,))
         df = self._frame("SELECT epoch, tree_id, err AS error, variant FROM training_errors "
                          "WHERE run_id = ? AND tree_id IS NOT NULL ORDER BY epoch, tree_id, variant", (run,))
@@ -507,7 +510,7 @@ class RunDatabase:
         whose least-squares projection produced it) and ``scaling_plus``; every
         epoch re-fits the weights of all stages so far. ``stages`` and
         ``projections`` keep only those stages and optimization epochs."""
-        run = self._run(run)
+        run = self.run_id(run)
         where, args = "run_id = ?", [run]
         for col, values in (("epoch", stages), ("optimization_epoch", projections)):
             if values is not None:
@@ -524,7 +527,7 @@ class RunDatabase:
         also ``f_plus`` and ``f_minus``: the stage's unscaled components per
         training row (NaN where the writer stored a non-finite value). ``epochs``
         keeps only those epochs."""
-        run = self._run(run)
+        run = self.run_id(run)
         cols = "epoch, energy, scaling, scaling_plus, scaling_minus, grid_json"
         if components:
             cols += ", f_plus_json, f_minus_json"
@@ -552,7 +555,7 @@ class RunDatabase:
         tree (ordered by epoch, tree_id, iter_no). ``err_before`` and
         ``err_after`` are the tree's sum of squared residuals around the action.
         ``trees`` keeps only the trees given as (epoch, tree_id) pairs."""
-        run = self._run(run)
+        run = self.run_id(run)
         where, args = self._where(run, epoch=epoch, tree_id=tree_id)
         if trees is not None:
             cond, more = self._among(("epoch", "tree_id"), trees)
@@ -568,7 +571,7 @@ class RunDatabase:
         """One row per tree that recorded an action: epoch, tree_id and ``n_actions``,
         ordered by epoch and tree_id."""
         pd = _pandas()
-        run = self._run(run)
+        run = self.run_id(run)
         ev = self._event_keys(run)
         order = np.lexsort((ev["tree_id"], ev["epoch"]))
         e, t = ev["epoch"][order], ev["tree_id"][order]
@@ -603,7 +606,7 @@ class RunDatabase:
         without their blobs: ``state_id`` (for :meth:`states_by_id`), epoch,
         tree_id, col, iter_no and intervals_count, ordered by epoch, tree_id,
         col and iter_no."""
-        run = self._run(run)
+        run = self.run_id(run)
         cond, args = self._among(("epoch", "tree_id"), trees)
         where, args = f"run_id = ? AND {cond}", [run] + args
         self._check_kinds("component_states", ["epoch", "tree_id", "iter_no", "col", "intervals_count"], where, args)
@@ -613,7 +616,7 @@ class RunDatabase:
     def states_by_id(self, run: int | None, state_ids: Iterable[int]):
         """The component states of the given ``state_id`` values (see
         :meth:`state_keys`), decoded as by :meth:`component_states`, with ``state_id``."""
-        run = self._run(run)
+        run = self.run_id(run)
         ids = sorted({int(i) for i in state_ids})
         frames = []
         for k in range(0, len(ids), 500):  # well under SQLite's limit of bound arguments
@@ -633,7 +636,7 @@ class RunDatabase:
         feature without splits during a fit has empty bound arrays and one
         interval. With ``around_actions`` only the states of the feature each
         action changed, after the action's iteration and after the one before."""
-        run = self._run(run)
+        run = self.run_id(run)
         where, args = self._where(run, epoch=epoch, tree_id=tree_id, col=col)
         if around_actions:
             # From the few actions to their states through the states' (run, epoch, tree, col, iter) index.
@@ -680,7 +683,7 @@ class RunDatabase:
     def component_stats(self, run: int | None = None, *, epoch: int | None = None, tree_id: int | None = None):
         """Distribution statistics of f+ and f- over the training rows after each
         iteration of each tree (``component`` is 'f_plus' or 'f_minus')."""
-        run = self._run(run)
+        run = self.run_id(run)
         where, args = self._where(run, epoch=epoch, tree_id=tree_id)
         self._check_kinds("f_component_stats", KINDS["f_component_stats"], where, args)
         return self._frame("SELECT epoch, tree_id, iter_no, component, min_val, max_val, mean_val, std_val, p25, "
@@ -690,7 +693,7 @@ class RunDatabase:
     def combination_choices(self, run: int | None = None):
         """How each epoch's bag was aggregated: epoch, method, best_index (None
         when no single best tree) and ``candidates`` as a list of (tree_id, score)."""
-        run = self._run(run)
+        run = self.run_id(run)
         self._check_kinds("combination_choices", KINDS["combination_choices"], "run_id = ?", (run,))
         df = self._frame("SELECT epoch, method, best_index, candidates_json FROM combination_choices "
                          "WHERE run_id = ? ORDER BY epoch, method", (run,))

@@ -107,6 +107,11 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
     params = list(sig.parameters.values())
     assert [p.name for p in params[:3]] == ["x", "y", "epochs"]
     assert all(p.default is inspect.Parameter.empty for p in params[:3])
+    options = [p for p in params if p.kind is inspect.Parameter.KEYWORD_ONLY]
+    assert [p.name for p in options] == ["after_epoch", "n_jobs", "max_bins", "max_samples", "tree_feature_fraction",
+                                         "finite_x", "eval_set", "init_model"]
+    assert all(p.default is (False if p.name == "finite_x" else None) for p in options)
+    params = params[: len(params) - len(options)]
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
     defaults = {p.name: p.default for p in params[3:]}
     assert list(defaults) == list(ORV_FIT_DEFAULTS)
@@ -175,15 +180,18 @@ def test_signature_docstring_and_stub_follow_the_parameter_table():
     import pathlib
 
     table = [e for e in _orv_py._FIT_PARAMETERS if not e["keyword_only"]]
-    params = list(inspect.signature(ORV.fit).parameters.values())[2:]
+    signature = list(inspect.signature(ORV.fit).parameters.values())
+    params = [p for p in signature[2:] if p.kind is not p.KEYWORD_ONLY]
     assert [p.name for p in params] == [e["name"] for e in table]
     for p, e in zip(params, table):
         assert (p.default is inspect.Parameter.empty) == e["required"], e["name"]
         if not e["required"]:
             assert p.default == e["default"] and type(p.default) is type(e["default"]), e["name"]
+    for e in _orv_py._FIT_PARAMETERS:
         assert " ".join(e["doc"].split()[:4]) in " ".join(ORV.fit.__doc__.split()), e["name"]
-    options = [p.name for p in inspect.signature(ORV._fit).parameters.values() if p.kind is p.KEYWORD_ONLY]
-    assert options == [e["name"] for e in _orv_py._FIT_PARAMETERS if e["keyword_only"]]
+    options = [p for p in signature if p.kind is p.KEYWORD_ONLY]
+    assert [p.name for p in options] == [e["name"] for e in _orv_py._FIT_PARAMETERS if e["keyword_only"]]
+    assert all(p.default is None or p.default is False for p in options)
 
     path = pathlib.Path(__file__).resolve().parents[2] / "tools" / "gen_stub.py"
     spec = importlib.util.spec_from_file_location("gen_stub", path)

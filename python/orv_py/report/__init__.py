@@ -146,7 +146,7 @@ def collect(db, run: int | None = None, feature_names=None, *, all_trees: bool =
     embeds every tree and action, and every grid, however large)."""
     from ..rundb import KINDS, RunDatabaseError
 
-    run = db._run(run)
+    run = db.run_id(run)
     info = db.run_info(run)
     p = info["n_cols"]
     n_rows = info["n_rows"]
