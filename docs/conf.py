@@ -39,8 +39,6 @@ nitpick_ignore_regex = [
                r"RandomState instance|RandomState|SupportsFloat|SupportsIndex|PathLike|Sequence|Iterable|"
                r"Mapping|Any|int or None|bytes-like object)"),
 ]
-# The training API's merge renames these; until this branch has it, the old names stand.
-nitpick_ignore = [("py:meth", "orv_py.ORV._fit"), ("py:meth", "orv_py.ORV.mean_of")]
 
 # Intersphinx needs the projects' own web sites; the offline build leaves it off so that it passes
 # with -W. ORV_DOCS_INTERSPHINX=1 turns it on where those sites are reachable.
