@@ -344,6 +344,7 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
     """Training error (and validation error where recorded) per epoch.
 
     `source` is one of:
+
     - a fitted estimator: its ``train_score_`` and ``validation_score_`` (and,
       when early stopping chose it, ``best_epoch_``, marked by a vertical line);
       one curve per fold for an estimator fitted with ``n_folds``;
