@@ -596,12 +596,12 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
 
         Returns
         -------
-        Explanation
+        orv_py.Explanation
             ``values`` (n_samples, n_features), ``base_value`` (the mean
             prediction over the background), ``data`` and ``feature_names``;
             ``values.sum(axis=1) + base_value`` is ``model_.predict(X)``
             (before any clipping ``predict`` applies). ``to_frame()`` gives a
-            pandas DataFrame. See docs/explanations.md.
+            pandas DataFrame. The user guide's page on explanations derives them.
         """
         return _explain.explain(self, X, background)
 

@@ -466,7 +466,7 @@ def plot_waterfall(model, x=None, background=None, *, row=0, feature_names=None,
 
     `model` is an ORV model or a fitted estimator (then `x` holds the rows and
     row `row` is drawn; `background` as for ``ORVRegressor.explain``, required
-    for an ORV model), or an :class:`Explanation` (``estimator.explain(X)``),
+    for an ORV model), or an :class:`~orv_py.Explanation` (``estimator.explain(X)``),
     whose row `row` is drawn.
     """
     plt = _pyplot()
