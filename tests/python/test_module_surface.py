@@ -218,8 +218,8 @@ def test_signature_docstring_and_stub_follow_the_parameter_table():
     assert all(p.default is None or p.default is False for p in options)
 
     path = pathlib.Path(__file__).resolve().parents[2] / "tools" / "gen_stub.py"
-    spec = importlib.util.spec_from_file_location("gen_stub", path)
-    gen_stub = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(gen_stub)
+    found = importlib.util.spec_from_file_location("gen_stub", path)
+    gen_stub = importlib.util.module_from_spec(found)
+    found.loader.exec_module(gen_stub)
     stub = gen_stub.STUB.read_text()
     assert gen_stub.render(stub) == stub, "the type stub is stale: run python tools/gen_stub.py"
