@@ -89,21 +89,31 @@ private:
     std::vector<Rule> large_;
 };
 
+// A player's factor in the integrand at node s: c + s (a - c), the blend of
+// its background and row factors. Every kernel below multiplies these.
+inline double blended(double a, double c, double s) { return c + s * (a - c); }
+
+// prefix[j] = product of the blended factors before j; returns the product of all q.
+inline double prefix_products(const double* a, const double* c, std::size_t q, double s, double* prefix) {
+    double run = 1.0;
+    for (std::size_t j = 0; j < q; ++j) {
+        prefix[j] = run;
+        run *= blended(a[j], c[j], s);
+    }
+    return run;
+}
+
 // phi[j] += scale * (a_j - c_j) * integral of prod_{l != j} (c_l + s (a_l - c_l)).
 void add_game(const Rule& rule, const double* a, const double* c, std::size_t q, double scale, double* phi,
               double* prefix) {
     for (std::size_t node = 0; node < rule.nodes.size(); ++node) {
         const double s = rule.nodes[node];
         const double w = scale * rule.weights[node];
-        double run = 1.0;
-        for (std::size_t j = 0; j < q; ++j) {
-            prefix[j] = run;
-            run *= c[j] + s * (a[j] - c[j]);
-        }
+        prefix_products(a, c, q, s, prefix);
         double suffix = w;
         for (std::size_t j = q; j-- > 0;) {
             phi[j] += (a[j] - c[j]) * (prefix[j] * suffix);
-            suffix *= c[j] + s * (a[j] - c[j]);
+            suffix *= blended(a[j], c[j], s);
         }
     }
 }
@@ -121,15 +131,15 @@ void add_two_games(const Rule& rule, const double* ap, const double* cp, const d
         for (std::size_t j = 0; j < q; ++j) {
             prefix_plus[j] = run_plus;
             prefix_minus[j] = run_minus;
-            run_plus *= cp[j] + s * (ap[j] - cp[j]);
-            run_minus *= cm[j] + s * (am[j] - cm[j]);
+            run_plus *= blended(ap[j], cp[j], s);
+            run_minus *= blended(am[j], cm[j], s);
         }
         double suffix_plus = scale_plus * rule.weights[node];
         double suffix_minus = scale_minus * rule.weights[node];
         for (std::size_t j = q; j-- > 0;) {
             phi[j] += (ap[j] - cp[j]) * (prefix_plus[j] * suffix_plus) + (am[j] - cm[j]) * (prefix_minus[j] * suffix_minus);
-            suffix_plus *= cp[j] + s * (ap[j] - cp[j]);
-            suffix_minus *= cm[j] + s * (am[j] - cm[j]);
+            suffix_plus *= blended(ap[j], cp[j], s);
+            suffix_minus *= blended(am[j], cm[j], s);
         }
     }
 }
@@ -311,15 +321,11 @@ void add_interactions(const Rule& rule, const double* a, const double* c, std::s
     for (std::size_t node = 0; node < rule.nodes.size(); ++node) {
         const double s = rule.nodes[node];
         const double w = scale * rule.weights[node];
+        prefix_products(a, c, q, s, prefix);
         double run = 1.0;
-        for (std::size_t j = 0; j < q; ++j) {
-            prefix[j] = run;
-            run *= c[j] + s * (a[j] - c[j]);
-        }
-        run = 1.0;
         for (std::size_t j = q; j-- > 0;) {
             suffix[j] = run;
-            run *= c[j] + s * (a[j] - c[j]);
+            run *= blended(a[j], c[j], s);
         }
         for (std::size_t i = 0; i < q; ++i) {
             double between = w * (a[i] - c[i]) * prefix[i];
@@ -327,7 +333,7 @@ void add_interactions(const Rule& rule, const double* a, const double* c, std::s
                 const double v = between * (a[j] - c[j]) * suffix[j];
                 out[i * q + j] += v;
                 out[j * q + i] += v;
-                between *= c[j] + s * (a[j] - c[j]);
+                between *= blended(a[j], c[j], s);
             }
         }
     }
