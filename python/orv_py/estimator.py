@@ -22,7 +22,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
-from . import _early_stopping, _explain, _params
+from . import _early_stopping, _explain, _fit_record, _params
 from ._orv_py import ORV
 
 __all__ = ["ORVRegressor", "fit_estimator", "fit_locally"]
@@ -231,6 +231,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
             yield part
 
     unit = scale * scale  # inf, not an error, for an extreme target
+    runs_before = _fit_record.last_run_id(est.visualdb)  # the runs after it are this fit's
     try:
         results = _early_stopping.fit_parts(
             record(parts), n_parts, folded, fit_one=fit_one, native_args=lambda rows, s: _native_args(est, rows, s),
@@ -272,6 +273,9 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     # explain's default background: training rows in the user's units, drawn
     # last so that the fit's own draws are unchanged.
     est.background_ = _scaled_columns(_explain.background_sample(X, rng), -feature_exponents)
+    if est.visualdb is not None:
+        # What the runs cannot tell a report: names, held-out errors, the kept model.
+        _fit_record.write(est, est.visualdb, runs_before, n, feature_exponents)
     return est
 
 
@@ -629,7 +633,9 @@ _NOTES = {
     "min_interval_samples": "The main guard against overfitting on small data.",
     "tilt_tau": "In squared units of the standardised target.",
     "visualdb": "The database records the fit of the standardised target; recording slows the fit down but "
-                "never changes the model.",
+                "never changes the model. When the fit ends the estimator adds the column names, the errors per "
+                "epoch, the importances, model_ and background_ (table estimator_fits), which "
+                "``python -m orv_py.report`` shows first.",
 }
 
 ORVRegressor.__doc__ = ORVRegressor.__doc__.replace("    <mirrored parameters>\n", _params.mirrored_docs(_NOTES))

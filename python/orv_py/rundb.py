@@ -72,6 +72,9 @@ KINDS: dict[str, dict[str, str]] = {
                           "n_samples": "int?"},
     "training_errors": {"epoch": "int", "tree_id": "int?", "err": "num?", "variant": "text"},
     "combination_choices": {"epoch": "int", "method": "text", "best_index": "int?", "candidates_json": "text"},
+    # Written by ORVRegressor(visualdb=...) after its fit; a file may lack the table.
+    "estimator_fits": {"id": "int", "created_at": "text?", "first_run_id": "int?", "last_run_id": "int?",
+                       "summary_json": "text", "model": "blob?", "background": "blob?"},
 }
 
 # Per kind: the SQLite classes allowed, and how an error message names the kind.
@@ -448,6 +451,80 @@ class RunDatabase:
         # Read from the run's own row: a DataFrame of runs with different split
         # strategies would add the others' fields as NaN and turn integers into floats.
         return self._run_records(self.run_id(run))[1][0]
+
+    # -- the estimator's record ---------------------------------------------------
+    def estimator_fit(self, run: int | None = None) -> dict | None:
+        """What ``ORVRegressor(visualdb=...)`` recorded of the estimator fit that
+        added run ``run`` (default: the latest run), or None when no estimator
+        fit did (a run of ``ORV.fit``, or a file written before the estimator
+        recorded its fits).
+
+        The record: ``id``, ``created_at``, ``run_ids`` (the fit's runs, one per
+        fold's model), the summary's fields (``feature_names`` or None,
+        ``feature_importances``, ``target_scale``, ``feature_exponents``,
+        ``parts``: per model its ``train`` and ``validation`` errors per epoch in
+        the target's squared units and its 0-based ``best_epoch``...), ``model``
+        (the fitted :class:`orv_py.ORV`, or None) and ``background`` (the
+        estimator's ``background_`` rows, or None)."""
+        run = self.run_id(run)
+        (has,), = self._query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                              ("estimator_fits",))[1]
+        if not has:
+            return None
+        # The whole table (a few rows): a value of the wrong kind would otherwise just not match.
+        self._check_kinds("estimator_fits", list(KINDS["estimator_fits"]))
+        where = "first_run_id <= ? AND ? <= last_run_id"
+        rows = self._query("SELECT id, created_at, first_run_id, last_run_id, summary_json, model, background "
+                           f"FROM estimator_fits WHERE {where} ORDER BY id DESC LIMIT 1", (run, run))[1]
+        if not rows:
+            return None
+        fit_id, created, first, last, text, model, background = rows[0]
+        what = f"{self.path}: estimator_fits row {fit_id}"
+        doc = _json(text, what + " summary_json")
+        if not isinstance(doc, dict):
+            raise RunDatabaseError(f"{what} summary_json: not a JSON object")
+        record = {"id": fit_id, "created_at": created, "run_ids": [r for r in self.run_ids() if first <= r <= last]}
+        record.update(doc)
+        p = doc.get("n_features")
+        if type(p) is not int or p < 0:
+            raise RunDatabaseError(f"{what} summary_json: n_features must be a count, found {_found(p)}")
+        n_cols = self.run_info(run)["n_cols"]
+        if p != n_cols:
+            raise RunDatabaseError(f"{what} has {p} features but run {run} has {n_cols} (runs.n_cols)")
+        names = doc.get("feature_names")
+        if names is not None and (not isinstance(names, list) or len(names) != p
+                                  or not all(isinstance(n, str) for n in names)):
+            raise RunDatabaseError(f"{what} summary_json: feature_names must be {p} strings or null")
+        imp = doc.get("feature_importances")
+        record["feature_importances"] = None if imp is None else _nan_list(imp, what + " feature_importances")
+        if record["feature_importances"] is not None and len(record["feature_importances"]) != p:
+            raise RunDatabaseError(f"{what}: {len(imp)} feature importances for {p} features")
+        parts = doc.get("parts", [])
+        if not isinstance(parts, list) or not all(isinstance(q, dict) for q in parts):
+            raise RunDatabaseError(f"{what} summary_json: parts must be a list of objects")
+        record["parts"] = [{"train": _nan_list(q.get("train", []), what + " train"),
+                            "validation": _nan_list(q.get("validation", []), what + " validation"),
+                            "best_epoch": q.get("best_epoch") if type(q.get("best_epoch")) is int else None}
+                           for q in parts]
+        record["model"] = None
+        if model is not None:
+            from ._orv_py import ORV
+
+            try:
+                record["model"] = ORV.from_bytes(model)
+            except ValueError as exc:
+                raise RunDatabaseError(f"{what} model: not a readable model ({exc})") from exc
+            stages = record["model"].stage_predictors
+            if stages and len(stages[0].combined_grid_tensor.splits) != p:
+                raise RunDatabaseError(f"{what} model: a model of {len(stages[0].combined_grid_tensor.splits)} "
+                                       f"features for {p}")
+        bg = None if background is None else _doubles(background, what + " background")
+        if bg is not None and p:
+            if len(bg) % p:
+                raise RunDatabaseError(f"{what} background: {len(bg)} doubles are not rows of {p} features")
+            bg = bg.reshape(-1, p)
+        record["background"] = bg if bg is not None and p else None
+        return record
 
     # -- per epoch --------------------------------------------------------------
     def epochs(self, run: int | None = None):

@@ -1,0 +1,94 @@
+"""What ORVRegressor(visualdb=...) adds to the run database beside the native
+fits' runs: one row of ``estimator_fits`` per estimator fit.
+
+The native fits record their course in the fit's units (standardised target,
+columns scaled by powers of two) and know nothing of the estimator: not the
+column names, the held-out error, the epoch kept or the averaged model. The
+row holds those, so that a report can answer what a user asks first: the
+summary as JSON text, the fitted model's bytes (``ORV.to_bytes``) and the
+background rows (``background_``) as little-endian doubles.
+
+A new table, not new columns: readers of the native tables are unchanged, and
+a file without it (an older one, or one of ``ORV.fit`` only) reads as holding
+no estimator fit. Package-internal.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime
+import json
+import math
+import os
+import sqlite3
+
+import numpy as np
+
+__all__ = ["TABLE", "SCHEMA_SQL", "last_run_id", "write"]
+
+TABLE = "estimator_fits"
+SCHEMA_SQL = (
+    "CREATE TABLE IF NOT EXISTS estimator_fits ( id INTEGER PRIMARY KEY, created_at TEXT NOT NULL, "
+    "first_run_id INTEGER, last_run_id INTEGER, summary_json TEXT NOT NULL, model BLOB, background BLOB )"
+)
+# How long a write waits for another writer of the file (the native logger waits as long).
+_BUSY_SECONDS = 30.0
+
+
+def _connect(path) -> sqlite3.Connection:
+    return sqlite3.connect(os.fspath(path), timeout=_BUSY_SECONDS)
+
+
+def last_run_id(path) -> int:
+    """The largest run id in the file at `path`; 0 when there is no file or no run yet."""
+    if path is None or not os.path.isfile(path):
+        return 0
+    with contextlib.closing(_connect(path)) as con:
+        try:
+            (last,), = con.execute("SELECT MAX(id) FROM runs").fetchall()
+        except sqlite3.Error:  # not a run database yet: the fit itself will say so
+            return 0
+    return int(last) if isinstance(last, int) else 0
+
+
+def _floats(values) -> list:
+    """A JSON-safe list: non-finite values as null."""
+    return [float(v) if math.isfinite(v) else None for v in np.asarray(values, dtype=np.float64).reshape(-1)]
+
+
+def summary(est, n_rows, feature_exponents) -> dict:
+    """The estimator's fitted attributes a report shows, in the user's units."""
+    folded = isinstance(est.train_score_, list)
+    trains = est.train_score_ if folded else [est.train_score_]
+    vals = est.validation_score_ if folded else [est.validation_score_]
+    bests = np.atleast_1d(est.best_epoch_)
+    names = getattr(est, "feature_names_in_", None)
+    return {
+        "estimator": type(est).__name__,
+        "n_rows": int(n_rows),
+        "n_features": int(est.n_features_in_),
+        "feature_names": None if names is None else [str(n) for n in names],
+        "feature_importances": _floats(est.feature_importances_),
+        "target_scale": float(est.target_scale_),
+        "target_range": _floats(est.target_range_),
+        "feature_exponents": [int(e) for e in feature_exponents],
+        "early_stopping": bool(est.do_early_stopping_),
+        "folded": folded,
+        "parts": [{"train": _floats(t), "validation": _floats(v), "best_epoch": int(b)}
+                  for t, v, b in zip(trains, vals, bests)],
+    }
+
+
+def write(est, path, runs_before: int, n_rows: int, feature_exponents) -> None:
+    """Adds the row of the fit of `est` on `n_rows` rows that just ended to the
+    run database at `path`; `runs_before` is :func:`last_run_id` before the fit
+    (the runs after it are the fit's own)."""
+    doc = json.dumps(summary(est, n_rows, feature_exponents), allow_nan=False)
+    background = np.ascontiguousarray(est.background_, dtype="<f8")
+    with contextlib.closing(_connect(path)) as con, con:
+        con.execute(SCHEMA_SQL)
+        (first, last), = con.execute("SELECT MIN(id), MAX(id) FROM runs WHERE id > ?", (int(runs_before),)).fetchall()
+        con.execute("INSERT INTO estimator_fits (created_at, first_run_id, last_run_id, summary_json, model, background) "
+                    "VALUES (?, ?, ?, ?, ?, ?)",
+                    (datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"), first, last, doc,
+                     est.model_.to_bytes(), background.tobytes()))
