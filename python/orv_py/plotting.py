@@ -139,38 +139,50 @@ def _panels(n: int, ax, ncols: int, rows_per_panel: int = 1, panel_size=(4.0, 3.
 
 
 # -- importance ---------------------------------------------------------------
-def plot_importance(model, X, feature_names=None, *, gamma=None, max_features=None, ax=None):
-    """Combined, backbone and tilt importance per feature, largest first.
+def plot_importance(model, X=None, feature_names=None, *, gamma=None, max_features=None, ax=None):
+    """Each feature's importance, largest first, as a share of the total.
 
-    The three bars of a feature are ``compute_combined_feature_importance(X,
-    gamma)``: the energy-weighted variance over the rows of X of the log
-    backbone (backbone), of the tilt (tilt), and backbone + gamma * tilt
-    (combined). X is normally the training data (array or DataFrame).
+    For a fitted estimator the bars are its ``feature_importances_``; X, when
+    given, only names the features (a DataFrame's columns must be the
+    estimator's). For an ORV model, which keeps no importances, they are its
+    combined importance over the rows of X (normally the training data),
+    ``compute_combined_feature_importance(X, gamma)[0]``, divided by their sum.
     """
     plt = _pyplot()
     orv, est_names = _unwrap(model)
-    x, df_names = _matrix(X, orv, est_names)
-    names = _feature_names(x.shape[1], feature_names, df_names, est_names)
-    combined, backbone, tilt = orv.compute_combined_feature_importance(x, gamma)
-    # NaN (an empty X) sorts last; ties keep column order.
-    order = np.argsort(np.where(np.isnan(combined), -np.inf, -combined), kind="stable")
+    own = getattr(model, "feature_importances_", None) if not isinstance(model, ORV) else None
+    df_names = None
+    if own is not None:
+        if gamma is not None:
+            raise ValueError("gamma applies to an ORV model's importance on X; an estimator's bars are its "
+                             "feature_importances_")
+        if X is not None:
+            _, df_names = _matrix(X, orv, est_names)
+        values = np.asarray(own, dtype=np.float64).reshape(-1)
+        label = "feature_importances_ (share of the total)"
+    else:
+        if X is None:
+            raise TypeError("an ORV model keeps no importances: pass the rows (normally the training data) as X")
+        x, df_names = _matrix(X, orv, est_names)
+        values = np.asarray(orv.compute_combined_feature_importance(x, gamma)[0], dtype=np.float64)
+        total = values.sum()
+        values = values / total if np.isfinite(total) and total > 0 else np.zeros_like(values)
+        label = "importance on X (share of the total)"
+    names = _feature_names(len(values), feature_names, df_names, est_names)
+    # NaN sorts last; ties keep column order.
+    order = np.argsort(np.where(np.isnan(values), -np.inf, -values), kind="stable")
     if max_features is not None:
         if int(max_features) < 1:  # a negative bound would silently drop the least important instead
             raise ValueError(f"max_features must be at least 1, got {max_features}")
         order = order[: int(max_features)]
     if ax is None:
-        _, ax = plt.subplots(figsize=(7.0, 1.0 + 0.45 * len(order)), layout="constrained")
+        _, ax = plt.subplots(figsize=(7.0, 1.0 + 0.35 * len(order)), layout="constrained")
     pos = np.arange(len(order), dtype=float)
-    h = 0.27
-    g = 1.0 if gamma is None else float(gamma)
-    ax.barh(pos - h, combined[order], h, label="combined" if g == 1.0 else f"combined (backbone + {g:g}·tilt)")
-    ax.barh(pos, backbone[order], h, label="backbone")
-    ax.barh(pos + h, tilt[order], h, label="tilt")
+    ax.barh(pos, values[order], 0.7, color="tab:blue", gid="importance")
     ax.set_yticks(pos, [names[j] for j in order])
     ax.invert_yaxis()
-    ax.set_xlabel("importance (variance over the data, weighted by stage energy)")
+    ax.set_xlabel(label)
     ax.set_title("Feature importance")
-    ax.legend(loc="lower right")
     return ax
 
 
@@ -196,6 +208,27 @@ def _step_grid(orv: ORV, column: np.ndarray, j: int, name: str) -> np.ndarray:
     return grid
 
 
+def _dependence(orv: ORV, x: np.ndarray, idx: list[int], names: list[str], kind: str, n_ice: int, rng):
+    """The curves plot_partial_dependence draws, as arrays: per feature of `idx`
+    its step grid, its partial dependence (kind != "individual") and its ICE
+    curves (kind != "average"), of the rows `rows` drawn from X with `rng`."""
+    n, p = x.shape
+    grids = {j: _step_grid(orv, x[:, j], j, names[j]) for j in idx}
+    pd_values = {}
+    if kind != "individual":
+        # One call computes every feature's dependence; shorter grids are padded.
+        longest = max(len(g) for g in grids.values())
+        values_x = np.zeros((longest, p))
+        for j, g in grids.items():
+            values_x[:, j] = np.concatenate([g, np.full(longest - len(g), g[-1])])
+        result = orv.compute_first_order_partial_dependence_functions(values_x, x)
+        for j, g in grids.items():
+            pd_values[j] = result[j][1][: len(g)].sum(axis=1)
+    rows = np.sort(rng.choice(n, size=min(n_ice, n), replace=False)) if kind != "average" else None
+    ice = {} if rows is None else {j: orv.compute_ice_curves(x[rows], j, grids[j], x).sum(axis=2) for j in idx}
+    return grids, pd_values, rows, ice
+
+
 def plot_partial_dependence(model, X, features=None, *, kind="average", feature_names=None, n_ice=50,
                             random_state=0, rug=True, ncols=3, ax=None):
     """First-order partial dependence of the model on each of `features`, one panel each.
@@ -208,7 +241,8 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     as steps through every split value of the stages within the data's range
     (a step at the largest value is carried a little past it, so its level shows).
     `features` are column indices or names (default: all); a rug shows the
-    data's values (at most 1000 of them).
+    data's values (at most 1000 of them). The panels share one prediction
+    scale, so that their heights compare the features' effects.
     """
     plt = _pyplot()
     if kind not in ("average", "individual", "both"):
@@ -222,32 +256,19 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
         raise ValueError("X has no rows")
     names = _feature_names(p, feature_names, df_names, est_names)
     idx = _feature_indices(features, names)
-    grids = {j: _step_grid(orv, x[:, j], j, names[j]) for j in idx}
     rng = np.random.default_rng(random_state)
-
-    pd_values = {}
-    if kind != "individual":
-        # One call computes every feature's dependence; shorter grids are padded.
-        longest = max(len(g) for g in grids.values())
-        values_x = np.zeros((longest, p))
-        for j, g in grids.items():
-            values_x[:, j] = np.concatenate([g, np.full(longest - len(g), g[-1])])
-        result = orv.compute_first_order_partial_dependence_functions(values_x, x)
-        for j, g in grids.items():
-            pd_values[j] = result[j][1][: len(g)].sum(axis=1)
-    rows = np.sort(rng.choice(n, size=min(n_ice, n), replace=False)) if kind != "average" else None
+    grids, pd_values, rows, ice_curves = _dependence(orv, x, idx, names, kind, int(n_ice), rng)
 
     axes = _panels(len(idx), ax, ncols)
     for a, j in zip(axes, idx):
         g = grids[j]
         if rows is not None:
-            ice = orv.compute_ice_curves(x[rows], j, g, x).sum(axis=2)
-            for r, curve in enumerate(ice):
+            for r, curve in enumerate(ice_curves[j]):
                 a.plot(g, curve, drawstyle="steps-post", color="tab:blue", alpha=0.25, linewidth=0.8,
-                       label="individual (ICE)" if r == 0 else "_nolegend_", gid="ice")
+                       label="individual rows (ICE)" if r == 0 else "_nolegend_", gid="ice")
         if j in pd_values:
             a.plot(g, pd_values[j], drawstyle="steps-post", color="tab:orange" if rows is not None else "tab:blue",
-                   linewidth=2.0, label="average (PD)", gid="pd")
+                   linewidth=2.0, label="average (partial dependence)", gid="pd")
         if rug:
             col = x[:, j][np.isfinite(x[:, j])]
             if col.size > 1000:
@@ -255,14 +276,26 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
             a.plot(col, np.zeros_like(col), "|", color="black", alpha=0.3, markersize=8,
                    transform=a.get_xaxis_transform(), gid="rug", label="_nolegend_")
         a.set_xlabel(names[j])
-        a.set_ylabel("partial dependence" if kind == "average" else "prediction")
+        a.set_ylabel("mean prediction" if kind == "average" else "prediction")
         a.set_title(names[j])
+    # One scale for every panel: a flat feature looks flat beside a strong one.
+    drawn = [pd_values[j] for j in idx if j in pd_values] + [c for j in idx for c in ice_curves.get(j, [])]
+    drawn = np.concatenate([np.ravel(d) for d in drawn])
+    drawn = drawn[np.isfinite(drawn)]
+    if drawn.size:
+        lo, hi = float(drawn.min()), float(drawn.max())
+        pad = 0.05 * (hi - lo) if hi > lo else max(abs(hi), 1.0) * 0.05
+        for a in axes:
+            a.set_ylim(lo - pad, hi + pad)
     if kind == "both":
         axes[0].legend(loc="best")
     return axes
 
 
 # -- shape functions -----------------------------------------------------------------
+_STAGE_END = 0.7  # where the stages' colours end on plasma: its paler rest is hard to see on white
+
+
 def _edges(splits: np.ndarray, lo: float, hi: float) -> np.ndarray:
     return np.concatenate([[lo], splits, [hi]])
 
@@ -270,12 +303,16 @@ def _edges(splits: np.ndarray, lo: float, hi: float) -> np.ndarray:
 def plot_shape_functions(model, features=None, *, X=None, feature_names=None, stages=None, ncols=4, ax=None):
     """The per-feature step functions of the stages' combined grid tensors.
 
-    For every feature, the top panel draws the backbone values b and the bottom
-    panel the tilt values d of each stage (one line per stage), constant on the
-    feature's intervals: a stage's positive half multiplies b*exp(d) and its
-    negative half b*exp(-d) of every feature. The outer intervals reach to
-    infinity; they are drawn to the range of X when given, else a little past
-    the outermost split. Returns an array of Axes of shape (2, n_features).
+    Each stage (one per epoch) predicts the difference of two products over
+    the features: a positive half with the factor b*exp(d) of every feature
+    and a negative half with b*exp(-d). For every feature the top panel draws
+    the backbone b, the factor both halves share, and the bottom panel the
+    tilt d, how far the feature moves the prediction between the halves; both
+    are constant on the feature's intervals. One line per stage, coloured by
+    its epoch from dark (the first) to light (the last), as the colour bar
+    says. The outer intervals reach to infinity; they are drawn to the range
+    of X when given, else a little past the outermost split. Returns an array
+    of Axes of shape (2, n_features).
     """
     plt = _pyplot()
     orv, est_names = _unwrap(model)
@@ -294,12 +331,10 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
         if not 0 <= s < len(all_stages):
             raise ValueError(f"stage {s} out of range for {len(all_stages)} stages")
     tensors = {s: all_stages[s].combined_grid_tensor for s in chosen}
-    # Distinct hues while a legend tells the stages apart; beyond, viridis short of its
-    # yellow end, which is hard to see on white.
-    if len(tensors) <= 10:
-        colors = [plt.get_cmap("tab10")(i) for i in range(len(tensors))]
-    else:
-        colors = [plt.get_cmap("viridis")(0.85 * i / (len(tensors) - 1)) for i in range(len(tensors))]
+    # The colour is the stage's epoch, in order.
+    cmap = plt.get_cmap("plasma")
+    last = max(len(all_stages) - 1, 1)
+    colors = [cmap(_STAGE_END * s / last) for s in chosen]
 
     axes = _panels(len(idx), ax, ncols, rows_per_panel=2, panel_size=(3.6, 2.4), sharex_pairs=True)
     for k, j in enumerate(idx):
@@ -329,12 +364,21 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
         if b_all.size and b_all.min() > 0 and b_all.max() / b_all.min() > 20:
             top.set_yscale("log")
         top.set_title(names[j])
-        top.set_ylabel("backbone b")
-        bottom.set_ylabel("tilt d")
+        top.set_ylabel("backbone b\n(factor of both halves)")
+        bottom.set_ylabel("tilt d\n(+ half ×eᵈ, − half ×e⁻ᵈ)")
         bottom.set_xlabel(names[j])
         top.set_xlim(lo, hi)
-    if len(tensors) <= 10:
-        axes[0, 0].legend(loc="best", fontsize="small")
+    if len(all_stages) > 1:
+        from matplotlib.cm import ScalarMappable
+        from matplotlib.colors import Normalize
+
+        # Epochs from 1, as the fit's progress lines count them.
+        scale = ScalarMappable(norm=Normalize(1, last / _STAGE_END + 1), cmap=cmap)
+        bar = axes[0, 0].figure.colorbar(scale, ax=list(np.ravel(axes)), fraction=0.03, pad=0.01)
+        bar.set_ticks(sorted({1, len(all_stages)} | {s + 1 for s in chosen}) if len(chosen) <= 12 else
+                      [1, len(all_stages)])
+        bar.ax.set_ylim(1, len(all_stages))
+        bar.set_label("epoch of the stage")
     return axes
 
 
@@ -354,6 +398,10 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
       database does not hold) and the test error where recorded;
     - None, with the errors given as `train_error` and `validation_error`
       (sequences indexed by epoch).
+
+    Epochs are numbered from 1, as the fit's progress lines count them; the
+    kept epoch (``best_epoch``, 0-based like ``best_epoch_``) is marked by a
+    dotted line at its number.
     """
     plt = _pyplot()
     epochs_train = epochs_val = None
@@ -400,35 +448,43 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
     own_axes = ax is None
     if own_axes:
         _, ax = plt.subplots(figsize=(7.5 if folded else 6.0, 4.0), layout="constrained")
+    # Epochs count from 1, as the fit's progress lines do.
     for k, (train, val, best) in enumerate(zip(trains, vals, bests)):
-        # Folds: the colour tells the fold, the line style the curve, and only
-        # the first fold names the styles, to keep the legend short.
-        first = k == 0
         train = np.asarray(train, dtype=float).reshape(-1)
         val = None if val is None else np.asarray(val, dtype=float).reshape(-1)
-        ex = np.arange(len(train)) if epochs_train is None else epochs_train
-        line = ax.plot(ex, train, marker="o", label=f"training, fold {k + 1}" if folded else "training",
-                       gid="train")[0]
+        ex = np.arange(1, len(train) + 1) if epochs_train is None else np.asarray(epochs_train) + 1
+        # Folds: the colour tells the fold, the line style the curve; the legend says both once.
+        line = ax.plot(ex, train, marker="o", markersize=3 if folded else 6, label="_nolegend_" if folded else
+                       "training", gid="train")[0]
         if val is not None and val.size:
-            vx = np.arange(len(val)) if epochs_val is None else epochs_val
-            style = dict(linestyle="--", color=line.get_color()) if folded else {}
-            label = ("validation (dashed)" if first else None) if folded else "validation"
-            ax.plot(vx, val, marker="s", label=label, gid="validation", **style)
+            vx = np.arange(1, len(val) + 1) if epochs_val is None else np.asarray(epochs_val) + 1
+            style = dict(color=line.get_color(), markersize=3) if folded else {}
+            ax.plot(vx, val, marker="s", linestyle="--", label="_nolegend_" if folded else "validation",
+                    gid="validation", **style)
         if best is not None:
-            if folded:
-                ax.axvline(int(best), color=line.get_color(), linestyle=":",
-                           label="best epoch (dotted)" if first else None)
-            else:
-                ax.axvline(int(best), color="grey", linestyle="--", label=f"best epoch ({int(best)})")
+            kept = int(best) + 1
+            ax.axvline(kept, color=line.get_color() if folded else "grey", linestyle=":", gid="kept",
+                       label="_nolegend_" if folded else f"kept epoch ({kept})")
+    if folded:
+        from matplotlib.lines import Line2D
+
+        handles = [Line2D([], [], color="black", marker="o", label="training error"),
+                   Line2D([], [], color="black", marker="s", linestyle="--", label="validation error (its fold)")]
+        if any(b is not None for b in bests):
+            handles.append(Line2D([], [], color="black", linestyle=":", label="epoch kept"))
+        colors = [ln.get_color() for ln in ax.get_lines() if ln.get_gid() == "train"]
+        handles += [Line2D([], [], color=c, linewidth=6, label=f"fold {k + 1}") for k, c in enumerate(colors)]
     ax.set_xlabel("epoch")
     ax.set_ylabel("mean squared error")
-    ax.set_title("Training curve")
+    ax.set_title("Training curve" + (f" of {len(trains)} folds' models" if folded else ""))
     ax.xaxis.get_major_locator().set_params(integer=True)
     if folded and own_axes:
         # The folds' curves fill the axes: their long legend goes beside them, not over them.
-        ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize="small")
+        ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize="small")
+    elif folded:
+        ax.legend(handles=handles, loc="best", fontsize="small")
     else:
-        ax.legend(loc="best", fontsize="small" if folded else None)
+        ax.legend(loc="best")
     return ax
 
 

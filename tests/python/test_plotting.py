@@ -32,29 +32,30 @@ def model(fitted):
 
 
 def bars(ax):
-    """Widths of the three bar groups (combined, backbone, tilt) in drawing order."""
-    return [np.array([p.get_width() for p in c.patches]) for c in ax.containers]
+    """Widths of the drawn bars, top to bottom."""
+    return np.array([p.get_width() for p in ax.containers[0].patches])
 
 
-def test_importance_draws_the_combined_importance_sorted_and_named(model, data):
+def test_importance_draws_shares_sorted_and_named(model, data):
     x, _ = data
+    # An ORV model keeps no importances: its combined importance on X, as shares of their sum.
     for gamma in (None, 0.5):
         ax = plotting.plot_importance(model, pd.DataFrame(x, columns=NAMES), gamma=gamma)
-        combined, backbone, tilt = model.compute_combined_feature_importance(x, gamma)
+        combined = model.compute_combined_feature_importance(x, gamma)[0]
         order = np.argsort(-combined, kind="stable")
-        drawn = bars(ax)
-        np.testing.assert_array_equal(drawn[0], combined[order])
-        np.testing.assert_array_equal(drawn[1], backbone[order])
-        np.testing.assert_array_equal(drawn[2], tilt[order])
+        np.testing.assert_allclose(bars(ax), combined[order] / combined.sum(), rtol=1e-15)
         assert [t.get_text() for t in ax.get_yticklabels()] == [NAMES[j] for j in order]
-    # Names from an estimator, explicit names winning over them; a given ax is drawn on.
-    est = SimpleNamespace(model_=model, feature_names_in_=np.array(["a", "b", "c"], dtype=object))
+        assert ax.get_xlabel() == "importance on X (share of the total)"
+    # An estimator's bars are its feature_importances_, named by it; explicit names win; a given ax is drawn on.
+    shares = np.array([0.2, 0.5, 0.3])
+    est = SimpleNamespace(model_=model, feature_names_in_=np.array(["a", "b", "c"], dtype=object),
+                          feature_importances_=shares)
     _, given = plt.subplots()
-    ax = plotting.plot_importance(est, x, ax=given, max_features=2)
-    assert ax is given and len(bars(ax)[0]) == 2
-    assert {t.get_text() for t in ax.get_yticklabels()} <= {"a", "b", "c"}
+    ax = plotting.plot_importance(est, ax=given, max_features=2)
+    assert ax is given and list(bars(ax)) == [0.5, 0.3] and ax.get_xlabel().startswith("feature_importances_")
+    assert [t.get_text() for t in ax.get_yticklabels()] == ["b", "c"]
     ax = plotting.plot_importance(est, x, feature_names=["u", "v", "w"])
-    assert {t.get_text() for t in ax.get_yticklabels()} == {"u", "v", "w"}
+    assert [t.get_text() for t in ax.get_yticklabels()] == ["v", "w", "u"]
 
 
 def lines(ax, gid):
@@ -97,6 +98,11 @@ def test_partial_dependence_and_ice_equal_the_model_methods(model, data):
             assert curve[k] == pytest.approx(model.predict(xr)[0], rel=1e-6, abs=1e-9)
         (rug,) = lines(ax, "rug")
         np.testing.assert_array_equal(np.sort(rug.get_xdata()), np.sort(x[:, j]))
+    # The panels share one scale that holds every curve drawn.
+    assert axes[0].get_ylim() == axes[1].get_ylim()
+    everything = np.concatenate([line.get_ydata() for a in axes for line in lines(a, "pd") + lines(a, "ice")])
+    low, high = axes[0].get_ylim()
+    assert low < everything.min() and everything.max() < high
     # kind and feature names select what is drawn.
     df = pd.DataFrame(x, columns=NAMES)
     (ax,) = plotting.plot_partial_dependence(model, df, features="dose", kind="average", rug=False)
@@ -134,13 +140,18 @@ def test_shape_functions_draw_every_stage_backbone_and_tilt(model, data):
                 np.testing.assert_array_equal(data_.values, getattr(tensor, f"{field}_values")[j])
                 np.testing.assert_array_equal(data_.edges[1:-1], tensor.splits[j])
                 assert data_.edges[0] < x[:, j].min() and data_.edges[-1] > x[:, j].max()
-    # Every stage's line stands out on white (viridis' yellow end did not).
+    # The colour is the stage's epoch, dark to light, as the colour bar says; every line stands out on white.
     colors = [to_rgb(a.get_edgecolor()) for a in axes[0, 0].patches]
-    assert len(set(colors)) == len(stages)
-    assert all(0.2126 * r + 0.7152 * g + 0.0722 * b < 0.6 for r, g, b in colors), colors
+    luminance = [0.2126 * r + 0.7152 * g + 0.0722 * b for r, g, b in colors]
+    assert luminance == sorted(luminance) and len(set(luminance)) == len(stages) and max(luminance) < 0.6
+    (bar,) = [a for a in axes[0, 0].figure.axes if a.get_ylabel() == "epoch of the stage"]
+    assert bar.get_ylim() == (1, len(stages))
+    # The axes say what b and d are, not just their letters.
+    assert "both halves" in axes[0, 0].get_ylabel() and "half" in axes[1, 0].get_ylabel()
     axes = plotting.plot_shape_functions(model, features=[1], stages=[2], feature_names=NAMES)
     assert axes.shape == (2, 1) and axes[0, 0].get_title() == "dose"
     assert [a.get_gid() for a in axes[1, 0].patches] == ["tilt:2"]
+    assert to_rgb(axes[1, 0].patches[0].get_edgecolor()) == colors[2]  # the same stage, the same colour
 
 
 def test_training_curve_from_estimator_run_database_and_arrays(tmp_path, data):
@@ -151,10 +162,13 @@ def test_training_curve_from_estimator_run_database_and_arrays(tmp_path, data):
     (train,), (val,) = lines(ax, "train"), lines(ax, "validation")
     np.testing.assert_array_equal(train.get_ydata(), est.train_score_)
     np.testing.assert_array_equal(val.get_ydata(), est.validation_score_)
-    assert any(line.get_xdata()[0] == 1 for line in ax.get_lines() if line.get_gid() is None)
+    # Epochs count from 1, as the progress lines: best_epoch_ 1 is the second epoch.
+    np.testing.assert_array_equal(train.get_xdata(), [1, 2, 3])
+    (kept,) = lines(ax, "kept")
+    assert kept.get_xdata()[0] == 2 and "kept epoch (2)" in [t.get_text() for t in ax.get_legend().get_texts()]
 
     ax = plotting.plot_training_curve(train_error=[1.0, 0.5])
-    np.testing.assert_array_equal(lines(ax, "train")[0].get_xdata(), [0, 1])
+    np.testing.assert_array_equal(lines(ax, "train")[0].get_xdata(), [1, 2])
     assert not lines(ax, "validation")
 
     # From a run database: the model's training MSE after every epoch but the last.
@@ -162,7 +176,7 @@ def test_training_curve_from_estimator_run_database_and_arrays(tmp_path, data):
     ORV.fit(x, y, 3, n_trees=2, n_iter=4, seed=5, verbosity=0, visualdb=str(path))
     ax = plotting.plot_training_curve(path)
     (train,) = lines(ax, "train")
-    np.testing.assert_array_equal(train.get_xdata(), [0, 1])
+    np.testing.assert_array_equal(train.get_xdata(), [1, 2])
     expected = [ORV.fit(x, y, e, n_trees=2, n_iter=4, seed=5, verbosity=0)[1].err for e in (1, 2)]
     np.testing.assert_allclose(train.get_ydata(), expected, rtol=1e-12)
 
@@ -182,6 +196,9 @@ def test_training_curve_from_estimator_run_database_and_arrays(tmp_path, data):
     (lambda m, x: plotting.plot_importance(SimpleNamespace(model_=m, feature_names_in_=NAMES),
                                            pd.DataFrame(x, columns=NAMES[::-1])), ValueError,
      "are not the features the estimator was fitted on"),
+    (lambda m, x: plotting.plot_importance(m), TypeError, "keeps no importances: pass the rows"),
+    (lambda m, x: plotting.plot_importance(SimpleNamespace(model_=m, feature_importances_=np.ones(3) / 3), x,
+                                           gamma=0.5), ValueError, "gamma applies to an ORV model"),
     (lambda m, x: plotting.plot_training_curve(m), TypeError, "keeps no training history"),
     (lambda m, x: plotting.plot_waterfall(m, x[:2]), ValueError, "keeps no background sample"),
     (lambda m, x: plotting.plot_waterfall(m, x[:2], x, row=2), ValueError, "row 2 out of range"),
@@ -222,25 +239,29 @@ def test_plots_of_a_fitted_estimator_use_its_names_and_scores():
     for k in range(5):
         np.testing.assert_array_equal(lines(ax, "train")[k].get_ydata(), est.train_score_[k])
         np.testing.assert_array_equal(lines(ax, "validation")[k].get_ydata(), est.validation_score_[k])
+    # The legend names the three line styles once and each fold by its colour.
     labels = [t.get_text() for t in ax.get_legend().get_texts()]
-    assert "training, fold 5" in labels and "best epoch (dotted)" in labels
-    # The eleven legend entries sit beside the curves, not over them.
+    assert labels == ["training error", "validation error (its fold)", "epoch kept"] + [f"fold {k}" for k in
+                                                                                          range(1, 6)]
+    fold_colors = [to_rgb(h.get_color()) for h in ax.get_legend().legend_handles[3:]]
+    assert fold_colors == [to_rgb(line.get_color()) for line in lines(ax, "train")]
+    # The legend sits beside the curves, not over them.
     ax.figure.canvas.draw()
     assert not ax.get_legend().get_window_extent().overlaps(ax.get_window_extent())
-    assert sorted(line.get_xdata()[0] for line in ax.get_lines() if line.get_linestyle() == ":") == sorted(
-        est.best_epoch_)
+    assert sorted(line.get_xdata()[0] for line in lines(ax, "kept")) == sorted(est.best_epoch_ + 1)
     single = clone(est).set_params(n_folds=None).fit(X, y)
     ax = plotting.plot_training_curve(single)
     np.testing.assert_array_equal(lines(ax, "train")[0].get_ydata(), single.train_score_)
     np.testing.assert_array_equal(lines(ax, "validation")[0].get_ydata(), single.validation_score_)
-    assert f"best epoch ({single.best_epoch_})" in [t.get_text() for t in ax.get_legend().get_texts()]
+    assert f"kept epoch ({single.best_epoch_ + 1})" in [t.get_text() for t in ax.get_legend().get_texts()]
     # Without early stopping no epoch was chosen: nothing is marked as the best.
     ax = plotting.plot_training_curve(ORVRegressor(epochs=2, n_trees=2, n_iter=3, early_stopping=False).fit(X, y))
     assert [t.get_text() for t in ax.get_legend().get_texts()] == ["training"]
-    # Names come from the estimator when X is a bare array.
+    # The importance bars are the estimator's feature_importances_, named by it.
     ax = plotting.plot_importance(est, X.to_numpy())
-    combined = est.model_.compute_combined_feature_importance(X.to_numpy())[0]
-    assert [t.get_text() for t in ax.get_yticklabels()] == [NAMES[j] for j in np.argsort(-combined, kind="stable")]
+    order = np.argsort(-est.feature_importances_, kind="stable")
+    np.testing.assert_array_equal(bars(ax), est.feature_importances_[order])
+    assert [t.get_text() for t in ax.get_yticklabels()] == [NAMES[j] for j in order]
     (ax,) = plotting.plot_partial_dependence(est, X, features="dose")
     assert ax.get_title() == "dose"
 
