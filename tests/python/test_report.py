@@ -328,3 +328,161 @@ def test_feature_names_are_plain_text_and_the_sample_is_told_in_chromium(browser
     assert texts("#grid-chart .annotation-text tspan, #tree-splits .ytick tspan") == []  # no styled runs
     note = d.find_element("id", "omitted")
     assert note.is_displayed() and f"2 of {EPOCHS * N_TREES} trees" in note.text and "--all-trees" in note.text
+
+
+# ---- the estimator's overview -------------------------------------------------------
+
+FEATURES = ["age", "dose", "weight", "height"]
+
+
+@pytest.fixture(scope="module")
+def estimator_fit(tmp_path_factory):
+    """An estimator fitted on named columns with early stopping by folds, recorded."""
+    import pandas as pd
+
+    from orv_py import ORVRegressor
+
+    rng = np.random.default_rng(5)
+    X = pd.DataFrame(rng.normal(size=(240, 4)) * [1.0, 1.0, 1e-3, 1.0], columns=FEATURES)
+    y = np.sin(X["age"]) + X["dose"] * X["weight"] * 1e3 + 0.05 * rng.normal(size=240)
+    path = tmp_path_factory.mktemp("estimator") / "fit.db"
+    ORV.fit(X.to_numpy(), y.to_numpy(), 1, n_trees=2, n_iter=3, seed=1, verbosity=0, visualdb=str(path))  # run 1
+    est = ORVRegressor(epochs=8, n_trees=2, n_iter=4, n_iter_no_change=2, random_state=0, visualdb=str(path))
+    est.fit(X, y)
+    out = path.with_name("fit.html")
+    assert report_main([str(path), "-o", str(out)]) == 0
+    return est, X, path, out
+
+
+def test_the_overview_holds_what_the_estimator_fitted(estimator_fit):
+    import pandas as pd
+
+    est, X, path, out = estimator_fit
+    data = embedded_data(out.read_text(encoding="utf-8"))
+    O = data["overview"]
+    # The fit's five runs (one per fold) after the ORV.fit run already in the file; its names.
+    assert data["fit"]["run_ids"] == [2, 3, 4, 5, 6] and data["run"]["id"] == 6
+    assert data["feature_names"] == FEATURES and O["recorded"] and O["missing"] == []
+    assert data["fit"]["feature_exponents"][2] != 0  # the small column was fitted rescaled, and the page says so
+    # Errors per epoch in the user's units and the kept epochs, per fold.
+    assert O["curves"]["folded"] and len(O["curves"]["parts"]) == 5
+    for part, train, val, best in zip(O["curves"]["parts"], est.train_score_, est.validation_score_, est.best_epoch_):
+        np.testing.assert_array_equal(part["train"], train)
+        np.testing.assert_array_equal(part["validation"], val)
+        assert part["best_epoch"] == best
+    np.testing.assert_array_equal(O["importances"], est.feature_importances_)
+    # Partial dependence and ICE of the fitted model over its background rows, most important feature first.
+    dep = O["dependence"]
+    assert [f["col"] for f in dep["features"]] == list(np.argsort(-est.feature_importances_, kind="stable"))
+    bg = est.background_
+    for f in dep["features"]:
+        j, grid = f["col"], np.array(f["grid"])
+        assert grid[0] == bg[:, j].min() and grid[-1] >= bg[:, j].max()
+        for v, level in zip(grid[::3], f["pd"][::3]):
+            xv = bg.copy()
+            xv[:, j] = v
+            assert level == pytest.approx(est.model_.predict(xv).mean(), rel=1e-9, abs=1e-12)
+        for r, curve in zip(dep["rows"], f["ice"]):
+            xr = np.repeat(bg[r:r + 1], len(grid), axis=0)
+            xr[:, j] = grid
+            np.testing.assert_allclose(curve, est.model_.predict(xr), rtol=1e-9, atol=1e-12)
+    # Contributions of the rows of the lowest, median and highest prediction: the estimator's explain.
+    C = O["contributions"]
+    assert [r["label"] for r in C["rows"]] == ["lowest prediction", "median prediction", "highest prediction"]
+    rows = np.array([r["data"] for r in C["rows"]])
+    exp = est.explain(pd.DataFrame(rows, columns=FEATURES))
+    np.testing.assert_allclose([r["values"] for r in C["rows"]], exp.values, rtol=1e-12, atol=1e-12)
+    assert C["base_value"] == pytest.approx(exp.base_value, rel=1e-12)
+    np.testing.assert_allclose([r["prediction"] for r in C["rows"]], est.model_.predict(rows), rtol=1e-12)
+    # The internals of another run of the fit; a run of ORV.fit alone has no overview but its own errors.
+    assert embedded_data(build_report(path, 3))["fit"]["run_ids"] == [2, 3, 4, 5, 6]
+    plain = embedded_data(build_report(path, 1))
+    assert plain["fit"] is None and not plain["overview"]["recorded"] and plain["feature_names"] is None
+    assert "ORVRegressor(visualdb=...)" in plain["overview"]["missing"][0]
+    assert len(plain["overview"]["curves"]["parts"]) == 1
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("UPDATE estimator_fits SET summary_json = '[1]'", "summary_json: not a JSON object"),
+    ("UPDATE estimator_fits SET summary_json = json_set(summary_json, '$.n_features', 3)",
+     "has 3 features but run 6 has 4"),
+    ("UPDATE estimator_fits SET summary_json = json_set(summary_json, '$.feature_names', json('[1, 2, 3, 4]'))",
+     "feature_names must be 4 strings"),
+    ("UPDATE estimator_fits SET model = x'00112233'", "model: not a readable model"),
+    ("UPDATE estimator_fits SET background = x'0011'", "background: BLOB of 2 bytes"),
+    ("UPDATE estimator_fits SET first_run_id = 'two'", "estimator_fits.first_run_id of row 1"),
+])
+def test_a_damaged_estimator_record_is_refused_by_name(estimator_fit, tmp_path, sql, message):
+    _, _, path, _ = estimator_fit
+    db = tmp_path / "damaged.db"
+    shutil.copy(path, db)
+    con = sqlite3.connect(db)
+    con.executescript(sql)
+    con.close()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        build_report(db)
+
+
+def test_a_file_without_the_estimator_table_still_gives_a_report(estimator_fit, tmp_path):
+    """A run database written before the estimator recorded its fits."""
+    _, _, path, _ = estimator_fit
+    db = tmp_path / "old.db"
+    shutil.copy(path, db)
+    con = sqlite3.connect(db)
+    con.executescript("DROP TABLE estimator_fits")
+    con.close()
+    data = embedded_data(build_report(db))
+    assert data["fit"] is None and data["overview"]["missing"] and "dependence" not in data["overview"]
+    with RunDatabase(db) as rdb:
+        assert rdb.estimator_fit() is None
+
+
+USER_CHARTS = ("error-chart", "importance-chart", "dependence-chart", "contrib-chart")
+
+
+def test_the_overview_opens_the_report_in_chromium(browser, estimator_fit):
+    from selenium.webdriver.common.by import By
+
+    est, _, _, out = estimator_fit
+    d = browser
+    d.get(out.as_uri())
+    wait_ready(d)
+    assert d.execute_script("return window.__orvErrors") == []
+    assert [e for e in d.get_log("browser") if e["level"] == "SEVERE"] == []
+    # What a user asks comes first; the internals follow under their own heading.
+    heads = d.execute_script("return Array.from(document.querySelectorAll('main h2')).map(e => e.textContent)")
+    assert heads.index("The fit's internals") == 4 and heads[0].startswith("Training and validation error")
+    assert not d.find_element(By.ID, "missing").is_displayed()
+    for chart in USER_CHARTS + CHARTS:
+        drawn = d.execute_script("return document.querySelectorAll('#' + arguments[0] + ' .scatterlayer .trace, '"
+                                 "+ '#' + arguments[0] + ' .bars path').length", chart)
+        assert drawn > 0, chart
+    # One star per fold at its kept epoch, counted from 1.
+    stars = d.execute_script("return document.getElementById('error-chart').data"
+                             ".filter(t => t.name === 'epoch kept').map(t => t.x[0])")
+    assert stars == [int(b) + 1 for b in est.best_epoch_]
+    # Importances by the data's names, largest first; the partial dependence panels share one scale.
+    ticks = d.execute_script("return Array.from(document.querySelectorAll('#importance-chart .ytick text'))"
+                             ".sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)"
+                             ".map(e => e.textContent)")  # top to bottom
+    assert ticks == [FEATURES[j] for j in np.argsort(-est.feature_importances_, kind="stable")]
+    ranges = d.execute_script("var l = document.getElementById('dependence-chart').layout;"
+                              "return Object.keys(l).filter(k => k.startsWith('yaxis')).map(k => l[k].range)")
+    assert len(ranges) == 4 and all(r == ranges[0] for r in ranges)
+    # Another row's contributions.
+    first = d.execute_script("return document.getElementById('contrib-chart').data[0].x")
+    d.find_element(By.CSS_SELECTOR, "#contrib-row option[value='2']").click()
+    assert d.find_element(By.ID, "contrib-label").text.startswith("mean prediction")
+    assert d.execute_script("return document.getElementById('contrib-chart').data[0].x") != first
+    assert "power of two" in d.find_element(By.ID, "internals-note").text
+    assert "240 rows (run 6 fitted 192 of them) × 4 features" in d.find_element(By.ID, "subtitle").text
+
+
+def test_a_report_without_the_estimator_record_says_what_is_missing_in_chromium(browser, report):
+    d = browser
+    d.get(report.as_uri())
+    wait_ready(d)
+    assert d.execute_script("return window.__orvErrors") == []
+    note = d.find_element("id", "missing")
+    assert note.is_displayed() and "ORVRegressor(visualdb=...)" in note.text
+    assert "no feature importances" in d.find_element("id", "importance-chart").text

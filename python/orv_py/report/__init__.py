@@ -146,15 +146,20 @@ def collect(db, run: int | None = None, feature_names=None, *, all_trees: bool =
     embeds every tree and action, and every grid, however large)."""
     from ..rundb import KINDS, RunDatabaseError
 
+    from ._overview import overview
+
     run = db.run_id(run)
     info = db.run_info(run)
     p = info["n_cols"]
     n_rows = info["n_rows"]
+    record = db.estimator_fit(run)
     names = None
     if feature_names is not None:
         names = [str(n) for n in feature_names]
         if len(names) != p:
             raise ValueError(f"{len(names)} feature names given for the run's {p} features")
+    elif record is not None:
+        names = record["feature_names"]  # the data's own names, as the estimator saw them
 
     # Each column of the run's actions is checked once, in one pass, for all the reads below.
     db._check_kinds("events", KINDS["events"], "run_id = ?", (run,))
@@ -249,6 +254,13 @@ def collect(db, run: int | None = None, feature_names=None, *, all_trees: bool =
         "grids": grid_list,
         "trees": trees,
         "omitted": omitted,
+        "overview": overview(db, run, record),
+        # How the runs' units relate to the user's (the estimator fits a scaled problem).
+        "fit": None if record is None else {
+            "estimator": record.get("estimator"), "run_ids": record["run_ids"], "created_at": record["created_at"],
+            "n_rows": record.get("n_rows") if type(record.get("n_rows")) is int else None,
+            "target_scale": _num(record.get("target_scale")),
+            "feature_exponents": [int(e) for e in record.get("feature_exponents") or [] if type(e) is int]},
     }
 
 

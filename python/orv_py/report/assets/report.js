@@ -49,10 +49,24 @@
 
   // ---- header and hyperparameters ----
   function header() {
-    var r = D.run;
-    document.getElementById("title").textContent = "ORV run " + r.id + (r.label ? " — " + r.label : "");
-    document.getElementById("subtitle").textContent = D.path + " · " + r.created_at + " · " + r.n_rows +
-      " rows × " + r.n_cols + " features · " + D.epochs.epoch.length + " epochs";
+    var r = D.run, F = D.fit;
+    document.getElementById("title").textContent = (F ? F.estimator + " fit" : "ORV run " + r.id) +
+      (r.label ? " — " + r.label : "");
+    var what = F ? (F.run_ids.length > 1 ? F.run_ids.length + " models (one per fold), internals of run " + r.id :
+                    "run " + r.id) : D.epochs.epoch.length + " epochs";
+    var rows = F && F.n_rows !== null && F.n_rows !== r.n_rows ? F.n_rows + " rows (run " + r.id + " fitted " +
+      r.n_rows + " of them)" : r.n_rows + " rows";
+    document.getElementById("subtitle").textContent = D.path + " · " + (F ? F.created_at : r.created_at) + " · " +
+      rows + " × " + r.n_cols + " features · " + what;
+    if (F) {
+      var scale = F.feature_exponents.some(function (e) { return e !== 0; }) ?
+        "; each feature is multiplied by a power of two (2^" + F.feature_exponents.join(", 2^") +
+        ", in column order), so the split values below are in those units" : "";
+      document.getElementById("internals-note").textContent += " The estimator fits a rescaled problem and the " +
+        "runs record it so: the target is divided by its standard deviation (" + fmt(F.target_scale) + ")" + scale +
+        ". The fit recorded " + F.run_ids.length + " run(s) (" + F.run_ids.join(", ") + "); this part shows run " +
+        r.id + " (--run ID shows another).";
+    }
     var left = [];
     if (OMIT.trees) { left.push(count(OMIT.trees.shown) + " of " + count(OMIT.trees.total) + " trees"); }
     if (OMIT.steps) {
@@ -92,6 +106,142 @@
     return axis;
   }
 
+  // ---- what a user asks first ----
+  var O = D.overview;
+  function some(values) { return values.some(function (v) { return v !== null; }); }
+  function nothing(id, text) {
+    return plot(id, [], { height: 120, xaxis: { visible: false }, yaxis: { visible: false },
+      annotations: [{ text: plain(text), showarrow: false, xref: "paper", yref: "paper", x: 0.5, y: 0.5 }] });
+  }
+  function missingNote() {
+    if (!O.missing.length) { return; }
+    var box = document.getElementById("missing");
+    box.hidden = false;
+    box.textContent = "Not shown: " + O.missing.join("; ") + ".";
+  }
+  function errorCurves() {
+    var C = O.curves, folded = C.folded && C.parts.length > 1, traces = [], positive = true;
+    C.parts.forEach(function (q, k) {
+      var color = COLORS[k % COLORS.length], tag = folded ? "fold " + (k + 1) + ", " : "";
+      function epochs(v) { return v.map(function (_, i) { return i + 1; }); }  // from 1, as the progress lines
+      q.train.concat(q.validation).forEach(function (v) { if (v !== null && v <= 0) { positive = false; } });
+      traces.push({ x: epochs(q.train), y: q.train, mode: "lines+markers", name: folded ? "fold " + (k + 1) :
+                    "training", legendgroup: "f" + k, line: { color: color }, marker: { size: 5 },
+                    hovertemplate: tag + "epoch %{x}<br>training MSE %{y:.6g}<extra></extra>" });
+      if (some(q.validation)) {
+        traces.push({ x: epochs(q.validation), y: q.validation, mode: "lines+markers", name: "validation",
+                      showlegend: !folded, legendgroup: "f" + k, line: { color: color, dash: "dash" },
+                      marker: { symbol: "square", size: 5 },
+                      hovertemplate: tag + "epoch %{x}<br>validation MSE %{y:.6g}<extra></extra>" });
+      }
+      if (q.best_epoch !== null && q.best_epoch !== undefined) {
+        var b = q.best_epoch, v = q.validation[b] !== null && q.validation[b] !== undefined ? q.validation[b] : q.train[b];
+        traces.push({ x: [b + 1], y: [v], mode: "markers", name: "epoch kept", showlegend: k === 0,
+                      legendgroup: "kept", legendrank: 2000, marker: { symbol: "star", size: 15, color: color,
+                                                     line: { color: "#000", width: 1 } },
+                      hovertemplate: tag + "epoch kept: %{x}<extra></extra>" });
+      }
+    });
+    var unit = C.units === "target" ? "squared units of the target" : "the fit's units";
+    plot("error-chart", traces, { xaxis: { title: { text: "epoch" }, tickformat: "d" },
+      yaxis: { title: { text: "mean squared error (" + unit + ")" }, type: positive ? "log" : "linear" } });
+    var kept = C.parts.some(function (q) { return q.best_epoch !== null && q.best_epoch !== undefined; });
+    var text = folded ? "One model per fold: solid lines its training error, dashed lines (same colour) its error " +
+      "on its held-out fold, and the star the epoch it keeps; the fitted model is the average of the folds' kept " +
+      "models." : (some(C.parts[0].validation) ? "Solid: training error; dashed: error on the held-out rows; " +
+      "star: the epoch kept (the model holds that many stages)." : "Training error only: no validation rows " +
+      "were measured (early stopping was off, or the fit was not the estimator's).");
+    if (!O.recorded) {
+      text = "The run's training error after each epoch (the run database holds none for the last one) and the " +
+        "error on its evaluation set where one was given, in the fit's units.";
+    } else if (!kept) { text += " No epoch was chosen: the model keeps every epoch."; }
+    document.getElementById("error-note").textContent = text + " Epochs count from 1, as the fit's progress lines do.";
+  }
+  function importanceChart() {
+    if (!O.importances) { nothing("importance-chart", "no feature importances recorded"); return; }
+    var imp = O.importances, order = imp.map(function (_, j) { return j; });
+    order.sort(function (a, b) { return (imp[b] === null ? -1 : imp[b]) - (imp[a] === null ? -1 : imp[a]) || a - b; });
+    plot("importance-chart", [{ type: "bar", orientation: "h", x: order.map(function (j) { return imp[j]; }),
+      y: order.map(function (j) { return plain(name(j)); }), marker: { color: "#1f77b4" },
+      hovertemplate: "%{y}<br>share %{x:.4f}<extra></extra>" }],
+      { height: Math.max(200, 60 + 22 * order.length), showlegend: false, margin: { l: 140, r: 16, t: 16, b: 48 },
+        xaxis: { title: { text: "feature_importances_ (share of the total)" } },
+        yaxis: { autorange: "reversed", type: "category" } });
+  }
+  function dependenceChart() {
+    var P = O.dependence, note = document.getElementById("dependence-note");
+    if (!P || !P.features.length) {
+      nothing("dependence-chart", "no model or background rows recorded: no partial dependence");
+      note.textContent = "";
+      return;
+    }
+    var n = P.features.length, cols = Math.min(4, n), rows = Math.ceil(n / cols), lo = Infinity, hi = -Infinity;
+    P.features.forEach(function (f) {
+      f.pd.concat([].concat.apply([], f.ice)).forEach(function (v) {
+        if (v !== null) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
+      });
+    });
+    var pad = hi > lo ? 0.05 * (hi - lo) : Math.max(Math.abs(hi), 1) * 0.05;
+    var lay = { height: Math.max(300, 240 * rows), annotations: [], margin: { l: 56, r: 12, t: 56, b: 32 } };
+    var traces = [];
+    P.features.forEach(function (f, k) {
+      var c = k % cols, r = Math.floor(k / cols), sfx = k === 0 ? "" : String(k + 1), gx = 0.05;
+      lay["xaxis" + sfx] = { domain: [c / cols + (c ? gx / 2 : 0), (c + 1) / cols - gx / 2], anchor: "y" + sfx,
+                             tickfont: { size: 10 }, zeroline: false };
+      // One scale for every panel: a flat feature looks flat beside a strong one.
+      lay["yaxis" + sfx] = { domain: [1 - (r + 1) / rows + 0.06, 1 - r / rows - 0.06], anchor: "x" + sfx,
+                             range: [lo - pad, hi + pad], tickfont: { size: 10 },
+                             title: c === 0 ? { text: "prediction", font: { size: 11 } } : undefined };
+      lay.annotations.push({ text: plain(name(f.col)), showarrow: false, xref: "x" + sfx + " domain",
+                             yref: "y" + sfx + " domain", x: 0.5, y: 1.1, font: { size: 12 } });
+      f.ice.forEach(function (curve, i) {
+        traces.push({ x: f.grid, y: curve, xaxis: "x" + sfx, yaxis: "y" + sfx, mode: "lines",
+                      line: { shape: "hv", width: 1, color: "rgba(31,119,180,0.3)" }, name: "individual rows (ICE)",
+                      legendgroup: "ice", showlegend: k === 0 && i === 0, meta: plain(name(f.col)),
+                      hovertemplate: "%{meta} = %{x:.5g}<br>prediction %{y:.5g}<extra>one row</extra>" });
+      });
+      traces.push({ x: f.grid, y: f.pd, xaxis: "x" + sfx, yaxis: "y" + sfx, mode: "lines",
+                    line: { shape: "hv", width: 3, color: "#ff7f0e" }, name: "average (partial dependence)",
+                    legendgroup: "pd", showlegend: k === 0, meta: plain(name(f.col)),
+                    hovertemplate: "%{meta} = %{x:.5g}<br>mean prediction %{y:.5g}<extra></extra>" });
+    });
+    plot("dependence-chart", traces, lay);
+    note.textContent = "The model's mean prediction over " + P.n_rows + " training rows (the estimator's " +
+      "background_) as one feature is set to each value (orange), and the predictions of " + P.rows.length +
+      " of those rows (blue): the model is a step function of each feature. All panels share one scale" +
+      (n < P.total ? "; the " + n + " most important of " + P.total + " features are shown." : ".");
+  }
+  function contributionChart() {
+    var X = O.contributions, sel = document.getElementById("contrib-row");
+    if (!X) { nothing("contrib-chart", "no model or background rows recorded: no contributions"); return; }
+    X.rows.forEach(function (row, k) { var o = el("option", row.label); o.value = String(k); sel.appendChild(o); });
+    function show(k) {
+      var row = X.rows[k], phi = row.values, order = phi.map(function (_, j) { return j; });
+      order.sort(function (a, b) { return Math.abs(phi[b]) - Math.abs(phi[a]) || a - b; });
+      var shown = order.slice(0, 10), widths = shown.map(function (j) { return phi[j]; });
+      var labels = shown.map(function (j) { return plain(name(j)) + " = " + fmt(row.data[j]); });
+      if (order.length > shown.length) {
+        widths.push(order.slice(shown.length).reduce(function (a, j) { return a + phi[j]; }, 0));
+        labels.push((order.length - shown.length) + " other features");
+      }
+      widths.reverse(); labels.reverse();  // drawn bottom-up: from the mean prediction to this one
+      var left = X.base_value, bases = widths.map(function (w) { var b = left; left += w; return b; });
+      document.getElementById("contrib-label").textContent = "mean prediction " + fmt(X.base_value) +
+        " → this row's prediction " + fmt(row.prediction);
+      return plot("contrib-chart", [{ type: "bar", orientation: "h", x: widths, base: bases, y: labels,
+        marker: { color: widths.map(function (w) { return w >= 0 ? "#d62728" : "#1f77b4"; }) },
+        hovertemplate: "%{y}<br>contribution %{x:+.4g}<extra></extra>" }],
+        { height: Math.max(240, 80 + 26 * widths.length), showlegend: false, margin: { l: 180, r: 16, t: 16, b: 48 },
+          xaxis: { title: { text: "prediction" } }, yaxis: { type: "category" },
+          shapes: [[X.base_value, "dot"], [row.prediction, "dash"]].map(function (s) {
+            return { type: "line", xref: "x", yref: "paper", x0: s[0], x1: s[0], y0: 0, y1: 1,
+                     line: { color: "#555", dash: s[1], width: 1 } };
+          }) });
+    }
+    sel.addEventListener("change", function () { show(Number(sel.value)); });
+    show(0);
+  }
+
   // ---- training error ----
   function training() {
     var E = D.epochs;
@@ -107,7 +257,7 @@
         hovertemplate: "epoch %{x}<br>stage MSE %{y:.6g}<extra></extra>" }
     ];
     if (E.test_error.some(function (v) { return v !== null; })) {
-      traces.push({ x: E.epoch, y: E.test_error, mode: "lines+markers", name: "test" });
+      traces.push({ x: E.epoch, y: E.test_error, mode: "lines+markers", name: "evaluation set" });
     }
     plot("training-chart", traces, { xaxis: epochAxis("epoch"),
       yaxis: { title: { text: "mean squared error" }, type: "log" } });
@@ -363,6 +513,11 @@
 
   try {
     header();
+    missingNote();
+    errorCurves();
+    importanceChart();
+    dependenceChart();
+    contributionChart();
     training();
     weights();
     gridSection();
