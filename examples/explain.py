@@ -36,7 +36,6 @@ def main() -> None:
     data = load_diabetes(as_frame=True)
     X: pd.DataFrame = data.data
     y = data.target.to_numpy(dtype=np.float64)
-    names = list(X.columns)
 
     db = os.path.join(out, "diabetes-run.db")
     if os.path.exists(db):
@@ -61,11 +60,11 @@ def main() -> None:
         fig.savefig(path, dpi=110)
         print(f"{name:>20}: {path}")
 
-    report = write_report(db, os.path.join(out, "diabetes-report.html"), feature_names=names)
+    # The estimator recorded the column names, errors and model in the run database.
+    report = write_report(db, os.path.join(out, "diabetes-report.html"))
     print(f"{'run database':>20}: {db}")
     print(f"{'report':>20}: {report}")
-    print(f"(the same report from the command line: python -m orv_py.report {db} "
-          f"--feature-names {','.join(names)} -o report.html)")
+    print(f"(the same report from the command line: python -m orv_py.report {db} -o report.html)")
 
 
 if __name__ == "__main__":
