@@ -363,7 +363,17 @@ def test_the_overview_holds_what_the_estimator_fitted(estimator_fit):
     # The fit's five runs (one per fold) after the ORV.fit run already in the file; its names.
     assert data["fit"]["run_ids"] == [2, 3, 4, 5, 6] and data["run"]["id"] == 6
     assert data["feature_names"] == FEATURES and O["recorded"] and O["missing"] == []
-    assert data["fit"]["feature_exponents"][2] != 0  # the small column was fitted rescaled, and the page says so
+    # The small column was fitted rescaled: the internals show its split values in the data's units.
+    e = data["fit"]["feature_exponents"]
+    assert e[2] >= 8
+    with RunDatabase(path) as db:
+        recorded = db.splits()
+    tree = data["trees"][-1]
+    ev = recorded[(recorded["epoch"] == tree["epoch"]) & (recorded["tree_id"] == tree["tree_id"])]
+    np.testing.assert_array_equal(tree["events"]["split_value"],
+                                  [np.ldexp(v, -e[c]) for v, c in zip(ev["split_value"], ev["col"])])
+    assert max(abs(v) for v in data["ranges"]["2"]) < 0.01 < max(abs(v) for v in data["ranges"]["0"])
+    assert max(abs(v) for g in data["grids"] for v in g["features"][2]["splits"]) < 0.01
     # Errors per epoch in the user's units and the kept epochs, per fold.
     assert O["curves"]["folded"] and len(O["curves"]["parts"]) == 5
     for part, train, val, best in zip(O["curves"]["parts"], est.train_score_, est.validation_score_, est.best_epoch_):

@@ -228,6 +228,10 @@ def collect(db, run: int | None = None, feature_names=None, *, all_trees: bool =
         scal = db.scalings(run, stages=stages, projections=projections)
         omitted["weights"] = {"stages": len(stages), "projections": len(projections), "total": len(epoch_list)}
 
+    exponents = [] if record is None else [e for e in record.get("feature_exponents") or [] if type(e) is int]
+    if len(exponents) == p and any(exponents):
+        _in_user_units(ranges, grid_list, trees, exponents)
+
     # Hyperparameters are shown as text where JSON has no number for them (an infinite clamp).
     params = {k: (str(v) if isinstance(v, float) and not math.isfinite(v) else _plain(v))
               for k, v in info.items() if k != "params"}
@@ -260,8 +264,30 @@ def collect(db, run: int | None = None, feature_names=None, *, all_trees: bool =
             "estimator": record.get("estimator"), "run_ids": record["run_ids"], "created_at": record["created_at"],
             "n_rows": record.get("n_rows") if type(record.get("n_rows")) is int else None,
             "target_scale": _num(record.get("target_scale")),
-            "feature_exponents": [int(e) for e in record.get("feature_exponents") or [] if type(e) is int]},
+            "feature_exponents": exponents},
     }
+
+
+def _in_user_units(ranges: dict, grids: list, trees: list, exponents: list[int]) -> None:
+    """The split values of the estimator's runs in the data's units, in place:
+    its fit saw column j times 2**exponents[j] (exact both ways)."""
+    def back(values, j):
+        return [None if v is None else math.ldexp(v, -exponents[j]) for v in values]
+
+    for key, r in ranges.items():
+        ranges[key] = back(r, int(key))
+    for g in grids:
+        for j, f in enumerate(g["features"]):
+            f["splits"] = back(f["splits"], j)
+    for t in trees:
+        ev = t["events"]
+        ev["split_value"] = [None if v is None else math.ldexp(v, -exponents[c])
+                             for v, c in zip(ev["split_value"], ev["col"])]
+        done = set()
+        for name, sid in t["refs"].items():
+            if sid not in done:
+                done.add(sid)
+                t["states"][sid]["splits"] = back(t["states"][sid]["splits"], int(name.split(":")[1]))
 
 
 def _groups(frame, columns) -> dict:

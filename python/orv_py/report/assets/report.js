@@ -60,11 +60,11 @@
       rows + " × " + r.n_cols + " features · " + what;
     if (F) {
       var scale = F.feature_exponents.some(function (e) { return e !== 0; }) ?
-        "; each feature is multiplied by a power of two (2^" + F.feature_exponents.join(", 2^") +
-        ", in column order), so the split values below are in those units" : "";
+        " and each feature multiplied by a power of two (2^" + F.feature_exponents.join(", 2^") +
+        ", in column order; the split values below are shown in the data's units)" : "";
       document.getElementById("internals-note").textContent += " The estimator fits a rescaled problem and the " +
-        "runs record it so: the target is divided by its standard deviation (" + fmt(F.target_scale) + ")" + scale +
-        ". The fit recorded " + F.run_ids.length + " run(s) (" + F.run_ids.join(", ") + "); this part shows run " +
+        "runs record it so, with the target divided by its standard deviation (" + fmt(F.target_scale) +
+        "): their errors, weights and factors are in those units" + scale + ". The fit recorded " + F.run_ids.length + " run(s) (" + F.run_ids.join(", ") + "); this part shows run " +
         r.id + " (--run ID shows another).";
     }
     var left = [];
