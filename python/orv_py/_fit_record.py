@@ -74,8 +74,9 @@ def summary(est, n_rows, feature_exponents) -> dict:
         "feature_exponents": [int(e) for e in feature_exponents],
         "early_stopping": bool(est.do_early_stopping_),
         "folded": folded,
-        "parts": [{"train": _floats(t), "validation": _floats(v), "best_epoch": int(b)}
-                  for t, v, b in zip(trains, vals, bests)],
+        # Without early stopping no epoch was chosen: the model keeps them all.
+        "parts": [{"train": _floats(t), "validation": _floats(v),
+                   "best_epoch": int(b) if est.do_early_stopping_ else None} for t, v, b in zip(trains, vals, bests)],
     }
 
 

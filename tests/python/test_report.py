@@ -412,6 +412,20 @@ def test_the_overview_holds_what_the_estimator_fitted(estimator_fit):
     assert len(plain["overview"]["curves"]["parts"]) == 1
 
 
+def test_an_estimator_fit_without_names_or_early_stopping(tmp_path):
+    from orv_py import ORVRegressor
+
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(60, 3))
+    path = tmp_path / "plain.db"
+    est = ORVRegressor(epochs=2, n_trees=2, n_iter=3, early_stopping=False, visualdb=str(path)).fit(x, x[:, 0])
+    data = embedded_data(build_report(path))
+    (part,) = data["overview"]["curves"]["parts"]
+    assert part == {"train": list(est.train_score_), "validation": [], "best_epoch": None}
+    assert data["feature_names"] is None and data["fit"]["run_ids"] == [1]
+    assert not data["overview"]["curves"]["folded"] and len(data["overview"]["contributions"]["rows"]) == 3
+
+
 @pytest.mark.parametrize("sql, message", [
     ("UPDATE estimator_fits SET summary_json = '[1]'", "summary_json: not a JSON object"),
     ("UPDATE estimator_fits SET summary_json = json_set(summary_json, '$.n_features', 3)",
