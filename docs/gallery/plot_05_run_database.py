@@ -40,6 +40,20 @@ ax.legend()
 plt.show()
 
 # %%
-# The report is one HTML file that needs no network to be viewed.
-html = write_report(path, os.path.join(folder, "report.html"))
+# The report of an estimator's fit
+# --------------------------------
+# ``ORVRegressor(visualdb=...)`` also records the column names, the training
+# and validation errors, the kept epochs and the fitted model: its report opens
+# with the error per epoch, the importances, partial dependence and the
+# contributions of a few rows, and shows the fit's internals after them. The
+# report is one HTML file that needs no network to be viewed
+# (``python -m orv_py.report run.db -o report.html`` writes the same).
+import pandas as pd  # noqa: E402
+
+from orv_py import ORVRegressor  # noqa: E402
+
+est_path = os.path.join(folder, "estimator.db")
+X = pd.DataFrame(x, columns=["speed", "load", "noise"])
+ORVRegressor(epochs=10, n_trees=4, random_state=0, visualdb=est_path).fit(X, y)
+html = write_report(est_path, os.path.join(folder, "report.html"))
 print(f"report: {os.path.getsize(os.path.join(folder, 'report.html')) // 1024} KiB")
