@@ -21,6 +21,7 @@ import json
 import math
 import os
 import sqlite3
+import warnings
 
 import numpy as np
 
@@ -86,10 +87,16 @@ def write(est, path, runs_before: int, n_rows: int, feature_exponents) -> None:
     (the runs after it are the fit's own)."""
     doc = json.dumps(summary(est, n_rows, feature_exponents), allow_nan=False)
     background = np.ascontiguousarray(est.background_, dtype="<f8")
-    with contextlib.closing(_connect(path)) as con, con:
-        con.execute(SCHEMA_SQL)
-        (first, last), = con.execute("SELECT MIN(id), MAX(id) FROM runs WHERE id > ?", (int(runs_before),)).fetchall()
-        con.execute("INSERT INTO estimator_fits (created_at, first_run_id, last_run_id, summary_json, model, background) "
-                    "VALUES (?, ?, ?, ?, ?, ?)",
-                    (datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"), first, last, doc,
-                     est.model_.to_bytes(), background.tobytes()))
+    try:
+        with contextlib.closing(_connect(path)) as con, con:
+            con.execute(SCHEMA_SQL)
+            (first, last), = con.execute("SELECT MIN(id), MAX(id) FROM runs WHERE id > ?",
+                                         (int(runs_before),)).fetchall()
+            con.execute("INSERT INTO estimator_fits (created_at, first_run_id, last_run_id, summary_json, model, "
+                        "background) VALUES (?, ?, ?, ?, ?, ?)",
+                        (datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"), first, last,
+                         doc, est.model_.to_bytes(), background.tobytes()))
+    except sqlite3.Error as exc:
+        # The model is fitted and the runs are recorded: only the report's overview is lost.
+        warnings.warn(f"visualdb {os.fspath(path)!r}: the estimator's summary could not be recorded ({exc}); "
+                      "its report will show the fit's internals only", RuntimeWarning, stacklevel=4)

@@ -471,6 +471,10 @@ class RunDatabase:
                               ("estimator_fits",))[1]
         if not has:
             return None
+        have = {r[0] for r in self._query("SELECT name FROM pragma_table_info(?)", ("estimator_fits",))[1]}
+        lacking = [c for c in KINDS["estimator_fits"] if c not in have]
+        if lacking:
+            raise RunDatabaseError(f"{self.path}: table estimator_fits lacks column(s) {', '.join(lacking)}")
         # The whole table (a few rows): a value of the wrong kind would otherwise just not match.
         self._check_kinds("estimator_fits", list(KINDS["estimator_fits"]))
         where = "first_run_id <= ? AND ? <= last_run_id"

@@ -426,6 +426,21 @@ def test_an_estimator_fit_without_names_or_early_stopping(tmp_path):
     assert not data["overview"]["curves"]["folded"] and len(data["overview"]["contributions"]["rows"]) == 3
 
 
+def test_a_summary_that_cannot_be_recorded_leaves_the_fit_and_warns(tmp_path):
+    from orv_py import ORVRegressor
+
+    path = tmp_path / "taken.db"
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE estimator_fits (something_else TEXT)")  # a table of that name, not ours
+    con.close()
+    x = np.random.default_rng(4).normal(size=(40, 2))
+    with pytest.warns(RuntimeWarning, match="summary could not be recorded"):
+        est = ORVRegressor(epochs=1, n_trees=2, n_iter=3, visualdb=str(path)).fit(x, x[:, 0])
+    assert est.predict(x).shape == (40,)
+    with pytest.raises(ValueError, match="estimator_fits"):  # the reader names the table it cannot read
+        build_report(path)
+
+
 @pytest.mark.parametrize("sql, message", [
     ("UPDATE estimator_fits SET summary_json = '[1]'", "summary_json: not a JSON object"),
     ("UPDATE estimator_fits SET summary_json = json_set(summary_json, '$.n_features', 3)",
