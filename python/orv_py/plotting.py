@@ -309,8 +309,9 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
     the backbone b, the factor both halves share, and the bottom panel the
     tilt d, how far the feature moves the prediction between the halves; both
     are constant on the feature's intervals. One line per stage, coloured by
-    its epoch from dark (the first) to light (the last), as the colour bar
-    says. The outer intervals reach to infinity; they are drawn to the range
+    the epoch that added it from dark (the first) to light (the last), as the
+    colour bar says (for an estimator's average of fold models, the epoch
+    within its fold's model). The outer intervals reach to infinity; they are drawn to the range
     of X when given, else a little past the outermost split. Returns an array
     of Axes of shape (2, n_features).
     """
@@ -331,10 +332,12 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
         if not 0 <= s < len(all_stages):
             raise ValueError(f"stage {s} out of range for {len(all_stages)} stages")
     tensors = {s: all_stages[s].combined_grid_tensor for s in chosen}
-    # The colour is the stage's epoch, in order.
+    # The colour is the epoch that added the stage.
+    epochs = _stage_epochs(model, len(all_stages))
     cmap = plt.get_cmap("plasma")
-    last = max(len(all_stages) - 1, 1)
-    colors = [cmap(_STAGE_END * s / last) for s in chosen]
+    top_epoch = int(epochs.max())
+    span = max(top_epoch - 1, 1)
+    colors = [cmap(_STAGE_END * (epochs[s] - 1) / span) for s in chosen]
 
     axes = _panels(len(idx), ax, ncols, rows_per_panel=2, panel_size=(3.6, 2.4), sharex_pairs=True)
     for k, j in enumerate(idx):
@@ -368,18 +371,29 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
         bottom.set_ylabel("tilt d\n(+ half ×eᵈ, − half ×e⁻ᵈ)")
         bottom.set_xlabel(names[j])
         top.set_xlim(lo, hi)
-    if len(all_stages) > 1:
+    if top_epoch > 1:
         from matplotlib.cm import ScalarMappable
         from matplotlib.colors import Normalize
 
         # Epochs from 1, as the fit's progress lines count them.
-        scale = ScalarMappable(norm=Normalize(1, last / _STAGE_END + 1), cmap=cmap)
+        scale = ScalarMappable(norm=Normalize(1, span / _STAGE_END + 1), cmap=cmap)
         bar = axes[0, 0].figure.colorbar(scale, ax=list(np.ravel(axes)), fraction=0.03, pad=0.01)
-        bar.set_ticks(sorted({1, len(all_stages)} | {s + 1 for s in chosen}) if len(chosen) <= 12 else
-                      [1, len(all_stages)])
-        bar.ax.set_ylim(1, len(all_stages))
-        bar.set_label("epoch of the stage")
+        shown = sorted({1, top_epoch} | {int(epochs[s]) for s in chosen})
+        bar.set_ticks(shown if len(shown) <= 12 else [1, top_epoch])
+        bar.ax.set_ylim(1, top_epoch)
+        folded = len(epochs) > top_epoch
+        bar.set_label("epoch that added the stage" + (" (in its fold's model)" if folded else ""))
     return axes
+
+
+def _stage_epochs(model, n_stages: int) -> np.ndarray:
+    """The epoch (from 1) that added each stage: the stage's position, or for
+    an estimator's average of fold models (their stages one after the other)
+    its position within its fold's model."""
+    best = getattr(model, "best_epoch_", None)
+    if best is not None and np.ndim(best) == 1 and int(np.sum(np.asarray(best) + 1)) == n_stages:
+        return np.concatenate([np.arange(1, int(b) + 2) for b in best])
+    return np.arange(1, n_stages + 1)
 
 
 # -- training curve -------------------------------------------------------------------

@@ -144,7 +144,7 @@ def test_shape_functions_draw_every_stage_backbone_and_tilt(model, data):
     colors = [to_rgb(a.get_edgecolor()) for a in axes[0, 0].patches]
     luminance = [0.2126 * r + 0.7152 * g + 0.0722 * b for r, g, b in colors]
     assert luminance == sorted(luminance) and len(set(luminance)) == len(stages) and max(luminance) < 0.6
-    (bar,) = [a for a in axes[0, 0].figure.axes if a.get_ylabel() == "epoch of the stage"]
+    (bar,) = [a for a in axes[0, 0].figure.axes if a.get_ylabel() == "epoch that added the stage"]
     assert bar.get_ylim() == (1, len(stages))
     # The axes say what b and d are, not just their letters.
     assert "both halves" in axes[0, 0].get_ylabel() and "half" in axes[1, 0].get_ylabel()
@@ -264,6 +264,15 @@ def test_plots_of_a_fitted_estimator_use_its_names_and_scores():
     assert [t.get_text() for t in ax.get_yticklabels()] == [NAMES[j] for j in order]
     (ax,) = plotting.plot_partial_dependence(est, X, features="dose")
     assert ax.get_title() == "dose"
+    # The folds' models follow one another in model_: each stage is coloured by its epoch in its fold.
+    axes = plotting.plot_shape_functions(est, features=["age"])
+    epochs = np.concatenate([np.arange(1, b + 2) for b in est.best_epoch_])
+    colors = [to_rgb(a.get_edgecolor()) for a in axes[0, 0].patches]
+    assert len(colors) == len(epochs) and len(set(colors)) == len(set(epochs))
+    assert all((colors[i] == colors[k]) == (epochs[i] == epochs[k]) for i in range(len(epochs))
+               for k in range(len(epochs)))
+    (bar,) = [a for a in axes[0, 0].figure.axes if a.get_ylabel().endswith("(in its fold's model)")]
+    assert bar.get_ylim() == (1, epochs.max())
 
 
 def test_waterfall_stacks_one_rows_contributions_from_the_base_to_the_prediction(model, data):
