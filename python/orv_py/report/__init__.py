@@ -2,12 +2,19 @@
 
 ``python -m orv_py.report RUN_DB [--run ID] -o report.html`` writes one HTML
 file that needs no network to be viewed: the plotting library, the styles and
-the run's data are inlined. It shows the hyperparameters, the training error per
-epoch, the stage weights, each epoch's combined grid of every feature as step
-functions (with a control to scrub through the epochs) and the course of each
-tree's fit: its error against the actions, the splits in the order they were
-made and the component they changed, with controls to step or scrub through
-them.
+the run's data are inlined. Of a fit of ``ORVRegressor(visualdb=...)`` it opens
+with what the fitted model does, from the estimator's record (the table
+``estimator_fits``): the training and validation error per epoch of every
+fold's model with the epoch each keeps, ``feature_importances_``, partial
+dependence with ICE curves on one scale and the contributions of a few rows,
+under the data's column names. Then, under "The fit's internals", the run's
+hyperparameters, its training error per epoch, the stage weights, each epoch's
+combined grid of every feature as step functions (with a control to scrub
+through the epochs) and the course of each tree's fit: its error against the
+actions, the splits in the order they were made and the component they
+changed, with controls to step or scrub through them. A run of ``ORV.fit``
+(or a file recorded before the estimator wrote its record) gets the internals
+and the run's training error, and the page says what it cannot show.
 
 What is embedded is kept small whatever the size of the fit: the report holds
 no per-row data (the run database's f+ and f- of every training row are left

@@ -14,7 +14,8 @@ def main(argv=None) -> int:
     parser.add_argument("--run", type=int, default=None, metavar="ID", help="run id (default: the latest run)")
     parser.add_argument("-o", "--output", required=True, metavar="REPORT_HTML", help="the HTML file to write")
     parser.add_argument("--feature-names", default=None, metavar="NAMES",
-                        help="comma-separated feature names (the database stores column numbers only)")
+                        help="comma-separated feature names (default: the column names the estimator recorded, "
+                             "else x0, x1, ...)")
     parser.add_argument("--all-trees", action="store_true",
                         help=f"embed the course of every tree and action (by default at most {MAX_TREES} "
                              f"evenly spaced trees of at most {MAX_STEPS} actions each); the report then "
