@@ -3,8 +3,10 @@
 The database is an SQLite file with one row per fit in ``runs`` and, for every
 run, the split events of each tree, the component states after each iteration,
 the per-epoch combined grids and projected weights, and the errors of every
-tree and stage. :class:`RunDatabase` turns those rows into pandas DataFrames
-and NumPy arrays; ``docs/run-database.md`` describes every table and column.
+tree and stage; ``ORVRegressor(visualdb=...)`` adds the record of its own fit
+(:meth:`RunDatabase.estimator_fit`). :class:`RunDatabase` turns those rows into
+pandas DataFrames and NumPy arrays; ``docs/run-database.md`` describes every
+table and column.
 
 The file is opened read-only and never written. Files that are not SQLite, or
 whose tables lack columns this version writes, are refused with
