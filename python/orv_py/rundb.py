@@ -178,6 +178,10 @@ def _nan_list(values, what: str) -> np.ndarray:
         raise RunDatabaseError(f"{what}: a number out of range") from exc
 
 
+def _num_or_none(v: float) -> float | None:
+    return v if math.isfinite(v) else None
+
+
 def _found(v) -> str:
     """A value as an error message shows it: its kind and at most a few characters of it."""
     if v is None:
@@ -501,6 +505,13 @@ class RunDatabase:
         if names is not None and (not isinstance(names, list) or len(names) != p
                                   or not all(isinstance(n, str) for n in names)):
             raise RunDatabaseError(f"{what} summary_json: feature_names must be {p} strings or null")
+        scale = doc.get("target_scale", 1.0)
+        record["target_scale"] = _num_or_none(_number(scale, what + " target_scale"))
+        exps = doc.get("feature_exponents") or [0] * p
+        # Powers of two a float64 column can be scaled by at all.
+        if not isinstance(exps, list) or len(exps) != p or not all(type(e) is int and abs(e) <= 2100 for e in exps):
+            raise RunDatabaseError(f"{what} summary_json: feature_exponents must be {p} integers in [-2100, 2100]")
+        record["feature_exponents"] = exps
         imp = doc.get("feature_importances")
         record["feature_importances"] = None if imp is None else _nan_list(imp, what + " feature_importances")
         if record["feature_importances"] is not None and len(record["feature_importances"]) != p:

@@ -448,6 +448,10 @@ def test_a_summary_that_cannot_be_recorded_leaves_the_fit_and_warns(tmp_path):
     ("UPDATE estimator_fits SET summary_json = json_set(summary_json, '$.feature_names', json('[1, 2, 3, 4]'))",
      "feature_names must be 4 strings"),
     ("UPDATE estimator_fits SET model = x'00112233'", "model: not a readable model"),
+    ("UPDATE estimator_fits SET summary_json = json_set(summary_json, '$.target_scale', 'big')",
+     "target_scale: expected a number"),
+    ("UPDATE estimator_fits SET summary_json = json_set(summary_json, '$.feature_exponents', json('[0, 0, 99999, 0]'))",
+     "feature_exponents must be 4 integers"),
     ("UPDATE estimator_fits SET background = x'0011'", "background: BLOB of 2 bytes"),
     ("UPDATE estimator_fits SET first_run_id = 'two'", "estimator_fits.first_run_id of row 1"),
 ])
@@ -460,6 +464,19 @@ def test_a_damaged_estimator_record_is_refused_by_name(estimator_fit, tmp_path, 
     con.close()
     with pytest.raises(ValueError, match=re.escape(message)):
         build_report(db)
+
+
+def test_a_stored_exponent_that_overflows_shows_the_values_as_missing(estimator_fit, tmp_path):
+    _, _, path, _ = estimator_fit
+    db = tmp_path / "overflow.db"
+    shutil.copy(path, db)
+    con = sqlite3.connect(db)
+    con.execute("UPDATE estimator_fits SET summary_json = json_set(summary_json, '$.feature_exponents', json(?))",
+                ("[0, 0, -2100, 0]",))
+    con.commit()
+    con.close()
+    data = embedded_data(build_report(db))
+    assert data["ranges"]["2"] == [None, None] and data["ranges"]["0"][0] is not None
 
 
 def test_a_file_without_the_estimator_table_still_gives_a_report(estimator_fit, tmp_path):

@@ -235,8 +235,8 @@ def collect(db, run: int | None = None, feature_names=None, *, all_trees: bool =
         scal = db.scalings(run, stages=stages, projections=projections)
         omitted["weights"] = {"stages": len(stages), "projections": len(projections), "total": len(epoch_list)}
 
-    exponents = [] if record is None else [e for e in record.get("feature_exponents") or [] if type(e) is int]
-    if len(exponents) == p and any(exponents):
+    exponents = [] if record is None else record["feature_exponents"]
+    if any(exponents):
         _in_user_units(ranges, grid_list, trees, exponents)
 
     # Hyperparameters are shown as text where JSON has no number for them (an infinite clamp).
@@ -270,7 +270,7 @@ def collect(db, run: int | None = None, feature_names=None, *, all_trees: bool =
         "fit": None if record is None else {
             "estimator": record.get("estimator"), "run_ids": record["run_ids"], "created_at": record["created_at"],
             "n_rows": record.get("n_rows") if type(record.get("n_rows")) is int else None,
-            "target_scale": _num(record.get("target_scale")),
+            "target_scale": record["target_scale"],
             "feature_exponents": exponents},
     }
 
@@ -279,7 +279,8 @@ def _in_user_units(ranges: dict, grids: list, trees: list, exponents: list[int])
     """The split values of the estimator's runs in the data's units, in place:
     its fit saw column j times 2**exponents[j] (exact both ways)."""
     def back(values, j):
-        return [None if v is None else math.ldexp(v, -exponents[j]) for v in values]
+        with np.errstate(over="ignore"):  # a hostile value out of range reads as missing
+            return _nums(np.ldexp(np.array(values, dtype=float), -exponents[j]))
 
     for key, r in ranges.items():
         ranges[key] = back(r, int(key))
@@ -288,8 +289,9 @@ def _in_user_units(ranges: dict, grids: list, trees: list, exponents: list[int])
             f["splits"] = back(f["splits"], j)
     for t in trees:
         ev = t["events"]
-        ev["split_value"] = [None if v is None else math.ldexp(v, -exponents[c])
-                             for v, c in zip(ev["split_value"], ev["col"])]
+        with np.errstate(over="ignore"):
+            ev["split_value"] = _nums(np.ldexp(np.array(ev["split_value"], dtype=float),
+                                               -np.array([exponents[c] for c in ev["col"]], dtype=np.int64)))
         done = set()
         for name, sid in t["refs"].items():
             if sid not in done:
