@@ -59,7 +59,7 @@ class Explanation:
 
 
 # Training rows an estimator keeps for feature_importances_: at most 1 000
-# (the shares move by about 0.01 between 100 and 2 000 rows on Friedman #1,
+# (the shares move by less than 0.01 between 100 and 2 000 rows on Friedman #1,
 # and the cost grows linearly with the rows) and at most 2**18 values (2 MiB).
 IMPORTANCE_ROWS = 1_000
 IMPORTANCE_VALUES = 1 << 18

@@ -23,7 +23,7 @@ bool tabulable(const std::vector<double>& splits, std::size_t intervals) {
 }
 
 // Rows per block. A larger block reads each stage's tables and factors once
-// for more rows (2 048 rows took about a fifth less CPU time than 256 on a
+// for more rows (2 048 rows took a third less CPU time than 256 on a
 // fold-averaged model, bench/predict.md), but a block is also the unit of
 // parallel work and its cells take p entries per row: small inputs keep four
 // blocks per thread, and the cells of a block stay within 256 KiB.
