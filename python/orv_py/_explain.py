@@ -58,12 +58,41 @@ class Explanation:
         return f"Explanation({len(self)} rows, {len(self.feature_names)} features, base_value={self.base_value:.6g})"
 
 
-def background_sample(X: np.ndarray, rng: np.random.RandomState) -> np.ndarray:
-    """Up to BACKGROUND_ROWS rows of X, in their order, as a contiguous copy."""
-    if X.shape[0] <= BACKGROUND_ROWS:
+# Training rows an estimator keeps for feature_importances_: at most 1 000
+# (the shares move by less than 0.01 between 100 and 2 000 rows on Friedman #1,
+# and the cost grows linearly with the rows) and at most 2**18 values (2 MiB).
+IMPORTANCE_ROWS = 1_000
+IMPORTANCE_VALUES = 1 << 18
+
+
+def background_sample(X: np.ndarray, rng: np.random.RandomState, rows: int = BACKGROUND_ROWS) -> np.ndarray:
+    """Up to `rows` rows of X, in their order, as a contiguous copy."""
+    if X.shape[0] <= rows:
         return np.array(X, dtype=np.float64, order="C")
-    pick = np.sort(rng.choice(X.shape[0], BACKGROUND_ROWS, replace=False))
+    pick = np.sort(rng.choice(X.shape[0], rows, replace=False))
     return np.ascontiguousarray(X[pick], dtype=np.float64)
+
+
+def importance_sample(X: np.ndarray, rng: np.random.RandomState) -> np.ndarray:
+    """The rows of X feature_importances_ is measured on (see IMPORTANCE_ROWS)."""
+    rows = max(BACKGROUND_ROWS, min(IMPORTANCE_ROWS, IMPORTANCE_VALUES // max(X.shape[1], 1)))
+    return background_sample(X, rng, rows)
+
+
+def importances(model: ORV, rows: np.ndarray) -> np.ndarray:
+    """feature_importances_: each feature's mean absolute contribution over
+    `rows`, the features drawn independently from the columns of `rows`,
+    normalised to sum to 1 (zeros for a model that predicts a constant)."""
+    if rows.shape[0] == 0:
+        return np.zeros(rows.shape[1])
+    # Independent draws: the cost does not grow with the background's rows,
+    # so the sample can be its own background.
+    values, _ = model.compute_contributions(rows, rows, independent=True)
+    share = np.abs(values).mean(axis=0)
+    total = share.sum()
+    if np.isfinite(total) and total > 0:
+        return share / total
+    return np.zeros_like(share)
 
 
 def contributions(model: ORV, x: np.ndarray, background, sample=None) -> tuple[np.ndarray, float]:

@@ -398,6 +398,8 @@ class DaskORVRegressor(ORVRegressor):
         for name, value in vars(self).items():
             if name.endswith("_") and not name.startswith("_") and name != "bytes_sent_per_epoch_":
                 setattr(local, name, value)
+        for name in ("_importance_rows", "_feature_importances"):  # feature_importances_'s
+            setattr(local, name, getattr(self, name))
         return local
 
     def __sklearn_clone__(self):

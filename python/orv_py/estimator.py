@@ -45,8 +45,8 @@ def _max_bins(max_bins, n_rows):
 _AUTO_SAMPLES = 32_768
 _AUTO_SAMPLES_MIN_ROWS = 131_072
 
-# feature_importances_ are computed on at most this many of the rows.
-_IMPORTANCE_MAX_ROWS = 100_000
+# The fit's check of the averaged model's predictions runs on at most this many rows.
+_CHECK_MAX_ROWS = 100_000
 
 # n_folds="auto": five folds below this many training rows, one held-out
 # fraction from it on, where the folds would cost five fits for little gain.
@@ -254,37 +254,31 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
         est.best_epoch_ = np.asarray(best, dtype=np.intp)
         est.n_epochs_ = np.asarray([len(t) for t in train], dtype=np.intp)
         est.train_score_, est.validation_score_ = train, val
-        importance_rows = X
+        fitted_rows = X
     else:  # the rows the model was fitted on
         est.best_epoch_ = best[0]
         est.n_epochs_ = len(train[0])
         est.train_score_, est.validation_score_ = train[0], val[0]
-        importance_rows = last["x"]
+        fitted_rows = last["x"]
     est.target_range_ = (float(np.min(y)), float(np.max(y)))
-    if importance_rows.shape[0] > _IMPORTANCE_MAX_ROWS:
-        # The importance is a weighted variance per feature: a sample of
-        # rows estimates it closely at a fraction of a pass over millions.
-        pick = np.sort(rng.choice(importance_rows.shape[0], _IMPORTANCE_MAX_ROWS, replace=False))
-        importance_rows = importance_rows[pick]
-    _check_finite_predictions(est.model_, importance_rows, scale)
-    est.feature_importances_ = _importances(est.model_, importance_rows)
+    check_rows = fitted_rows
+    if check_rows.shape[0] > _CHECK_MAX_ROWS:
+        pick = np.sort(rng.choice(check_rows.shape[0], _CHECK_MAX_ROWS, replace=False))
+        check_rows = check_rows[pick]
+    _check_finite_predictions(est.model_, check_rows, scale)
     if feature_exponents.any():
         est.model_ = est.model_._with_feature_scale((-feature_exponents).astype(np.float64))
     # explain's default background: training rows in the user's units, drawn
     # last so that the fit's own draws are unchanged.
     est.background_ = _scaled_columns(_explain.background_sample(X, rng), -feature_exponents)
+    # feature_importances_ is computed on its first read, from a sample of
+    # the fitted rows (drawn after the background, which stays as it was).
+    est._importance_rows = _scaled_columns(_explain.importance_sample(fitted_rows, rng), -feature_exponents)
+    est._feature_importances = None
     if est.visualdb is not None:
         # What the runs cannot tell a report: names, held-out errors, the kept model.
         _fit_record.write(est, est.visualdb, runs_before, n, feature_exponents)
     return est
-
-
-def _importances(model, X):
-    importance = np.asarray(model.compute_combined_feature_importance(X)[0], dtype=np.float64)
-    total = importance.sum()
-    if np.isfinite(total) and total > 0:
-        return importance / total
-    return np.zeros_like(importance)
 
 
 class ORVRegressor(RegressorMixin, BaseEstimator):
@@ -421,10 +415,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Column names of ``X``, when it was a DataFrame with string column names.
     feature_importances_ : ndarray of shape (n_features_in_,)
-        The model's combined feature importance on the training rows
-        (variance of each feature's backbone plus tilt, weighted by stage
-        energy), normalised to sum to 1. Beyond 100 000 rows it is computed
-        on a random sample of 100 000 of them.
+        How much of the prediction each feature carries: its mean absolute
+        contribution (exact Shapley value, :meth:`explain`) over a sample of
+        up to 1 000 of the fitted rows drawn at fit (fewer for more than 262
+        features), with the features drawn independently from the sample's
+        columns, normalised to sum to 1. For an additive model it is each
+        term's mean absolute deviation. Computed on its first read and kept
+        until the next fit. The native, variance-based importances remain
+        ``model_.compute_combined_feature_importance(X)`` and its siblings.
     background_ : ndarray of shape (min(n_samples, 100), n_features_in_)
         Training rows drawn at random (in their order), the default
         background of :meth:`explain`.
@@ -608,6 +606,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             pandas DataFrame. The user guide's page on explanations derives them.
         """
         return _explain.explain(self, X, background)
+
+    @property
+    def feature_importances_(self):
+        """Each feature's share of the prediction (see the class's Attributes)."""
+        check_is_fitted(self, "model_")
+        if getattr(self, "_feature_importances", None) is None:
+            self._feature_importances = _explain.importances(self.model_, self._importance_rows)
+        return self._feature_importances.copy()
 
     def _prediction_bounds(self):
         """(low, high) that ``predict`` clips to, or None."""

@@ -102,6 +102,7 @@ def test_estimator_matches_ORVRegressor_with_early_stopping(client):
     back = dist.to_local()
     assert type(back) is ORVRegressor and back.get_params() == local.get_params()
     np.testing.assert_array_equal(back.predict(x), local.predict(x))
+    np.testing.assert_array_equal(back.feature_importances_, local.feature_importances_)
 
 
 def test_validation_set_and_warm_start_match_ORVRegressor(client):

@@ -343,17 +343,65 @@ def test_validation_scores_are_those_of_the_kept_models_own_predictions():
                                                                   rel=1e-12)
 
 
-def test_importances_of_many_rows_come_from_a_sample_of_them(monkeypatch):
-    from orv_py import estimator
+def _binary_and_uniform(n, seed, b_first):
+    """y = 3 b + u + noise: b (P(b=1) = 0.3) carries 96% of the signal's
+    variance, and 0.83 of its mean absolute deviation (3 * 0.42 against 0.25).
+    The variance of the log factors gave b about 0.04 on such data."""
+    rng = np.random.default_rng(seed)
+    b = (rng.uniform(size=n) < 0.3).astype(np.float64)
+    u = rng.uniform(size=n)
+    y = 3 * b + u + 0.5 * rng.normal(size=n)  # R² about 0.89
+    return (np.column_stack([b, u]) if b_first else np.column_stack([u, b])), y
 
+
+@pytest.mark.parametrize("case", ["binary first", "binary second", "additive"])
+def test_importances_rank_features_by_their_share_of_the_prediction(case):
+    """The variance of the log factors once ranked a binary feature carrying
+    96% of the signal below a uniform one; the mean absolute contribution
+    gives each additive term its mean absolute deviation."""
+    if case == "additive":
+        # Mean absolute deviations 3/4, 2/4, 1/4 and 0 of uniform columns.
+        rng = np.random.default_rng(1)
+        x = rng.uniform(size=(1500, 4))
+        y = 3 * x[:, 0] + 2 * x[:, 1] + x[:, 2] + 0.05 * rng.normal(size=len(x))
+        want = np.array([3, 2, 1, 0]) / 6
+    else:
+        x, y = _binary_and_uniform(1500, 2, case == "binary first")
+        want = np.array([0.834, 0.166]) if case == "binary first" else np.array([0.166, 0.834])
+    est = ORVRegressor(n_trees=4, random_state=0).fit(x, y)
+    got = est.feature_importances_
+    assert got.sum() == pytest.approx(1.0)
+    np.testing.assert_allclose(got, want, atol=0.04)
+
+
+def test_importances_are_computed_on_first_read_from_a_kept_sample(monkeypatch):
+    import pickle
+
+    from orv_py import _explain
+
+    monkeypatch.setattr(_explain, "IMPORTANCE_ROWS", 120)
     x, y = _data(n=400)
-    full = ORVRegressor(epochs=3, n_trees=2, early_stopping=False, random_state=3).fit(x, y)
-    monkeypatch.setattr(estimator, "_IMPORTANCE_MAX_ROWS", 200)
-    sampled = ORVRegressor(epochs=3, n_trees=2, early_stopping=False, random_state=3).fit(x, y)
-    assert sampled.model_.to_bytes() == full.model_.to_bytes()
-    assert sampled.feature_importances_.sum() == pytest.approx(1.0)
-    np.testing.assert_allclose(sampled.feature_importances_, full.feature_importances_, atol=0.05)
-    assert not np.array_equal(sampled.feature_importances_, full.feature_importances_)
+    est = _small(epochs=4, warm_start=True).fit(x, y)
+    assert est._feature_importances is None  # nothing computed at fit
+    assert est._importance_rows.shape == (120, 3)
+    first = est.feature_importances_
+    assert est._feature_importances is not None
+    est.feature_importances_[0] = -1.0  # a copy: the kept value stays
+    np.testing.assert_array_equal(est.feature_importances_, first)
+    # Kept by a pickle, computed again after it, and the same for the same seed.
+    back = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(back.feature_importances_, est.feature_importances_)
+    back._feature_importances = None
+    np.testing.assert_array_equal(back.feature_importances_, est.feature_importances_)
+    np.testing.assert_array_equal(_small(epochs=4).fit(x, y)._importance_rows, est._importance_rows)
+    # A warm start (more stages) and a refit on other data start again.
+    est.set_params(epochs=8).fit(x, y)
+    assert est._feature_importances is None and not np.array_equal(est.feature_importances_, first)
+    x2, y2 = _data(n=400, seed=1)
+    est.set_params(warm_start=False).fit(x2, y2)
+    assert not np.array_equal(est._importance_rows, back._importance_rows)
+    with pytest.raises(AttributeError):  # not fitted: hasattr is False
+        ORVRegressor().feature_importances_
 
 
 @pytest.mark.parametrize("bad", [math.nan, math.inf])

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orv/common/thread_pool.hpp"
+#include "orv/common/threads.hpp"
 
 namespace orv::forest {
 
@@ -21,7 +22,18 @@ bool tabulable(const std::vector<double>& splits, std::size_t intervals) {
     return true;
 }
 
-constexpr std::size_t kBlock = 256;
+// Rows per block. A larger block reads each stage's tables and factors once
+// for more rows (2 048 rows took a third less CPU time than 256 on a
+// fold-averaged model, bench/predict.md), but a block is also the unit of
+// parallel work and its cells take p entries per row: small inputs keep four
+// blocks per thread, and the cells of a block stay within 256 KiB.
+std::size_t block_rows(std::size_t n, std::size_t p) {
+    constexpr std::size_t kMin = 256, kMax = 2048, kCellBytes = std::size_t{1} << 18;
+    const auto threads = static_cast<std::size_t>(std::max(common::fit_threads(), 1));
+    const std::size_t four_per_thread = (n + 4 * threads - 1) / (4 * threads);
+    const std::size_t cells_fit = kCellBytes / (sizeof(std::uint32_t) * std::max<std::size_t>(p, 1));
+    return std::max(kMin, std::min({kMax, four_per_thread, cells_fit}));
+}
 
 }  // namespace
 
@@ -128,13 +140,14 @@ void PreparedModel::unscaled_block(std::size_t s, const MatrixView& x, std::size
 
 void PreparedModel::predict(const MatrixView& x, double* out) const {
     const std::size_t n = x.rows, p = cells_.size();
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    const std::size_t block = block_rows(n, p);
+    const std::size_t blocks = (n + block - 1) / block;
     const bool parallel = common::rows_worth_parallel(n, p * stages_.size() + 1);
     common::parallel_for(
         blocks,
         [&](std::size_t b) {
-            const std::size_t first = b * kBlock;
-            const std::size_t count = std::min(kBlock, n - first);
+            const std::size_t first = b * block;
+            const std::size_t count = std::min(block, n - first);
             std::vector<std::uint32_t> cells(p * count);
             std::vector<double> sum(count, 0.0), fp(count), fm(count);
             cells_of(x, first, count, cells.data());
