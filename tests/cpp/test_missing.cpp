@@ -18,6 +18,10 @@
 #include "orv/forest/orv.hpp"
 #include "orv/forest/prepared.hpp"
 #include "orv/grid_tensor/fit.hpp"
+#include "orv/interpret/contributions.hpp"
+#include "orv/interpret/ice.hpp"
+#include "orv/interpret/importance.hpp"
+#include "orv/interpret/partial_dependence.hpp"
 
 using namespace orv::grid_tensor;
 using orv::random::ChaCha12Rng;
@@ -176,13 +180,14 @@ namespace {
 namespace mf = orv::forest::model_file;
 using Bytes = std::vector<std::uint8_t>;
 
-orv::forest::ORV fitted_with_cells() {
-    const auto d = informative_missing(60);
+orv::forest::ORV fitted_with_cells(std::size_t n = 60, std::uint64_t epochs = 2, std::uint64_t trees = 2,
+                                   std::uint64_t n_iter = 5) {
+    const auto d = informative_missing(n);
     orv::forest::ORVBoostedParams p;
-    p.epochs = 2;
+    p.epochs = epochs;
     p.log_level = "off";
-    p.sp_params.n_trees = 2;
-    p.sp_params.tg_params = params_of(kEngines[0], true, 5);
+    p.sp_params.n_trees = trees;
+    p.sp_params.tg_params = params_of(kEngines[0], true, n_iter);
     return orv::forest::ORV(orv::forest::fit_boosted(d.xv(), d.yv(), p).second);
 }
 
@@ -269,4 +274,45 @@ TEST(MissingCells, PreparedModelCellOfNan) {
     const std::uint32_t c = prepared.cell(0, kNaN);
     EXPECT_EQ(prepared.interval(0, 0, c, kNaN), 0u);
     EXPECT_EQ(prepared.interval(1, 0, c, kNaN), mixed.stages[1].primary_grid_tensor.backbone_values[0].size());
+}
+
+// ---- interpretation --------------------------------------------------------
+
+// With NaN rows and NaN points, the interpretation methods read the missing
+// cells: an ICE point at NaN is the prediction with the feature set to NaN,
+// and the contributions of each row add up to its prediction.
+TEST(MissingCells, InterpretationReadsTheCells) {
+    const auto m = fitted_with_cells(150, 3, 4, 10);
+    const auto d = informative_missing(24);
+    const auto x = d.xv();
+    const std::vector<double> range = {kNaN, 0.2, 0.7};
+    const auto ice = orv::interpret::compute_ice_curves(m.stages, x, 0, orv::VectorView{range.data(), 3, 1}, x);
+    for (std::size_t r = 0; r < range.size(); ++r) {
+        std::vector<double> moved = d.x;
+        for (std::size_t i = 0; i < d.n; ++i) moved[i * d.p] = range[r];
+        const auto want = m.predict(orv::MatrixView::row_major(moved.data(), d.n, d.p));
+        for (std::size_t i = 0; i < d.n; ++i) {
+            // The halves cancel by orders of magnitude here (stage weights of
+            // 1e10): the bound is relative to them, not to their difference.
+            double sum = 0.0, size = 0.0;
+            for (std::size_t k = 0; k < ice.d2; ++k) {
+                const double v = ice.values[(i * ice.d1 + r) * ice.d2 + k];
+                sum += v;
+                size += std::abs(v);
+            }
+            EXPECT_NEAR(sum, want[i], 1e-14 * size) << "row " << i << ", point " << r;
+        }
+    }
+    const auto c = orv::interpret::compute_contributions(m.stages, x, x, false);
+    const auto pred = m.predict(x);
+    for (std::size_t i = 0; i < d.n; ++i) {
+        double sum = c.base_value;
+        for (std::size_t j = 0; j < d.p; ++j) sum += c.values(i, j);
+        EXPECT_NEAR(sum, pred[i], 1e-9 * (1.0 + std::abs(pred[i]))) << "row " << i;
+    }
+    // Feature 0's importance sees the gap between the missing cell and the rest.
+    const auto imp = orv::interpret::compute_combined_feature_importance(m.stages, x, std::nullopt);
+    EXPECT_GT(imp.backbone[0] + imp.tilt[0], 0.0);
+    const auto pd = orv::interpret::compute_first_order_partial_dependence_functions(m.stages, x, x);
+    for (double v : pd[0].values.values) EXPECT_TRUE(std::isfinite(v));
 }
