@@ -182,8 +182,8 @@ def test_user_errors_are_clear(client):
     with pytest.raises(ValueError, match="visualdb"):
         DaskORVRegressor(client, epochs=2, visualdb="run.db", early_stopping=False).fit(x, y)
     bad = x.copy()
-    bad[3, 1] = np.nan
-    with pytest.raises(ValueError):
+    bad[3, 1] = np.inf  # NaN is a missing value, infinity is refused
+    with pytest.raises(ValueError, match="infinity"):
         DaskORVRegressor(client, epochs=2, early_stopping=False).fit(bad, y)
     with pytest.raises(ValueError, match="unknown Dask workers"):
         DistributedFit(client, workers=["tcp://127.0.0.1:1"]).fit(x, y, 2, FIT)
