@@ -208,7 +208,9 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     as steps through every split value of the stages within the data's range
     (a step at the largest value is carried a little past it, so its level shows).
     `features` are column indices or names (default: all); a rug shows the
-    data's values (at most 1000 of them).
+    data's values (at most 1000 of them). A model fitted with missing values
+    also shows its value at a missing (NaN) feature value: a point right of
+    the curve, labelled "missing".
     """
     plt = _pyplot()
     if kind not in ("average", "individual", "both"):
@@ -224,17 +226,24 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     idx = _feature_indices(features, names)
     grids = {j: _step_grid(orv, x[:, j], j, names[j]) for j in idx}
     rng = np.random.default_rng(random_state)
+    stages = orv.stage_predictors
+    missing = bool(stages) and bool(stages[0].combined_grid_tensor.missing_counts)
 
-    pd_values = {}
+    pd_values, pd_missing = {}, {}
     if kind != "individual":
-        # One call computes every feature's dependence; shorter grids are padded.
+        # One call computes every feature's dependence; shorter grids are padded,
+        # and a last row of NaN gives the value at a missing feature value.
         longest = max(len(g) for g in grids.values())
-        values_x = np.zeros((longest, p))
+        values_x = np.zeros((longest + missing, p))
         for j, g in grids.items():
-            values_x[:, j] = np.concatenate([g, np.full(longest - len(g), g[-1])])
+            values_x[:longest, j] = np.concatenate([g, np.full(longest - len(g), g[-1])])
+        if missing:
+            values_x[-1] = np.nan
         result = orv.compute_first_order_partial_dependence_functions(values_x, x)
         for j, g in grids.items():
             pd_values[j] = result[j][1][: len(g)].sum(axis=1)
+            if missing:
+                pd_missing[j] = result[j][1][-1].sum()
     rows = np.sort(rng.choice(n, size=min(n_ice, n), replace=False)) if kind != "average" else None
 
     axes = _panels(len(idx), ax, ncols)
@@ -248,6 +257,18 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
         if j in pd_values:
             a.plot(g, pd_values[j], drawstyle="steps-post", color="tab:orange" if rows is not None else "tab:blue",
                    linewidth=2.0, label="average (PD)", gid="pd")
+        if missing:
+            # The missing cell has no place on the axis: drawn just right of the curve.
+            at = g[-1] + 0.1 * (g[-1] - g[0] if g[-1] > g[0] else 1.0)
+            if rows is not None:
+                ice_nan = orv.compute_ice_curves(x[rows], j, np.array([np.nan]), x).sum(axis=2)[:, 0]
+                a.plot(np.full(len(ice_nan), at), ice_nan, "o", color="tab:blue", alpha=0.25, markersize=3,
+                       gid="ice_missing", label="_nolegend_")
+            if j in pd_missing:
+                a.plot([at], [pd_missing[j]], "D", color="tab:orange" if rows is not None else "tab:blue",
+                       gid="pd_missing", label="missing (NaN)")
+            a.annotate("missing", (at, 0.0), xycoords=("data", "axes fraction"), ha="center", va="bottom",
+                       fontsize="small")
         if rug:
             col = x[:, j][np.isfinite(x[:, j])]
             if col.size > 1000:
