@@ -17,7 +17,8 @@ the instruction count of ORV.fit at one thread under callgrind (the count of
 the script with the fit minus the same script without it), per engine, for
 each of two interpreters:
 
-    python bench/missing.py                                   # accuracy
+    OMP_NUM_THREADS=4 python bench/missing.py                 # accuracy
+    (on a loaded machine bound the threads: the peers' OpenMP loops stall)
     python bench/missing.py --callgrind /base/python /new/python
 
 Needs scikit-learn (the bench extra) for the accuracy part.
