@@ -107,11 +107,12 @@ def _unit_column_exponents(X):
     for every value (a spread reaching into the subnormal range)."""
     if X.shape[0] == 0:
         return np.zeros(X.shape[1], dtype=np.intc)
-    _, e = np.frexp(np.max(np.abs(X), axis=0))
+    # fmax passes over NaN (a missing value); a column of NaN keeps exponent 0.
+    _, e = np.frexp(np.fmax.reduce(np.abs(X), axis=0))
     exponents = (-e).astype(np.intc)
     for j in np.flatnonzero(exponents):
         column = X[:, j]
-        if not np.array_equal(np.ldexp(np.ldexp(column, exponents[j]), -exponents[j]), column):
+        if not np.array_equal(np.ldexp(np.ldexp(column, exponents[j]), -exponents[j]), column, equal_nan=True):
             exponents[j] = 0
     return exponents
 
@@ -165,8 +166,9 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     attributes. DaskORVRegressor fits on a cluster
     through it. Returns ``est``."""
     est._validate_params()
-    # X is checked for NaN and infinity once, by the native fit of the rows
-    # it fits on (finite_x); only rows no fit reads are checked here.
+    # X is checked for infinity once, by the native fit of the rows it fits
+    # on (finite_x; NaN is a missing value); only rows no fit reads are
+    # checked here.
     X, y = validate_data(est, X, y, dtype=np.float64, y_numeric=True, ensure_all_finite=False)
     y = y.astype(np.float64, copy=False)  # validate_data converts X only
     if (X_val is None) != (y_val is None):
@@ -175,7 +177,8 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
         if est.early_stopping is False:
             raise ValueError("X_val and y_val are passed to fit while early_stopping is False; "
                              "set early_stopping to 'auto' or True to stop on them")
-        X_val, y_val = validate_data(est, X_val, y_val, dtype=np.float64, y_numeric=True, reset=False)
+        X_val, y_val = validate_data(est, X_val, y_val, dtype=np.float64, y_numeric=True, reset=False,
+                                     ensure_all_finite="allow-nan")
         y_val = y_val.astype(np.float64, copy=False)
     # Fitted on columns scaled by powers of two into a unit range (exact, so
     # the fit does not depend on a column's unit); the validation rows are
@@ -547,7 +550,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         X : array-like of shape (n_samples, n_features)
             Training features: a NumPy array of any real dtype, a pandas
             DataFrame, a list of rows... Converted to float64 (without a copy
-            when it already is). NaN and infinite values are rejected.
+            when it already is). NaN is a missing value: each feature learns
+            a missing cell of its own from its rows with NaN (a feature with
+            none sends NaN to its interval of most training rows). Infinite
+            values are rejected.
         y : array-like of shape (n_samples,)
             Target values (finite).
         X_val : array-like of shape (n_val, n_features), default=None
@@ -580,7 +586,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             Predicted values (float64).
         """
         check_is_fitted(self, "model_")
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+        X = validate_data(self, X, dtype=np.float64, reset=False, ensure_all_finite="allow-nan")
         return _clipped(self.model_.predict(X), self._prediction_bounds())
 
     def explain(self, X, background=None):
@@ -621,7 +627,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.allow_nan = False
+        tags.input_tags.allow_nan = True  # NaN is a missing value, with a cell of its own
         tags.target_tags.single_output = True
         tags.target_tags.multi_output = False
         return tags

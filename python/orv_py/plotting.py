@@ -211,22 +211,32 @@ def _step_grid(orv: ORV, column: np.ndarray, j: int, name: str) -> np.ndarray:
 def _dependence(orv: ORV, x: np.ndarray, idx: list[int], names: list[str], kind: str, n_ice: int, rng):
     """The curves plot_partial_dependence draws, as arrays: per feature of `idx`
     its step grid, its partial dependence (kind != "individual") and its ICE
-    curves (kind != "average"), of the rows `rows` drawn from X with `rng`."""
+    curves (kind != "average"), of the rows `rows` drawn from X with `rng`; for
+    a model with missing cells also the values at a missing (NaN) feature value."""
     n, p = x.shape
     grids = {j: _step_grid(orv, x[:, j], j, names[j]) for j in idx}
-    pd_values = {}
+    stages = orv.stage_predictors
+    missing = bool(stages) and bool(stages[0].combined_grid_tensor.missing_counts)
+    pd_values, pd_missing, ice_missing = {}, {}, {}
     if kind != "individual":
-        # One call computes every feature's dependence; shorter grids are padded.
+        # One call computes every feature's dependence; shorter grids are padded,
+        # and a last row of NaN gives the value at a missing feature value.
         longest = max(len(g) for g in grids.values())
-        values_x = np.zeros((longest, p))
+        values_x = np.zeros((longest + missing, p))
         for j, g in grids.items():
-            values_x[:, j] = np.concatenate([g, np.full(longest - len(g), g[-1])])
+            values_x[:longest, j] = np.concatenate([g, np.full(longest - len(g), g[-1])])
+        if missing:
+            values_x[-1] = np.nan
         result = orv.compute_first_order_partial_dependence_functions(values_x, x)
         for j, g in grids.items():
             pd_values[j] = result[j][1][: len(g)].sum(axis=1)
+            if missing:
+                pd_missing[j] = result[j][1][-1].sum()
     rows = np.sort(rng.choice(n, size=min(n_ice, n), replace=False)) if kind != "average" else None
     ice = {} if rows is None else {j: orv.compute_ice_curves(x[rows], j, grids[j], x).sum(axis=2) for j in idx}
-    return grids, pd_values, rows, ice
+    if rows is not None and missing:
+        ice_missing = {j: orv.compute_ice_curves(x[rows], j, np.array([np.nan]), x).sum(axis=2)[:, 0] for j in idx}
+    return grids, pd_values, rows, ice, missing, pd_missing, ice_missing
 
 
 def plot_partial_dependence(model, X, features=None, *, kind="average", feature_names=None, n_ice=50,
@@ -242,7 +252,9 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     (a step at the largest value is carried a little past it, so its level shows).
     `features` are column indices or names (default: all); a rug shows the
     data's values (at most 1000 of them). The panels share one prediction
-    scale, so that their heights compare the features' effects.
+    scale, so that their heights compare the features' effects. A model fitted
+    with missing values also shows its value at a missing (NaN) feature value: a
+    point right of the curve, labelled "missing".
     """
     plt = _pyplot()
     if kind not in ("average", "individual", "both"):
@@ -257,7 +269,8 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     names = _feature_names(p, feature_names, df_names, est_names)
     idx = _feature_indices(features, names)
     rng = np.random.default_rng(random_state)
-    grids, pd_values, rows, ice_curves = _dependence(orv, x, idx, names, kind, int(n_ice), rng)
+    grids, pd_values, rows, ice_curves, missing, pd_missing, ice_missing = _dependence(
+        orv, x, idx, names, kind, int(n_ice), rng)
 
     axes = _panels(len(idx), ax, ncols)
     for a, j in zip(axes, idx):
@@ -269,6 +282,17 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
         if j in pd_values:
             a.plot(g, pd_values[j], drawstyle="steps-post", color="tab:orange" if rows is not None else "tab:blue",
                    linewidth=2.0, label="average (partial dependence)", gid="pd")
+        if missing:
+            # The missing cell has no place on the axis: drawn just right of the curve.
+            at = g[-1] + 0.1 * (g[-1] - g[0] if g[-1] > g[0] else 1.0)
+            if j in ice_missing:
+                a.plot(np.full(len(ice_missing[j]), at), ice_missing[j], "o", color="tab:blue", alpha=0.25, markersize=3,
+                       gid="ice_missing", label="_nolegend_")
+            if j in pd_missing:
+                a.plot([at], [pd_missing[j]], "D", color="tab:orange" if rows is not None else "tab:blue",
+                       gid="pd_missing", label="missing (NaN)")
+            a.annotate("missing", (at, 0.0), xycoords=("data", "axes fraction"), ha="center", va="bottom",
+                       fontsize="small")
         if rug:
             col = x[:, j][np.isfinite(x[:, j])]
             if col.size > 1000:
@@ -280,6 +304,7 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
         a.set_title(names[j])
     # One scale for every panel: a flat feature looks flat beside a strong one.
     drawn = [pd_values[j] for j in idx if j in pd_values] + [c for j in idx for c in ice_curves.get(j, [])]
+    drawn += [np.atleast_1d(v) for v in list(pd_missing.values()) + list(ice_missing.values())]
     drawn = np.concatenate([np.ravel(d) for d in drawn])
     drawn = drawn[np.isfinite(drawn)]
     if drawn.size:
