@@ -69,10 +69,12 @@ def _dependence(model, bg: np.ndarray, importances) -> dict:
     idx = usable[:MAX_DEPENDENCE_FEATURES]
     if not idx:
         return {"features": [], "total": p}
-    grids, pd_values, rows, ice = curves(model, bg, idx, [f"x{j}" for j in range(p)], "both", N_ICE,
-                                         np.random.default_rng(0))
+    grids, pd_values, rows, ice, _, pd_missing, _ = curves(
+        model, bg, idx, [f"x{j}" for j in range(p)], "both", N_ICE, np.random.default_rng(0))
+    # pd_missing: the mean prediction at a missing value, for models with missing cells.
     return {"features": [{"col": j, "grid": _nums(grids[j]), "pd": _nums(pd_values[j]),
-                          "ice": [_nums(c) for c in ice[j]]} for j in idx],
+                          "ice": [_nums(c) for c in ice[j]],
+                          "pd_missing": _nums([pd_missing[j]])[0] if j in pd_missing else None} for j in idx],
             "rows": [int(r) for r in rows], "n_rows": int(bg.shape[0]), "total": p}
 
 
