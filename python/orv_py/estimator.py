@@ -63,6 +63,21 @@ def _max_samples(max_samples, n_rows):
     return int(max_samples)
 
 
+# projection_rows="auto": the stages' weights are fitted on this many of the
+# rows when a model is fitted on more (bench/fit_speed.md).
+_AUTO_PROJECTION_ROWS = 65_536
+
+
+def _projection_rows(projection_rows, n_rows):
+    """Rows the weights are projected on for a fit on n_rows rows, "auto"
+    resolved; None for the exact projection on all rows."""
+    if projection_rows == "auto":
+        projection_rows = _AUTO_PROJECTION_ROWS
+    if projection_rows is None or projection_rows >= n_rows:
+        return None
+    return int(projection_rows)
+
+
 def _n_folds(n_folds, n_rows):
     """The folds of early stopping for n_rows training rows, "auto" resolved."""
     if n_folds == "auto":
@@ -146,7 +161,8 @@ def _native_args(est, n_rows, seed):
     """ORV.fit's keyword arguments for one model fitted on n_rows rows."""
     args = _params.fit_params(est, seed)
     args.update(n_jobs=_thread_count(est.n_jobs), max_bins=_max_bins(est.max_bins, n_rows),
-                max_samples=_max_samples(est.max_samples, n_rows))
+                max_samples=_max_samples(est.max_samples, n_rows),
+                projection_rows=_projection_rows(est.projection_rows, n_rows))
     return args
 
 
@@ -356,6 +372,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         measured on all rows. None fits every tree on every row. "auto" uses
         32 768 rows from 131 072 fitted rows on and every row below
         (measurements: ``bench/defaults.md``).
+    projection_rows : int >= 1, "auto" or None, default="auto"
+        Rows the stages' weights are fitted on: every epoch re-fits the
+        weights of all stages by least squares, which on all rows costs
+        O(n_samples) per stage and epoch. With fewer rows than the fit has,
+        that many rows drawn once per fit carry the least squares and the
+        residuals of all rows follow from the weights. None fits on every
+        row (``ORV.fit``'s exact projection). "auto" uses 65 536 rows
+        (measurements: ``bench/fit_speed.md``).
     early_stopping : "auto" or bool, default="auto"
         Whether to stop each fit when the mean squared error on held-out rows
         has not improved for ``n_iter_no_change`` epochs, and keep the model
@@ -467,6 +491,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "verbose": ["verbose"],
         "max_bins": [Interval(Integral, 2, 65535, closed="both"), StrOptions({"auto"}), None],
         "max_samples": [Interval(Integral, 1, None, closed="left"), StrOptions({"auto"}), None],
+        "projection_rows": [Interval(Integral, 1, None, closed="left"), StrOptions({"auto"}), None],
         "early_stopping": [StrOptions({"auto"}), "boolean"],
         "validation_fraction": [Interval(Real, 0, 1, closed="neither")],
         "n_iter_no_change": [Interval(Integral, 1, None, closed="left")],
@@ -501,6 +526,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         verbose=0,
         max_bins="auto",
         max_samples="auto",
+        projection_rows="auto",
         early_stopping="auto",
         validation_fraction=0.1,
         n_iter_no_change=5,
@@ -534,6 +560,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.verbose = verbose
         self.max_bins = max_bins
         self.max_samples = max_samples
+        self.projection_rows = projection_rows
         self.early_stopping = early_stopping
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change

@@ -221,6 +221,8 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
     }
     if (const auto i = a.index_of("max_samples"))
         o.max_samples = optional_count(a, *i, 1, UINT64_MAX, "a positive integer");
+    if (const auto i = a.index_of("projection_rows"))
+        o.projection_rows = optional_count(a, *i, 1, UINT64_MAX, "a positive integer");
     if (const auto i = a.index_of("tree_feature_fraction"); i && a.given_not_none(*i)) {
         const double f = a.real(*i);
         if (!(f > 0.0 && f <= 1.0))
@@ -261,6 +263,7 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
 void apply_options(const FitOptions& o, orv::forest::ORVBoostedParams& params) {
     if (o.max_bins) params.sp_params.tg_params.max_bins = o.max_bins;
     params.sp_params.max_samples = o.max_samples;
+    params.projection_rows = o.projection_rows;
     params.sp_params.tg_params.tree_feature_fraction = o.tree_feature_fraction;
     params.sp_params.tg_params.allow_missing = o.allow_missing;
 }

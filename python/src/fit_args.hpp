@@ -42,6 +42,7 @@ struct FitOptions {
     int n_jobs = 0;                    // 0: the calling thread's setting
     std::optional<std::uint16_t> max_bins;
     std::optional<std::uint64_t> max_samples;
+    std::optional<std::uint64_t> projection_rows;
     std::optional<double> tree_feature_fraction;
     bool finite_x = false;  // refuse infinite x values too (NaN always is)
     bool allow_missing = false;  // NaN in x is a missing value
@@ -59,7 +60,7 @@ orv::forest::FitArguments fit_arguments_of(const BoundArgs& a);
 // `orv_type`: the module's ORV class, which init_model must be an instance of.
 FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type);
 
-// Adds options that reach the record (max_bins, max_samples, tree_feature_fraction).
+// Adds options that reach the record (max_bins, max_samples, projection_rows, tree_feature_fraction).
 void apply_options(const FitOptions& o, orv::forest::ORVBoostedParams& params);
 
 // n_jobs at parameter i: a positive thread count, or 0 for None / omitted.

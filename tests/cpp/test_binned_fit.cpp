@@ -312,6 +312,31 @@ TEST(BinnedFit, TrainingDataIsBuiltOnceAndGivesTheSameTrees) {
     }
 }
 
+// Trees grown from one prepared start state (as a stage's trees are) are the
+// trees fit() gives on their own, with and without their training prediction,
+// and growing one copy leaves the state as it was for the next.
+TEST(BinnedFit, PreparedStartStateGivesTheTreesOfSeparateFits) {
+    const auto d = smooth(1500, 4, 21, false);
+    GridTensorParams params;
+    params.n_iter = 10;
+    params.max_bins = 32;
+    const auto data = binned::BinnedData::compute(d.xv(), nullptr, 32);
+    const auto start = binned::prepare(d.xv(), d.yv(), params, *data);
+    for (const std::uint64_t seed : {3u, 4u}) {
+        SCOPED_TRACE(seed);
+        auto rng_a = ChaCha12Rng::seed_from_u64(seed), rng_b = ChaCha12Rng::seed_from_u64(seed);
+        const auto alone = binned::fit(d.xv(), d.yv(), params, rng_a, *data);
+        const auto grown = binned::fit_prepared(*start, params, rng_b, false);
+        EXPECT_EQ(grown.second, alone.second);
+        EXPECT_TRUE(grown.first.y_hat.empty());
+        EXPECT_TRUE(std::isnan(grown.first.error));
+        auto rng_c = ChaCha12Rng::seed_from_u64(seed);
+        const auto with_result = binned::fit_prepared(*start, params, rng_c, true);
+        EXPECT_EQ(with_result.first.y_hat, alone.first.y_hat);
+        EXPECT_EQ(with_result.first.error, alone.first.error);
+    }
+}
+
 // A stage's rows read from the bin codes give the bisection's bits, on a
 // tree's tensor and on a bag's union grid; a split inside a bin is refused.
 TEST(BinnedFit, StageRowsFromBinCodesMatchTheBisection) {

@@ -114,24 +114,29 @@ def test_trees_on_a_sample_of_rows_are_deterministic_and_ordinary_models(data):
         ORV.fit(x, y, 1, verbosity=0, max_samples=0)
 
 
-def test_estimator_samples_the_rows_of_each_tree_above_its_auto_size(monkeypatch):
+@pytest.mark.parametrize("option, constants", [
+    ("max_samples", {"_AUTO_SAMPLES": 300, "_AUTO_SAMPLES_MIN_ROWS": 500}),
+    ("projection_rows", {"_AUTO_PROJECTION_ROWS": 300}),
+])
+def test_estimator_samples_rows_above_its_auto_size(monkeypatch, option, constants):
+    """max_samples (rows per tree) and projection_rows (rows of the weights'
+    least squares): 300 rows from the auto size on, none below or beyond n."""
     from orv_py import estimator
 
     seen = []
     fit_locally = estimator.fit_locally
 
     def spy(x, y, epochs, args, *rest):
-        seen.append(args["max_samples"])
+        seen.append(args[option])
         return fit_locally(x, y, epochs, args, *rest)
 
     monkeypatch.setattr(estimator, "fit_locally", spy)
-    monkeypatch.setattr(estimator, "_AUTO_SAMPLES", 300)
-    monkeypatch.setattr(estimator, "_AUTO_SAMPLES_MIN_ROWS", 500)
+    for name, value in constants.items():
+        monkeypatch.setattr(estimator, name, value)
     rng = np.random.default_rng(0)
     x = rng.uniform(size=(1000, 2))
-    for n, max_samples in ((200, "auto"), (1000, "auto"), (1000, None), (1000, 50), (40, 50)):
-        estimator.ORVRegressor(epochs=1, n_trees=1, early_stopping=False, max_samples=max_samples).fit(
-            x[:n], x[:n, 0])
+    for n, rows in ((200, "auto"), (1000, "auto"), (1000, None), (1000, 50), (40, 50)):
+        estimator.ORVRegressor(epochs=1, n_trees=1, early_stopping=False, **{option: rows}).fit(x[:n], x[:n, 0])
     assert seen == [None, 300, None, 50, None]
 
 

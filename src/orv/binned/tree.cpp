@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include "orv/binned/scatter.hpp"
@@ -75,7 +76,9 @@ public:
     void initialize();
     SplitStrategyState& split_state() { return split_state_; }
     void run(std::uint64_t n_iter, random::ChaCha12Rng& rng);
-    std::pair<FitResult, GridTensor> result();
+    // Without `with_result` the training rows are not predicted: the
+    // FitResult is empty with error NaN (a stage's trees need only the tensor).
+    std::pair<FitResult, GridTensor> result(bool with_result = true);
 
 private:
     const BinnedData::Feature& bins(std::size_t j) const { return data_.features[j]; }
@@ -656,7 +659,7 @@ void Tree<Code>::run(std::uint64_t n_iter, random::ChaCha12Rng& rng) {
 }
 
 template <class Code>
-std::pair<FitResult, GridTensor> Tree<Code>::result() {
+std::pair<FitResult, GridTensor> Tree<Code>::result(bool with_result) {
     // Free the per-sample arrays before the final prediction allocates its own.
     std::vector<Sample>().swap(samples_);
     hist_.release();
@@ -696,6 +699,12 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
     tensor.lambda_plus = lp;
     tensor.lambda_minus = lm;
     if (cells_) detach_missing_entries(tensor);
+    if (!with_result) {
+        FitResult empty;
+        empty.error = kNaN;
+        logging_helpers::log_final_component_states(std::move(log_), tensor, last_round_);
+        return {std::move(empty), std::move(tensor)};
+    }
 
     // The tensor's prediction of the training rows, read from the bin codes: a
     // row's interval is the number of splits at or below its bin, which is what
@@ -767,30 +776,65 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
     return {std::move(fr), std::move(tensor)};
 }
 
+// A tree from its initial state onwards.
 template <class Code>
-std::pair<FitResult, GridTensor> fit_with(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                                          random::ChaCha12Rng& rng, const BinnedData& data, const Code* codes) {
-    Tree<Code> tree(x, y, params, data, codes);
-    tree.initialize();
+std::pair<FitResult, GridTensor> grow(Tree<Code> tree, const GridTensorParams& params, random::ChaCha12Rng& rng,
+                                      bool with_result) {
     restrict_tree_features(params, tree.split_state(), rng);
     tree.run(params.n_iter, rng);
-    return tree.result();
+    return tree.result(with_result);
 }
 
+template <class Code>
+std::pair<FitResult, GridTensor> fit_with(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
+                                          random::ChaCha12Rng& rng, const BinnedData& data, const Code* codes,
+                                          bool with_result) {
+    Tree<Code> tree(x, y, params, data, codes);
+    tree.initialize();
+    return grow(std::move(tree), params, rng, with_result);
+}
 
 }  // namespace
+
+// One initialized tree of the code width of the data.
+struct StartState {
+    std::variant<Tree<std::uint8_t>, Tree<std::uint16_t>, Tree<std::uint32_t>> tree;
+};
+
+std::shared_ptr<const StartState> prepare(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
+                                          const BinnedData& data) {
+    if (data.n != x.rows || data.p != x.cols || y.size != x.rows)
+        throw InternalError("binned data does not match the training data");
+    if (x.rows == 0) throw InternalError("cannot compute the mean error of an empty fit");
+    auto start = [&](const auto* codes) {
+        using Code = std::remove_cvref_t<decltype(*codes)>;
+        Tree<Code> tree(x, y, params, data, codes);
+        tree.initialize();
+        return std::make_shared<const StartState>(StartState{std::move(tree)});
+    };
+    switch (data.code_bytes) {
+        case 1: return start(data.codes8.data());
+        case 2: return start(data.codes16.data());
+        default: return start(data.codes32.data());
+    }
+}
+
+std::pair<FitResult, GridTensor> fit_prepared(const StartState& start, const GridTensorParams& params,
+                                              random::ChaCha12Rng& rng, bool with_result) {
+    return std::visit([&](const auto& tree) { return grow(tree, params, rng, with_result); }, start.tree);
+}
 
 bool applies(const GridTensorParams& params) { return applies(params.max_bins); }
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                                     random::ChaCha12Rng& rng, const BinnedData& data) {
+                                     random::ChaCha12Rng& rng, const BinnedData& data, bool with_result) {
     if (data.n != x.rows || data.p != x.cols || y.size != x.rows)
         throw InternalError("binned data does not match the training data");
     if (x.rows == 0) throw InternalError("cannot compute the mean error of an empty fit");
     switch (data.code_bytes) {
-        case 1: return fit_with(x, y, params, rng, data, data.codes8.data());
-        case 2: return fit_with(x, y, params, rng, data, data.codes16.data());
-        default: return fit_with(x, y, params, rng, data, data.codes32.data());
+        case 1: return fit_with(x, y, params, rng, data, data.codes8.data(), with_result);
+        case 2: return fit_with(x, y, params, rng, data, data.codes16.data(), with_result);
+        default: return fit_with(x, y, params, rng, data, data.codes32.data(), with_result);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "orv/common/thread_pool.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/grid_snapshot.hpp"
+#include "orv/forest/sampled_projection.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/simple.hpp"
 #include "orv/run_database/channel.hpp"
@@ -76,6 +77,13 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
                           " this process can obtain");
 }
 
+// The columns of the design the sampled projection has not seen yet, then its weights.
+std::optional<std::vector<double>> add_and_solve_sampled(BoostingRun& run, const MatrixView& design) {
+    const std::size_t seen = run.sampled->cols();
+    run.sampled->add_columns(run.design_values.data() + seen * run.x.rows, design.cols - seen);
+    return run.sampled->solve();
+}
+
 // The projection is serial and so is handing the freed pages back: they run
 // side by side on two of the fit's threads. Neither touches the other's data,
 // so the weights are the same as when they run one after the other.
@@ -83,6 +91,7 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
 // one is solved whole.
 std::optional<std::vector<double>> project(BoostingRun& run, const MatrixView& design, bool return_pages) {
     auto solve = [&] {
+        if (run.sampled) return add_and_solve_sampled(run, design);
         if (!run.growing) return solve_least_squares(design, run.y);
         // The design holds the epoch's own two columns only.
         run.growing->add_columns(run.design_values.data(), design.cols - run.growing->cols());
@@ -289,7 +298,11 @@ BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& 
     run.residual.resize(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) run.residual[i] = y[i];
     // Without an early stop every epoch runs, so the design is allocated once.
-    if (x.rows >= kGrowingProjectionRows) run.growing.emplace(y);
+    if (params.projection_rows && x.rows > *params.projection_rows) {
+        run.sampled.emplace(y, *params.projection_rows, params.seed);
+        // Every column is kept for the residuals; reserved whole so that it never reallocates.
+        run.design_values.reserve(2 * static_cast<std::size_t>(params.epochs) * x.rows);
+    } else if (x.rows >= kGrowingProjectionRows) run.growing.emplace(y);
     else if (!may_stop_early) run.design_values.reserve(2 * static_cast<std::size_t>(params.epochs) * x.rows);
     return run;
 }
@@ -318,10 +331,13 @@ void resume(BoostingRun& run, std::vector<stage_predictor::StagePredictor> stage
             stages[e].primary_grid_tensor, x);
         design = write_design_columns(run, e, f_plus, f_minus);
         if (run.growing) run.growing->add_columns(run.design_values.data(), 2);
+        if (run.sampled) run.sampled->add_columns(run.design_values.data() + 2 * e * x.rows, 2);
         if (run.eval) add_eval_components(run, stages[e]);
     }
     // The last epoch's projection, as that epoch made it.
-    const auto w = run.growing ? run.growing->solve() : solve_least_squares(design, run.y);
+    const auto w = run.sampled   ? add_and_solve_sampled(run, design)
+                   : run.growing ? run.growing->solve()
+                                 : solve_least_squares(design, run.y);
     if (w) set_weights(stages, *w);
     update_residual(run, design, w, f_plus, f_minus);
     run.stages = std::move(stages);

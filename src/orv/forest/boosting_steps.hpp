@@ -26,6 +26,7 @@
 #include "orv/common/random.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/params.hpp"
+#include "orv/forest/sampled_projection.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/grid_tensor/state.hpp"
@@ -60,6 +61,9 @@ struct BoostingRun {
     // The factorization of the design, for designs of at least
     // kGrowingProjectionRows rows (fitter.hpp); absent below.
     std::optional<GrowingLeastSquares> growing;
+    // With params.projection_rows below n, instead of `growing`: the weights
+    // are fitted on that sample of the rows and design_values keeps every column.
+    std::optional<SampledProjection> sampled;
     std::size_t next_epoch = 0;
     bool epoch_open = false;  // planned, not yet finished
 

@@ -19,6 +19,9 @@ struct ORVBoostedParams {
     std::uint64_t seed = 42;
     std::string log_level = "info";
     std::optional<std::string> visualdb_path;
+    // Fits the stages' weights on this many rows when n is larger (see
+    // SampledProjection); absent: the exact projection on all rows.
+    std::optional<std::uint64_t> projection_rows;
 };
 
 class ORVBoostedParamsBuilder {

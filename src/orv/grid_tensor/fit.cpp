@@ -49,7 +49,7 @@ CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool f
     return CheckedData(x, y);
 }
 
-std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
+std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state, bool with_result) {
     const std::size_t p = state.n_features;
     const std::size_t n = state.n_samples;
     GridTensor tensor;
@@ -97,6 +97,10 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
 
     if (n == 0) throw InternalError("cannot compute the mean error of an empty fit");
     FitResult result;
+    if (!with_result) {
+        result.error = std::numeric_limits<double>::quiet_NaN();
+        return {std::move(result), std::move(tensor)};
+    }
     result.y_hat = tensor.predict(state.x);
     result.residuals.resize(n);
     double sum = 0.0;
@@ -128,7 +132,7 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, c
 }
 
 std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTensorParams& params,
-                                              random::ChaCha12Rng& rng) {
+                                              random::ChaCha12Rng& rng, bool with_result) {
     if (run_database::is_logging_enabled()) state.logging_state = run_database::LoggingState{};
     const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
     const SplitStrategyParams& split_params = params.split_strategy_params;
@@ -152,7 +156,7 @@ std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTens
 
     std::optional<run_database::LoggingState> logging_state = std::move(state.logging_state);
     state.logging_state.reset();
-    auto result = convert_state_to_result(std::move(state));
+    auto result = convert_state_to_result(std::move(state), with_result);
     logging_helpers::log_final_component_states(std::move(logging_state), result.second, i_last);
     return result;
 }

@@ -53,9 +53,11 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, c
 FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                          std::shared_ptr<const FeatureOrder> order = nullptr, bool lazy_gains = true);
 
+// Without `with_result` the FitResult is left empty with error NaN: the
+// training rows are not predicted (a stage's trees need only the tensor).
 std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTensorParams& params,
-                                              random::ChaCha12Rng& rng);
+                                              random::ChaCha12Rng& rng, bool with_result = true);
 
-std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state);
+std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state, bool with_result = true);
 
 }  // namespace orv::grid_tensor

@@ -22,6 +22,7 @@
 #include "orv/binned/tree.hpp"
 #include "orv/grid_tensor/fit.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/channel.hpp"
 #include "orv/run_database/send.hpp"
 #include "orv/stage_predictor/aggregate_bagged.hpp"
 
@@ -36,7 +37,7 @@ constexpr std::uint64_t kSampleStream = 0x9e3779b97f4a7c15ull;
 // One tree on a sample of the rows.
 std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
     const MatrixView& x, const VectorView& y, const grid_tensor::GridTensorParams& params, random::ChaCha12Rng& rng,
-    const binned::TrainingData& data, const std::vector<std::uint32_t>& rows) {
+    const binned::TrainingData& data, const std::vector<std::uint32_t>& rows, bool with_result) {
     const std::size_t n = rows.size(), p = x.cols;
     Matrix xs(n, p);
     std::vector<double> ys(n);
@@ -44,10 +45,18 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
         for (std::size_t j = 0; j < p; ++j) xs(k, j) = x(rows[k], j);
         ys[k] = y[rows[k]];
     }
-    if (!binned::applies(params)) return grid_tensor::fit(xs.view(), VectorView::of(ys), params, rng, nullptr);
+    if (!binned::applies(params))
+        return grid_tensor::fit_prepared(grid_tensor::prepare_fit(xs.view(), VectorView::of(ys), params), params, rng,
+                                         with_result);
     const auto full = data.bins_for(*params.max_bins);
     const auto sample = binned::sample(*full, rows);
-    return binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample);
+    return binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample, with_result);
+}
+
+// A tree's own training error is only read by its debug line and the run
+// database; without either its prediction of the rows is left out.
+bool tree_error_wanted() {
+    return logging::enabled(logging::Level::Debug) || run_database::is_logging_enabled();
 }
 }  // namespace
 
@@ -119,6 +128,13 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     const bool share = n_trees > 0 && !sampled && !binned::applies(params);
     std::optional<grid_tensor::FittingState> prepared;
     if (share) prepared = grid_tensor::prepare_fit(x, y, params, data->order);
+    // The binned trees share their initial bin sums the same way: each grows a copy.
+    std::shared_ptr<const binned::StartState> start;
+    std::shared_ptr<const binned::BinnedData> bins;
+    if (n_trees > 0 && !sampled && binned::applies(params)) {
+        bins = data->bins_for(*params.max_bins);
+        start = binned::prepare(x, y, params, *bins);
+    }
 
     // Each tree copies the prepared state when it starts; the last one to
     // start takes it over instead, once every other copy is made.
@@ -142,9 +158,11 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
             auto job = [&] {
                 common::throw_if_cancelled();
                 auto tree_rng = random::ChaCha12Rng::seed_from_u64(jobs[i].seed);
+                const bool with_result = tree_error_wanted();
                 auto fitted = sampled ? fit_on_sample(x, y, params, tree_rng, *data,
-                                                      sample_rows(jobs[i].seed, x.rows, *max_samples))
-                              : share ? grid_tensor::fit_prepared(take_prepared(), params, tree_rng)
+                                                      sample_rows(jobs[i].seed, x.rows, *max_samples), with_result)
+                              : start ? binned::fit_prepared(*start, params, tree_rng, with_result)
+                              : share ? grid_tensor::fit_prepared(take_prepared(), params, tree_rng, with_result)
                                       : binned::fit_tree(x, y, params, tree_rng, data.get());
                 ORV_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format::debug(fitted.second.lambda_plus) +
                                        ", lambda-: " + format::debug(fitted.second.lambda_minus) +
@@ -159,6 +177,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     }
     context.restore_caller();
     prepared.reset();
+    start.reset();
     // The trees' statistics are gone; hand their pages back instead of letting
     // the allocator keep them from one stage to the next.
     if (return_pages) return_freed_pages();
