@@ -29,6 +29,7 @@ _ANNOTATION = {
     "optional count": "SupportsIndex | None",
     "optional real": "_Real | None",
     "option flag": "bool",
+    "optional vector": "npt.ArrayLike | None",
 }
 
 _MARKER = re.compile(r"^(?P<indent>\s*)# <fit parameters: (?P<name>[\w.]+)>\n.*?^\s*# </fit parameters>\n",

@@ -81,6 +81,7 @@ std::string type_text(const char* name, ParamKind kind) {
         case ParamKind::OptionalCount: return "int or None";
         case ParamKind::OptionalReal: return "float or None";
         case ParamKind::OptionFlag: return "bool";
+        case ParamKind::OptionalVector: return "array-like of float or None";
         case ParamKind::Name: break;
     }
     std::size_t n = 0;
@@ -108,6 +109,7 @@ const char* kind_name(ParamKind kind) {
         case ParamKind::OptionalCount: return "optional count";
         case ParamKind::OptionalReal: return "optional real";
         case ParamKind::OptionFlag: return "option flag";
+        case ParamKind::OptionalVector: return "optional vector";
     }
     return "";
 }
@@ -219,6 +221,7 @@ FitOptions fit_options_of(const BoundArgs& a) {
         o.tree_feature_fraction = f;
     }
     if (const auto i = a.index_of("finite_x")) o.finite_x = a.flag_or(*i, false);
+    if (const auto i = a.index_of("sample_weight"); i && a.given_not_none(*i)) o.sample_weight = a.vector(*i);
     return o;
 }
 

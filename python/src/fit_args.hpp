@@ -43,6 +43,9 @@ struct FitOptions {
     std::optional<std::uint64_t> max_samples;
     std::optional<double> tree_feature_fraction;
     bool finite_x = false;  // refuse infinite x values too (NaN always is)
+    std::optional<VectorArg> sample_weight;  // checked with x and y (check_training_data)
+    // The weights' view for check_training_data, null when there are none.
+    const orv::VectorView* sample_weight_view() const { return sample_weight ? &sample_weight->view : nullptr; }
 };
 
 // The hyperparameters of the call, every one read by its name.

@@ -11,7 +11,8 @@ const char* orv_private_fit_doc();
 const char* boosting_steps_doc();
 
 // The keyword-only options of ORV._fit and of the boosting steps, in order.
-#define ORV_PRIVATE_FIT_OPTIONS "after_epoch", "n_jobs", "max_bins", "max_samples", "tree_feature_fraction", "finite_x"
+#define ORV_PRIVATE_FIT_OPTIONS "after_epoch", "n_jobs", "max_bins", "max_samples", "tree_feature_fraction", "finite_x", \
+                                "sample_weight"
 #define ORV_STEPS_OPTIONS "max_bins", "max_samples", "tree_feature_fraction", "finite_x"
 
 }  // namespace orv_py

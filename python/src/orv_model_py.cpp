@@ -157,7 +157,8 @@ PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signat
             x.make_row_contiguous();
             y.make_contiguous();
             // The one check of the data, before any console line; the core trusts it.
-            const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x);
+            const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x,
+                                                                    options.sample_weight_view());
             return orv::forest::fit_boosted(data, params, hook ? &*hook : nullptr);
         });
         warn_if_flush_failed(params, result);

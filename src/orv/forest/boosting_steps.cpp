@@ -75,6 +75,29 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
                           " this process can obtain");
 }
 
+// Weighted least squares: min sum w_i (y_i - a_i . c)^2 is the ordinary
+// problem on rows scaled by sqrt(w_i); a row of weight 0 drops out.
+std::optional<std::vector<double>> solve_weighted(BoostingRun& run, const MatrixView& design) {
+    const std::size_t n = design.rows;
+    const std::vector<double>& s = run.sqrt_weights;
+    if (run.growing) {
+        // Only the columns the factorization has not seen yet, scaled.
+        const std::size_t first = run.growing->cols();
+        std::vector<double> scaled((design.cols - first) * n);
+        for (std::size_t c = first; c < design.cols; ++c)
+            for (std::size_t i = 0; i < n; ++i) scaled[(c - first) * n + i] = design(i, c) * s[i];
+        run.growing->add_columns(scaled.data(), design.cols - first);
+        return run.growing->solve();
+    }
+    Matrix a(n, design.cols);
+    std::vector<double> b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c = 0; c < design.cols; ++c) a(i, c) = design(i, c) * s[i];
+        b[i] = run.y[i] * s[i];
+    }
+    return solve_least_squares(a.view(), VectorView::of(b));
+}
+
 // The projection is serial and so is handing the freed pages back: they run
 // side by side on two of the fit's threads. Neither touches the other's data,
 // so the weights are the same as when they run one after the other.
@@ -82,6 +105,7 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
 // one is solved whole.
 std::optional<std::vector<double>> project(BoostingRun& run, const MatrixView& design, bool return_pages) {
     auto solve = [&] {
+        if (run.weights) return solve_weighted(run, design);
         if (!run.growing) return solve_least_squares(design, run.y);
         // The design holds the epoch's own two columns only.
         run.growing->add_columns(run.design_values.data(), design.cols - run.growing->cols());
@@ -115,6 +139,7 @@ void check_target_magnitude(const VectorView& y) {
 BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& params, bool may_stop_early) {
     const MatrixView& x = data.x();
     const VectorView& y = data.y();
+    const auto& weights = data.sample_weight();
     check_target_magnitude(y);
     // SQLite would open a private temporary database for an empty name: the
     // run would be recorded nowhere anyone can read it.
@@ -138,9 +163,22 @@ BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& 
     run.rng = random::ChaCha12Rng::seed_from_u64(params.seed);
     run.residual.resize(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) run.residual[i] = y[i];
-    // Without an early stop every epoch runs, so the design is allocated once.
-    if (x.rows >= kGrowingProjectionRows) run.growing.emplace(y);
-    else if (!may_stop_early) run.design_values.reserve(2 * static_cast<std::size_t>(params.epochs) * x.rows);
+    run.weights = weights;
+    std::vector<double> scaled_y;
+    if (weights) {
+        run.unit_weights = std::all_of(weights->begin(), weights->end(), [](double v) { return v == 1.0; });
+        run.sqrt_weights.resize(x.rows);
+        scaled_y.resize(x.rows);
+        for (std::size_t i = 0; i < x.rows; ++i) {
+            run.sqrt_weights[i] = std::sqrt((*weights)[i]);
+            scaled_y[i] = y[i] * run.sqrt_weights[i];
+        }
+    }
+    // Without an early stop every epoch runs, so the design is allocated once
+    // (a weighted fit keeps every column: its residuals are formed from them).
+    if (x.rows >= kGrowingProjectionRows) run.growing.emplace(weights ? VectorView::of(scaled_y) : y);
+    if ((!run.growing || weights) && !may_stop_early)
+        run.design_values.reserve(2 * static_cast<std::size_t>(params.epochs) * x.rows);
     return run;
 }
 
@@ -209,13 +247,22 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
         stage_predictor::StagePredictor stage = std::move(fitted.second);
 
         auto& [f_plus, f_minus] = unscaled;
+        const double* sw = run.weights ? run.weights->data() : nullptr;
         double e_plus = 0.0, e_minus = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            e_plus += f_plus[i] * f_plus[i];
-            e_minus += f_minus[i] * f_minus[i];
+        if (!sw) {
+            for (std::size_t i = 0; i < n; ++i) {
+                e_plus += f_plus[i] * f_plus[i];
+                e_minus += f_minus[i] * f_minus[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                e_plus += sw[i] * f_plus[i] * f_plus[i];
+                e_minus += sw[i] * f_minus[i] * f_minus[i];
+            }
         }
-        e_plus /= static_cast<double>(n);
-        e_minus /= static_cast<double>(n);
+        const double total_weight = grid_tensor::weight_total(n, sw);
+        e_plus /= total_weight;
+        e_minus /= total_weight;
         stage.energy = e_plus + e_minus;
         ORV_INFO(kTarget, "Energy of epoch " + std::to_string(e) + ": f+=" + format::fixed(e_plus, 6) +
                               ", f-=" + format::fixed(e_minus, 6) + ", total=" + format::fixed(e_plus + e_minus, 6));
@@ -223,7 +270,7 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
         // A growing factorization keeps what it needs of the earlier columns:
         // the design then holds this epoch's two columns only.
         std::vector<double>& design_values = run.design_values;
-        const std::size_t first = run.growing ? 2 * e : 0;
+        const std::size_t first = run.growing && !sw ? 2 * e : 0;
         design_values.resize((2 * e + 2 - first) * n);
         for (std::size_t i = 0; i < n; ++i) {
             design_values[(2 * e - first) * n + i] = f_plus[i];
@@ -242,7 +289,9 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
             }
             stage.scaling_plus = (*w)[2 * e];
             stage.scaling_minus = (*w)[2 * e + 1];
-            if (run.growing) {
+            // Weights all 1 scale nothing: the factorization's fitted values
+            // are then the unweighted fit's, bit for bit.
+            if (run.growing && (!sw || run.unit_weights)) {
                 const std::vector<double> fitted = run.growing->fitted(*w);
                 for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - fitted[i];
             } else {
@@ -265,9 +314,7 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
             ORV_WARN(kTarget, "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
             for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - (f_plus[i] - f_minus[i]);
         }
-        double mse = 0.0;
-        for (double r : residual) mse += r * r;
-        mse /= static_cast<double>(n);
+        const double mse = grid_tensor::weighted_square_sum(residual, sw) / total_weight;
 
         // Only a fit with a run database has a sender in its slot; without
         // one the snapshot (grid document, per-sample vectors) is not built.
@@ -290,9 +337,8 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
 grid_tensor::FitResult result_of(const BoostingRun& run) {
     const std::size_t n = run.x.rows;
     grid_tensor::FitResult result;
-    double sum = 0.0;
-    for (double r : run.residual) sum += r * r;
-    result.error = sum / static_cast<double>(n);
+    const double* sw = run.weights ? run.weights->data() : nullptr;
+    result.error = grid_tensor::weighted_square_sum(run.residual, sw) / grid_tensor::weight_total(n, sw);
     result.y_hat.resize(n);
     for (std::size_t i = 0; i < n; ++i) result.y_hat[i] = run.y[i] - run.residual[i];
     result.residuals = run.residual;

@@ -51,10 +51,17 @@ struct BoostingRun {
     stage_predictor::StagePredictorParams sp;  // n_iter decays from epoch to epoch
     random::ChaCha12Rng rng = random::ChaCha12Rng::seed_from_u64(0);  // seeded by start
     std::vector<double> residual;
+    // Sample weights of a weighted fit (null: unweighted) and their square
+    // roots, by which the projection scales the design's rows and y.
+    std::shared_ptr<const std::vector<double>> weights;
+    std::vector<double> sqrt_weights;
+    bool unit_weights = false;  // every weight is 1
     std::vector<stage_predictor::StagePredictor> stages;
     // Column-major n x 2E design: epoch e owns columns 2e and 2e+1, stored
     // contiguously at [2e*n, (2e+2)*n). With `growing` only the last epoch's
-    // two columns are kept, at [0, 2n): the factorization holds the rest.
+    // two columns are kept, at [0, 2n): the factorization holds the rest,
+    // except in a weighted fit, whose factorization is of the scaled rows and
+    // whose residuals are formed from every unscaled column.
     std::vector<double> design_values;
     // The factorization of the design, for designs of at least
     // kGrowingProjectionRows rows (fitter.hpp); absent below.

@@ -13,7 +13,7 @@
 namespace orv::forest {
 
 // How the binding converts a parameter.
-enum class ParamKind { Count, Real, Name, Flag, Seed, Verbosity, OptionalPath, Callable, OptionalCount, OptionalReal, OptionFlag };
+enum class ParamKind { Count, Real, Name, Flag, Seed, Verbosity, OptionalPath, Callable, OptionalCount, OptionalReal, OptionFlag, OptionalVector };
 
 // The C++ type each kind converts to.
 template <ParamKind K> struct KindType;

@@ -25,7 +25,8 @@ namespace {
 constexpr const char* kTarget = "orv::grid_tensor::fit";
 }
 
-CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x) {
+CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x,
+                                const VectorView* sample_weight) {
     if (x.rows != y.size)
         throw ValueError("x and y must have the same number of rows, got " + std::to_string(x.rows) + " and " +
                          std::to_string(y.size));
@@ -45,7 +46,25 @@ CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool f
     for (std::size_t i = 0; i < y.size; ++i)
         if (!std::isfinite(y[i]))
             throw ValueError("y contains a NaN or infinite value (first at index " + std::to_string(i) + ")");
-    return CheckedData(x, y);
+    std::shared_ptr<const std::vector<double>> weight;
+    if (sample_weight) {
+        if (sample_weight->size != x.rows)
+            throw ValueError("sample_weight must have one value per row of x, got " +
+                             std::to_string(sample_weight->size) + " for " + std::to_string(x.rows) + " rows");
+        auto w = std::make_shared<std::vector<double>>(x.rows);
+        bool any_positive = false;
+        for (std::size_t i = 0; i < x.rows; ++i) {
+            const double v = (*sample_weight)[i];
+            if (!std::isfinite(v) || v < 0.0)
+                throw ValueError("sample_weight must hold finite values >= 0 (got " + std::to_string(v) +
+                                 " at index " + std::to_string(i) + ")");
+            any_positive = any_positive || v > 0.0;
+            (*w)[i] = v;
+        }
+        if (!any_positive) throw ValueError("sample_weight must not be all zero");
+        weight = std::move(w);
+    }
+    return CheckedData(x, y, std::move(weight));
 }
 
 std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
@@ -85,18 +104,13 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
     FitResult result;
     result.y_hat = tensor.predict(state.x);
     result.residuals.resize(n);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        result.residuals[i] = state.y[i] - result.y_hat[i];
-        sum += result.residuals[i] * result.residuals[i];
-    }
-    result.error = sum / static_cast<double>(n);
+    result.error = mean_square_residuals(state.y, result.y_hat, result.residuals, state.sample_weight);
     return {std::move(result), std::move(tensor)};
 }
 
 FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                         std::shared_ptr<const FeatureOrder> order, bool lazy_gains) {
-    FittingState state = FittingState::create(x, y, std::move(order));
+                         std::shared_ptr<const FeatureOrder> order, bool lazy_gains, const double* sample_weight) {
+    FittingState state = FittingState::create(x, y, std::move(order), sample_weight);
     const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
     state = refinement::initialize(refinement, std::move(state));
     state = apply_histogram_binning_mask(std::move(state), params.max_bins);
@@ -108,8 +122,9 @@ FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTen
 }
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                                     random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order) {
-    return fit_prepared(prepare_fit(x, y, params, std::move(order)), params, rng);
+                                     random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order,
+                                     const double* sample_weight) {
+    return fit_prepared(prepare_fit(x, y, params, std::move(order), true, sample_weight), params, rng);
 }
 
 std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTensorParams& params,

@@ -125,6 +125,9 @@ struct FittingState {
     std::vector<double> residuals;
     MatrixView x;
     VectorView y;
+    // One weight per row, multiplied into every per-sample term and error;
+    // null for an unweighted fit. Owned by the caller of the fit.
+    const double* sample_weight = nullptr;
     double scaling = 1.0;
     double lambda_plus = 1e-10;
     double lambda_minus = 1e-10;
@@ -142,7 +145,8 @@ struct FittingState {
     // `order`, when given, must have been computed from this x; otherwise the
     // refinement initialisation computes it.
     static FittingState create(const MatrixView& x, const VectorView& y,
-                               std::shared_ptr<const FeatureOrder> order = nullptr);  // "new"
+                               std::shared_ptr<const FeatureOrder> order = nullptr,
+                               const double* sample_weight = nullptr);  // "new"
 
     std::vector<AffectedRange> get_affected_ranges(std::size_t feature, std::size_t lo, std::size_t hi) const;
 
