@@ -140,6 +140,7 @@ class ORV:
         max_samples: SupportsIndex | None = None,
         tree_feature_fraction: _Real | None = None,
         finite_x: bool = False,
+        sample_weight: npt.ArrayLike | None = None,
         # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
     @classmethod

@@ -676,7 +676,11 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
         tilt[j] = std::move(fs.tilt);
     }
     double lp = lambda_plus_, lm = lambda_minus_;
-    identification::l2_identify(backbone, tilt, tensor.interval_counts, lp, lm);
+    if (sample_weight_)
+        identification::l2_identify(backbone, tilt,
+                                    interval_masses(*data_.order, tensor.interval_counts, sample_weight_), lp, lm);
+    else
+        identification::l2_identify(backbone, tilt, tensor.interval_counts, lp, lm);
     tensor.scaling = 1.0;
     tensor.backbone_values = std::move(backbone);
     tensor.tilt_values = std::move(tilt);

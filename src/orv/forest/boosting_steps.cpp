@@ -75,6 +75,13 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
                           " this process can obtain");
 }
 
+// The rows a weighted projection counts in its rank tolerance: the weight
+// sum, rounded up, as if each row were repeated by its weight.
+std::size_t tolerance_rows(const BoostingRun& run) {
+    const double total = grid_tensor::weight_total(run.weights->size(), run.weights->data());
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::min(std::ceil(total), 1e18)));
+}
+
 // Weighted least squares: min sum w_i (y_i - a_i . c)^2 is the ordinary
 // problem on rows scaled by sqrt(w_i); a row of weight 0 drops out.
 std::optional<std::vector<double>> solve_weighted(BoostingRun& run, const MatrixView& design) {
@@ -87,15 +94,21 @@ std::optional<std::vector<double>> solve_weighted(BoostingRun& run, const Matrix
         for (std::size_t c = first; c < design.cols; ++c)
             for (std::size_t i = 0; i < n; ++i) scaled[(c - first) * n + i] = design(i, c) * s[i];
         run.growing->add_columns(scaled.data(), design.cols - first);
+        run.growing->set_tolerance_rows(tolerance_rows(run));
         return run.growing->solve();
     }
-    Matrix a(n, design.cols);
-    std::vector<double> b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t c = 0; c < design.cols; ++c) a(i, c) = design(i, c) * s[i];
-        b[i] = run.y[i] * s[i];
+    // Rows of weight 0 are left out, and the rank tolerance counts rows by
+    // their weight sum (rounded up), as if each row were repeated.
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m += s[i] > 0.0;
+    Matrix a(m, design.cols);
+    std::vector<double> b(m);
+    for (std::size_t i = 0, r = 0; i < n; ++i) {
+        if (!(s[i] > 0.0)) continue;
+        for (std::size_t c = 0; c < design.cols; ++c) a(r, c) = design(i, c) * s[i];
+        b[r++] = run.y[i] * s[i];
     }
-    return solve_least_squares(a.view(), VectorView::of(b));
+    return solve_least_squares(a.view(), VectorView::of(b), tolerance_rows(run));
 }
 
 // The projection is serial and so is handing the freed pages back: they run

@@ -253,7 +253,8 @@ void apply_reflector(const double* v, double tau, std::size_t j, std::size_t n, 
 
 }  // namespace
 
-std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, const VectorView& b) {
+std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, const VectorView& b,
+                                                       std::optional<std::size_t> rows) {
     const std::size_t n = a.rows;
     const std::size_t k = a.cols;
     if (b.size != n) return std::nullopt;
@@ -270,7 +271,7 @@ std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, cons
     }
     if (k == 0) return std::vector<double>{};
     const Eigen::BDCSVD<Eigen::MatrixXd> svd(m, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    return min_norm_solution(svd, rhs, n, k);
+    return min_norm_solution(svd, rhs, rows.value_or(n), k);
 }
 
 GrowingLeastSquares::GrowingLeastSquares(const VectorView& b) : n_(b.size), qtb_(b.size) {
@@ -366,7 +367,7 @@ std::optional<std::vector<double>> GrowingLeastSquares::solve() const {
         rhs(static_cast<Eigen::Index>(i)) = qtb_[i];
     }
     const Eigen::BDCSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    return min_norm_solution(svd, rhs, n_, k_);
+    return min_norm_solution(svd, rhs, tolerance_rows_.value_or(n_), k_);
 }
 
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(

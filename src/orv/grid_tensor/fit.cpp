@@ -7,6 +7,7 @@
 
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/format.hpp"
 #include "orv/grid_tensor/histogram_binning.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
@@ -56,7 +57,7 @@ CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool f
         for (std::size_t i = 0; i < x.rows; ++i) {
             const double v = (*sample_weight)[i];
             if (!std::isfinite(v) || v < 0.0)
-                throw ValueError("sample_weight must hold finite values >= 0 (got " + std::to_string(v) +
+                throw ValueError("sample_weight must hold finite values >= 0 (got " + format::debug(v) +
                                  " at index " + std::to_string(i) + ")");
             any_positive = any_positive || v > 0.0;
             (*w)[i] = v;
@@ -93,7 +94,12 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
     }
     double lp = state.lambda_plus;
     double lm = state.lambda_minus;
-    identification::l2_identify(state.backbone_values, state.tilt_values, tensor.interval_counts, lp, lm);
+    if (state.sample_weight)
+        identification::l2_identify(state.backbone_values, state.tilt_values,
+                                    interval_masses(*state.stats.order, tensor.interval_counts, state.sample_weight),
+                                    lp, lm);
+    else
+        identification::l2_identify(state.backbone_values, state.tilt_values, tensor.interval_counts, lp, lm);
     tensor.scaling = 1.0;
     tensor.backbone_values = std::move(state.backbone_values);
     tensor.tilt_values = std::move(state.tilt_values);

@@ -100,6 +100,23 @@ std::optional<std::vector<std::size_t>> rows_below(const FeatureOrder& order, co
     return below;
 }
 
+std::vector<std::vector<double>> interval_masses(const FeatureOrder& order,
+                                                 const std::vector<std::vector<std::uint64_t>>& counts,
+                                                 const double* weight) {
+    std::vector<std::vector<double>> masses(counts.size());
+    for (std::size_t j = 0; j < counts.size(); ++j) {
+        const auto& sorted = order.sorted_indices.at(j);
+        std::size_t q = 0;
+        for (std::uint64_t c : counts[j]) {
+            if (c > sorted.size() - q) throw InternalError("interval counts exceed the rows");
+            double m = 0.0;
+            for (const std::size_t end = q + c; q < end; ++q) m += weight[sorted[q]];
+            masses[j].push_back(m);
+        }
+    }
+    return masses;
+}
+
 PrecomputedStatistics PrecomputedStatistics::create(std::size_t n, std::size_t p) {
     PrecomputedStatistics s;
     s.prefix_stats.assign(p, {});

@@ -46,6 +46,13 @@ struct FeatureOrder {
 std::optional<std::vector<std::size_t>> rows_below(const FeatureOrder& order, const MatrixView& x, std::size_t j,
                                                    const double* splits, std::size_t n_splits);
 
+// The weight sum of each grid interval of each feature, the intervals given by
+// their row counts along the feature's sorted order (a tensor's
+// interval_counts): what the identification of a weighted fit weighs by.
+std::vector<std::vector<double>> interval_masses(const FeatureOrder& order,
+                                                 const std::vector<std::vector<std::uint64_t>>& counts,
+                                                 const double* weight);
+
 // What the split gains of one grid interval were last computed from: the
 // prefix entry just before the interval at that time, and the mode. The
 // interval's own prefix entries are kept as they were then (see PendingShift).
