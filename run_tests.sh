@@ -12,6 +12,20 @@ venv=build/venv
 logs=build/logs
 mkdir -p "$logs"
 
+# ---- What the two suites need (bash .ci/run installs all of it on Debian) ----
+missing=()
+for tool in g++ cmake ninja; do command -v "$tool" >/dev/null || missing+=("$tool (command)"); done
+[ -e /usr/include/sqlite3.h ] || missing+=("SQLite headers (Debian: libsqlite3-dev)")
+[ -e /usr/include/gtest/gtest.h ] || missing+=("GoogleTest, for the C++ tests (Debian: libgtest-dev)")
+[ -e /usr/include/eigen3/Eigen/Core ] || missing+=("Eigen 3.4, for the C++ tests (Debian: libeigen3-dev)")
+{ command -v chromium || command -v chromium-browser; } >/dev/null ||
+    missing+=("Chromium, else the report's two browser tests skip (Debian: chromium chromium-driver)")
+if [ "${#missing[@]}" -gt 0 ]; then
+    echo "run_tests.sh: missing on this machine:"
+    printf '  - %s\n' "${missing[@]}"
+    echo "  (as root on Debian, 'bash .ci/run' installs them and runs this script)"
+fi
+
 # ---- C++ ----
 ctest_rc=1
 ctest_summary="C++ tests were not run: the CMake configure or build failed"

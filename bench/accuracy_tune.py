@@ -58,13 +58,11 @@ def _fit(xtr, ytr, params, scheme):
     elif scheme.startswith("cv"):
         from sklearn.model_selection import KFold
 
-        from orv_py.estimator import _target_scale
-
-        curves, scale = [], _target_scale(ytr)  # the estimator's unit for the target, as in its own folds
+        curves = []
         for a, b in KFold(int(scheme[2:]), shuffle=True, random_state=0).split(xtr):
-            # Each fold's validation curve, from a fit on the other folds monitored on it.
+            # Each fold's validation curve, from a fit on the other folds stopped on it.
             est = ORVRegressor(random_state=0, **dict(params, n_folds=None))
-            curves.append(_validation_curve(est, xtr[a], ytr[a] / scale, xtr[b], ytr[b] / scale))
+            curves.append(est.fit(xtr[a], ytr[a], X_val=xtr[b], y_val=ytr[b]).validation_score_)
         longest = max(len(c) for c in curves)
         padded = np.array([np.concatenate([c, np.full(longest - len(c), c[-1])]) for c in curves])
         epochs = int(np.argmin(padded.mean(axis=0))) + 1
@@ -72,16 +70,6 @@ def _fit(xtr, ytr, params, scheme):
         raise ValueError(f"unknown scheme {scheme!r}")
     refit = dict(params, early_stopping=False, epochs=epochs)
     return ORVRegressor(random_state=0, **refit).fit(xtr, ytr), epochs
-
-
-def _validation_curve(est, x_fit, y_fit, x_val, y_val):
-    from orv_py import ORV
-    from orv_py import estimator as e
-
-    monitor = e._EpochMonitor(int(est.epochs), x_val, y_val, int(est.n_iter_no_change), float(est.tol), False)
-    ORV._fit(x_fit, y_fit, int(est.epochs), **e._fit_params(est, int(est.random_state)), after_epoch=monitor,
-             n_jobs=_THREADS, max_bins=e._max_bins(est.max_bins, len(y_fit)))
-    return np.asarray(monitor.val)
 
 
 def _orv_job(job):

@@ -47,7 +47,7 @@ def main():
 
     from distributed import Client, LocalCluster
 
-    from orv_py.dask import _DistributedFit
+    from orv_py.dask import DistributedFit
 
     n, p, total = args.rows, args.features, args.threads
     max_bins = args.max_bins or None
@@ -57,7 +57,7 @@ def main():
           f"n_iter {args.n_iter}, max_bins {max_bins}, {total} threads in total")
 
     t0 = time.perf_counter()
-    local, _ = ORV._fit(x, y, args.epochs, **params, n_jobs=total, max_bins=max_bins)
+    local, _ = ORV.fit(x, y, args.epochs, **params, n_jobs=total, max_bins=max_bins)
     local_s = time.perf_counter() - t0
     want = local.to_bytes()
     rows = [("local", 1, total, local_s, None, None)]
@@ -69,9 +69,9 @@ def main():
         per = total // workers
         with LocalCluster(n_workers=workers, threads_per_worker=per, processes=True, dashboard_address=None,
                           memory_limit=0) as cluster, Client(cluster) as client:
-            fitter = _DistributedFit(client)
+            fitter = DistributedFit(client)
             t0 = time.perf_counter()
-            model, _ = fitter.fit(x, y, args.epochs, params, max_bins=max_bins)
+            model, _ = fitter.fit(x, y, args.epochs, {**params, "max_bins": max_bins})
             seconds = time.perf_counter() - t0
             if model.to_bytes() != want:
                 sys.exit(f"{workers} workers: the model differs from the local fit")

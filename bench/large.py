@@ -4,7 +4,7 @@ one thread and at all threads, all in one process so the ratios are side by side
 
 ORV runs three times: ORVRegressor(max_bins=255) with the estimator's defaults
 (early stopping, at most 100 epochs; on a million rows one held-out tenth and
-32 768 rows per tree), and a small fixed fit, ORV._fit with 10 epochs of 10
+32 768 rows per tree), and a small fixed fit, ORV.fit with 10 epochs of 10
 trees, whose memory is the one bounded in the tests' sense (below 3 GB at
 1 000 000 x 20), on every row and with 32 768 rows per tree.
 
@@ -42,7 +42,7 @@ ORV_ARGS = dict(epochs=10, n_trees=10, n_iter=10, seed=42, verbosity=0)
 
 
 def orv_fit(x, y, max_bins, max_samples=None):
-    model, _ = ORV._fit(x, y, **ORV_ARGS, max_bins=max_bins, max_samples=max_samples)
+    model, _ = ORV.fit(x, y, **ORV_ARGS, max_bins=max_bins, max_samples=max_samples)
     return model
 
 

@@ -1,25 +1,33 @@
-"""Times the HTML report of a run database of a fit of (n, p) = (100 000, 20),
-5 epochs of 10 trees with n_iter 10: producing it (python -m orv_py.report's
-work) and opening it in headless Chromium until every chart is drawn.
+"""Times the HTML report of a run database: producing it (python -m orv_py.report's
+work), its size, and opening it in headless Chromium until every chart is drawn.
 
-Run: python bench/report.py [--db RUN_DB] [--keep DIR]
+Default case: a fit of (n, p) = (100 000, 20), 5 epochs of 10 trees with n_iter 10.
+--large: a run of about 10^6 actions, a fit of (1 000, 3) with 200 epochs of 230
+trees, n_iter 20 (about 5 minutes, a 1.5 GB database), where the report embeds
+its bounded sample; results in bench/report.md.
+
+Run: python bench/report.py [--large] [--db RUN_DB] [--keep DIR] [--all-trees]
 (--db reuses an existing run database instead of fitting one; needs the
 "report" extra, selenium, and Debian's chromium and chromium-driver.)
 """
 
 import argparse
 import os
+import resource
 import shutil
+import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
+
+import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _util import measure  # noqa: E402
 from grid_tensor_fit import make_data  # noqa: E402
 
 from orv_py import ORV  # noqa: E402
-from orv_py.report import write_report  # noqa: E402
 
 
 def open_in_chromium(path, repeats=3):
@@ -38,7 +46,7 @@ def open_in_chromium(path, repeats=3):
             driver.get("about:blank")
             t0 = time.perf_counter()
             driver.get("file://" + os.path.abspath(path))
-            WebDriverWait(driver, 60).until(lambda d: d.execute_script(
+            WebDriverWait(driver, 300).until(lambda d: d.execute_script(
                 "return document.body.dataset.ready === '1' || (window.__orvErrors || []).length > 0"))
             wall = time.perf_counter() - t0
             errors = driver.execute_script("return window.__orvErrors")
@@ -60,24 +68,40 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--db", help="an existing run database (default: fit one)")
     ap.add_argument("--keep", help="folder to keep the run database and the report in")
+    ap.add_argument("--large", action="store_true", help="fit the run of about 10^6 actions")
+    ap.add_argument("--all-trees", action="store_true", help="embed every tree (write_report(all_trees=True))")
     args = ap.parse_args()
     tmp = args.keep or tempfile.mkdtemp()
     os.makedirs(tmp, exist_ok=True)
-    n, p = 100_000, 20
+    n, p, epochs, n_trees, n_iter = (1_000, 3, 200, 230, 20) if args.large else (100_000, 20, 5, 10, 10)
     db = args.db
     if db is None:
         db = os.path.join(tmp, "run.db")
         if os.path.exists(db):
             os.remove(db)
-        x, y = make_data(n, p)
-        _, fit_s, fit_mib = measure(lambda: ORV.fit(x, y, epochs=5, n_trees=10, n_iter=10, seed=42, verbosity=0,
-                                                    visualdb=db))
-        print(f"fit with visualdb (n={n}, p={p}, 5 epochs x 10 trees, n_iter 10): {fit_s:.2f} s, "
-              f"peak {fit_mib:.0f} MiB")
-    print(f"run database: {os.path.getsize(db) / 2**20:.1f} MiB")
+        if args.large:
+            rng = np.random.default_rng(0)
+            x = rng.normal(size=(n, p))
+            y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2]
+        else:
+            x, y = make_data(n, p)
+        _, fit_s, fit_mib = measure(lambda: ORV.fit(x, y, epochs=epochs, n_trees=n_trees, n_iter=n_iter,
+                                                    seed=1 if args.large else 42,
+                                                    verbosity=0, visualdb=db))
+        print(f"fit with visualdb (n={n}, p={p}, {epochs} epochs x {n_trees} trees, n_iter {n_iter}): "
+              f"{fit_s:.2f} s, peak {fit_mib:.0f} MiB")
+    con = sqlite3.connect(f"file:{os.path.abspath(db)}?mode=ro", uri=True)
+    n_events = con.execute("SELECT COUNT(*) FROM events").fetchone()[0]
+    con.close()
+    print(f"run database: {os.path.getsize(db) / 2**20:.1f} MiB, {n_events} actions")
     out = os.path.join(tmp, "report.html")
-    _, rep_s, rep_mib = measure(lambda: write_report(db, out))
-    print(f"report produced: {rep_s:.2f} s (limit 30 s), peak {rep_mib:.0f} MiB, "
+    # In a process of its own: this one still holds the fit's memory, which would be counted as the report's.
+    cmd = [sys.executable, "-m", "orv_py.report", db, "-o", out] + (["--all-trees"] if args.all_trees else [])
+    t0 = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    rep_s = time.perf_counter() - t0
+    rep_mib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
+    print(f"report produced: {rep_s:.2f} s, peak {rep_mib:.0f} MiB, "
           f"{os.path.getsize(out) / 2**20:.1f} MiB of HTML")
     for i, (wall, page, step_ms) in enumerate(open_in_chromium(out)):
         print(f"opened in headless Chromium #{i + 1}: {wall:.2f} s until every chart is drawn "

@@ -3,12 +3,13 @@ scikit-learn): save its feature importance, partial dependence, shape functions
 and training curve as PNG files, record the fit in a run database and write the
 run's interactive HTML report.
 
-Run: python examples/explain.py [OUTPUT_DIR]     (default: ./explain-output)
+Run: python examples/explain.py [OUTPUT_DIR]     (default: a new temporary folder)
 Needs: pip install ".[examples,plot,report]" (from the repository's root)
 """
 
 import os
 import sys
+import tempfile
 
 import matplotlib
 
@@ -29,7 +30,8 @@ from orv_py.report import write_report  # noqa: E402
 
 
 def main() -> None:
-    out = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "explain-output")
+    # Nothing is left in the current folder unless it is asked for.
+    out = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="orv-explain-")
     os.makedirs(out, exist_ok=True)
     data = load_diabetes(as_frame=True)
     X: pd.DataFrame = data.data

@@ -8,6 +8,7 @@ import tempfile
 
 import numpy as np
 from sklearn.datasets import load_diabetes
+from sklearn.linear_model import LinearRegression
 from sklearn.model_selection import train_test_split
 
 from orv_py import ORV, GridTensor, ORVRegressor
@@ -24,10 +25,21 @@ def main() -> None:
     # Early stopping fits one model per fold of 5, each stopped at its best epoch on
     # its held-out fold, and averages them.
     reg = ORVRegressor(early_stopping=True, random_state=0).fit(x_train, y_train)
-    print(f"ORVRegressor test RMSE:   {rmse(y_test, reg.predict(x_test)):.2f}")
-    print(f"mean predictor test RMSE: {rmse(y_test, np.full(len(y_test), y_train.mean())):.2f}")
-    print(f"epochs run per fold: {reg.n_epochs_}, epochs kept: {reg.best_epoch_ + 1}, "
-          f"R² on test: {reg.score(x_test, y_test):.3f}")
+    print(f"Diabetes data: {len(x)} patients, {x.shape[1]} features; the target is disease progression one "
+          f"year on (range {y.min():.0f}-{y.max():.0f}). {len(x_test)} rows held out for testing.")
+    print(f"ORVRegressor test RMSE:   {rmse(y_test, reg.predict(x_test)):.2f}  (root mean squared error, "
+          "in the target's units; lower is better)")
+    print(f"mean predictor test RMSE: {rmse(y_test, np.full(len(y_test), y_train.mean())):.2f}  (always "
+          "predicting the training mean: the baseline to beat)")
+    linear = LinearRegression().fit(x_train, y_train).score(x_test, y_test)
+    print(f"R² on test: {reg.score(x_test, y_test):.3f}  (share of the test target's variance explained: "
+          f"1 is perfect, 0 is the mean predictor;")
+    print(f"  a linear regression gets {linear:.3f} on these rows: the data are small and noisy, and "
+          "a test R² of 0.2-0.5 is usual on them)")
+    print(f"early stopping, one model per fold of 5: epochs run {reg.n_epochs_.tolist()}, best epoch kept "
+          f"{(reg.best_epoch_ + 1).tolist()}")
+    print("  (each fold's model ran until its held-out fold's error stopped falling and kept its best epoch;")
+    print("   the five models are averaged into the one that predicts)")
     top = np.argsort(reg.feature_importances_)[::-1][:3]
     print("most important features:", ", ".join(reg.feature_names_in_[top]))
 
@@ -35,7 +47,8 @@ def main() -> None:
     xa_train, xa_test = x_train.to_numpy(np.float64), x_test.to_numpy(np.float64)
     ya_train, ya_test = y_train.to_numpy(np.float64), y_test.to_numpy(np.float64)
     tensor, _ = GridTensor.fit(xa_train, ya_train, n_iter=10, split_try=10, colsample_bytree=1.0, seed=7)
-    print(f"single grid tensor test RMSE: {rmse(ya_test, tensor.predict(xa_test)):.2f}")
+    print(f"single grid tensor (one boosting stage's building block) test RMSE: "
+          f"{rmse(ya_test, tensor.predict(xa_test)):.2f}")
 
     model, fit_result = ORV.fit(xa_train, ya_train, 3, seed=7, verbosity=0)
     pred = model.predict(xa_test)

@@ -1,4 +1,4 @@
-"""Regenerates the parameter lists of ORV.fit, ORV._fit and _BoostingSteps in
+"""Regenerates the parameter lists of ORV.fit and BoostingSteps in
 python/orv_py/_orv_py.pyi from the native module's parameter table.
 
     python tools/gen_stub.py          # rewrite the stub
@@ -25,10 +25,12 @@ _ANNOTATION = {
     "name": "str",
     "flag": "bool",
     "optional path": "str | None",
-    "callable": "Callable[[int, ORV, float], object] | None",
+    "callable": "Callable[[int, ORV, float, float | None], object] | None",
     "optional count": "SupportsIndex | None",
     "optional real": "_Real | None",
     "option flag": "bool",
+    "eval set": "tuple[_Matrix, _Vector] | None",
+    "model": "ORV | None",
     "optional vector": "npt.ArrayLike | None",
 }
 
@@ -45,8 +47,7 @@ def _lines(method, indent):
     from orv_py import _orv_py
 
     table = {e["name"]: e for e in _orv_py._FIT_PARAMETERS}
-    target = {"ORV.fit": _orv_py.ORV.fit, "ORV._fit": _orv_py.ORV._fit,
-              "_BoostingSteps": _orv_py._BoostingSteps}[method]
+    target = {"ORV.fit": _orv_py.ORV.fit, "BoostingSteps": _orv_py.BoostingSteps}[method]
     out = []
     for p in inspect.signature(target).parameters.values():
         if p.name in ("x", "y"):

@@ -4,13 +4,16 @@ from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
 from importlib.metadata import version as _version
 
 from ._orv_py import ORV, FitResult, GridTensor, InternalError, StagePredictor
+from ._explain import Explanation
+from ._show_versions import show_versions
 
 try:
     __version__ = _version("orv-py")
 except _PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["ORV", "ORVRegressor", "FitResult", "GridTensor", "InternalError", "StagePredictor", "__version__"]
+__all__ = ["ORV", "ORVRegressor", "Explanation", "FitResult", "GridTensor", "InternalError", "StagePredictor", "show_versions",
+           "__version__"]
 
 
 def __getattr__(name):

@@ -9,9 +9,9 @@ from collections import OrderedDict
 
 from distributed import get_worker
 
-from ._orv_py import _BoostingSteps
+from ._orv_py import BoostingSteps
 
-# The fits a worker process takes part in: data key -> _BoostingSteps built
+# The fits a worker process takes part in: data key -> BoostingSteps built
 # from that key's arrays (read in place). Bounded, so a client that vanished
 # without cleaning up cannot make a long-lived worker hold every old fit.
 _WORKER_FITS: OrderedDict = OrderedDict()
@@ -38,8 +38,8 @@ def _steps_on_worker(data_key, held):
         if steps is not None:
             _WORKER_FITS.move_to_end(data_key)
             return steps
-    x, y, (epochs, params, max_bins) = held
-    steps = _BoostingSteps(x, y, epochs, **params, max_bins=max_bins)
+    x, y, (epochs, params) = held
+    steps = BoostingSteps(x, y, epochs, **params)
     with _WORKER_LOCK:
         steps = _WORKER_FITS.setdefault(data_key, steps)
         while len(_WORKER_FITS) > _WORKER_FITS_MAX:

@@ -15,6 +15,11 @@ class InternalError(BaseException): ...
 # keyword-only option, in order (name, kind, default, check, doc, ...).
 _FIT_PARAMETERS: tuple[dict[str, object], ...]
 
+# How this module was built (version, compiler, cxx_flags, sqlite, ...), for
+# orv_py.show_versions(); and the threads a fit started now would use.
+_BUILD_INFO: dict[str, str]
+def _native_threads() -> int: ...
+
 @final
 class GridTensor:
     @classmethod
@@ -102,44 +107,15 @@ class ORV:
         seed: SupportsIndex = 42,
         verbosity: SupportsIndex = 1,
         visualdb: str | None = None,
-        # </fit parameters>
-    ) -> tuple[ORV, FitResult]: ...
-    @classmethod
-    def _fit(
-        cls,
-        # <fit parameters: ORV._fit>
-        x: _Matrix,
-        y: _Vector,
-        epochs: SupportsIndex,
-        decay: _Real = 1.0,
-        n_trees: SupportsIndex = 10,
-        n_iter: SupportsIndex = 10,
-        split_try: SupportsIndex = 10,
-        colsample_bytree: _Real = 0.8,
-        alpha: _Real = 0.0,
-        complexity_penalty: _Real = 0.0,
-        min_split_loss: _Real = 0.0,
-        min_interval_samples: SupportsIndex = 1,
-        refinement_strategy: str = "l2",
-        prior_sample_size: _Real = 0.0,
-        update_clamp: _Real = ...,
-        tilt_tau: _Real = 0.01,
-        tilt_rho: _Real = 0.0,
-        split_strategy: str = "random",
-        top_k: SupportsIndex = 10,
-        must_fill_all_k: bool = True,
-        similarity_threshold: _Real = 0.0,
-        bagged: bool = False,
-        seed: SupportsIndex = 42,
-        verbosity: SupportsIndex = 1,
-        visualdb: str | None = None,
         *,
-        after_epoch: Callable[[int, ORV, float], object] | None = None,
+        after_epoch: Callable[[int, ORV, float, float | None], object] | None = None,
         n_jobs: SupportsIndex | None = None,
         max_bins: SupportsIndex | None = None,
         max_samples: SupportsIndex | None = None,
         tree_feature_fraction: _Real | None = None,
         finite_x: bool = False,
+        eval_set: tuple[_Matrix, _Vector] | None = None,
+        init_model: ORV | None = None,
         sample_weight: npt.ArrayLike | None = None,
         # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
@@ -150,12 +126,9 @@ class ORV:
     @classmethod
     def from_bytes(cls, data: bytes | bytearray | memoryview) -> ORV: ...
     @classmethod
-    def _mean_of(cls, models: Sequence[ORV], *, scale: SupportsFloat = 1.0) -> ORV: ...
+    def mean_of(cls, models: Sequence[ORV], *, scale: SupportsFloat = 1.0) -> ORV: ...
     def _with_feature_scale(self, exponents: npt.NDArray[np.float64]) -> ORV: ...
     def predict(self, x: _Matrix) -> npt.NDArray[np.float64]: ...
-    def _stage_parts(
-        self, x: _Matrix, first: SupportsIndex
-    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
     @property
     def stage_predictors(self) -> list[StagePredictor]: ...
     def compute_per_stage_feature_importance(
@@ -176,14 +149,20 @@ class ORV:
     def compute_first_order_partial_dependence_functions(
         self, values_x: _Matrix, data_x: _Matrix
     ) -> list[tuple[list[tuple[float, float]], npt.NDArray[np.float64]]]: ...
+    def compute_contributions(
+        self, x: _Matrix, background: _Matrix, independent: bool = False
+    ) -> tuple[npt.NDArray[np.float64], float]: ...
+    def compute_contribution_interactions(
+        self, x: _Matrix, background: _Matrix, independent: bool = False
+    ) -> tuple[npt.NDArray[np.float64], float]: ...
 
 @final
-class _BoostingSteps:
-    """Private: ORV._fit as separate steps, for the distributed fit."""
+class BoostingSteps:
+    """ORV.fit as separate steps, for drivers that fit each epoch's trees elsewhere."""
 
     def __init__(
         self,
-        # <fit parameters: _BoostingSteps>
+        # <fit parameters: BoostingSteps>
         x: _Matrix,
         y: _Vector,
         epochs: SupportsIndex,
@@ -214,6 +193,9 @@ class _BoostingSteps:
         max_samples: SupportsIndex | None = None,
         tree_feature_fraction: _Real | None = None,
         finite_x: bool = False,
+        eval_set: tuple[_Matrix, _Vector] | None = None,
+        init_model: ORV | None = None,
+        sample_weight: npt.ArrayLike | None = None,
         # </fit parameters>
     ) -> None: ...
     def start(self) -> None: ...
@@ -231,3 +213,4 @@ class _BoostingSteps:
     def finish_epoch(self, shares: Sequence[tuple[Sequence[SupportsIndex], bytes]]) -> float: ...
     def model(self) -> ORV: ...
     def result(self) -> FitResult: ...
+    def eval_error(self) -> float | None: ...

@@ -33,7 +33,7 @@ def native_verbosity(verbose):
 
 
 def fit_params(est, seed: int) -> dict:
-    """The keyword arguments of ORV.fit / ORV._fit for the estimator's parameters."""
+    """The keyword arguments of ORV.fit for the estimator's parameters."""
     params = {}
     for name in MIRRORED:
         if name == "epochs":

@@ -29,10 +29,10 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError('orv_py.dask needs Dask: pip install "orv-py[dask]"') from exc
 
 from ._dask_worker import _fit_share, _forget_fit, _hold_data, _identity, _predict_block, _predict_partition
-from ._orv_py import _BoostingSteps
-from .estimator import ORVRegressor
+from ._orv_py import BoostingSteps
+from .estimator import ORVRegressor, fit_estimator
 
-__all__ = ["DaskORVRegressor"]
+__all__ = ["DaskORVRegressor", "DistributedFit"]
 
 # Working memory of a fit on a worker, in multiples of the training matrix's
 # size, as measured on 200 000 x 20: a stage's shared starting state, and each
@@ -89,8 +89,20 @@ def _split_trees(n_trees, threads):
     return shares
 
 
-class _DistributedFit:
-    """ORV._fit's contract on a cluster: (ORV, FitResult), after_epoch as in ORV._fit."""
+class DistributedFit:
+    """``ORV.fit`` on a Dask cluster: ``fit`` returns (ORV, FitResult), the
+    model of the local fit byte for byte.
+
+    ``client`` is the :class:`distributed.Client` to fit on, ``workers``
+    the addresses of the workers to use (None: all) and ``worker_wait`` the
+    seconds a fit waits for a worker when the cluster has none left (None:
+    30). An epoch whose share the cluster lost is sent again; ``resent``
+    lists (epoch, trees) of every share sent again. After a fit,
+    ``bytes_per_epoch`` holds the bytes sent to the workers per epoch (the
+    residuals and the seeds), ``timings`` per epoch the seconds of sending,
+    waiting for the trees and aggregating, and ``setup_seconds`` those of
+    validating, checking memory and sending the data.
+    """
 
     def __init__(self, client, workers=None, worker_wait=None):
         self.client = client
@@ -216,7 +228,14 @@ class _DistributedFit:
         self.bytes_per_epoch.append(sent)
         return [(jobs[j][1], results[j]) for j in range(len(jobs))], sent_at
 
-    def fit(self, x, y, epochs, params, *, after_epoch=None, max_bins=None):
+    def fit(self, x, y, epochs, params, *, after_epoch=None, eval_set=None, init_model=None):
+        """Fit like ``ORV.fit(x, y, epochs, **params, after_epoch=...,
+        eval_set=..., init_model=...)``. ``params`` holds ORV.fit's other
+        keyword arguments; ``n_jobs`` is left to the workers (each fits with
+        all of its threads) and ``visualdb`` is a ValueError."""
+        params = dict(params)
+        params.pop("n_jobs", None)
+        max_bins = params.get("max_bins")
         if params.get("visualdb") is not None:
             raise ValueError(
                 "visualdb is not supported by the distributed fit: the trees' events are produced on the "
@@ -230,7 +249,7 @@ class _DistributedFit:
         x.flags.writeable = False
         y.flags.writeable = False
         setup_start = time.perf_counter()
-        driver = _BoostingSteps(x, y, epochs, **params, max_bins=max_bins)
+        driver = BoostingSteps(x, y, epochs, **params, eval_set=eval_set, init_model=init_model)
         driver.start()  # validates the data before anything is sent
 
         workers = self._worker_table()
@@ -246,7 +265,7 @@ class _DistributedFit:
                 )
 
         client = self.client
-        spec = (int(epochs), dict(params), max_bins)
+        spec = (int(epochs), params)
         fit_id = uuid.uuid4().hex
         # The data goes into the cluster once, inside a task (so Dask can
         # recompute it if the worker holding it dies), then each worker keeps
@@ -277,7 +296,7 @@ class _DistributedFit:
                 t2 = time.perf_counter()
                 err = driver.finish_epoch(trees)
                 self.timings.append({"send": t1 - t0, "trees": t2 - t1, "aggregate": time.perf_counter() - t2})
-                if after_epoch is not None and after_epoch(epoch, driver.model(), err):
+                if after_epoch is not None and after_epoch(epoch, driver.model(), err, driver.eval_error()):
                     break
         finally:
             try:
@@ -322,31 +341,28 @@ class DaskORVRegressor(ORVRegressor):
 
     _parameter_constraints: dict = {**ORVRegressor._parameter_constraints, "client": "no_validation"}
 
-    def _fit_model(self, X, y, epochs, params, monitor, n_jobs, max_bins):
-        client = self.client if self.client is not None else get_client()
-        fitter = _DistributedFit(client)
-        model, _ = fitter.fit(X, y, epochs, params, after_epoch=monitor, max_bins=max_bins)
-        self._bytes_sent.extend(fitter.bytes_per_epoch)
-        return model
-
-    def fit(self, X, y):
+    def fit(self, X, y, X_val=None, y_val=None):
         """Fit on X and y: NumPy arrays, pandas objects, or Dask arrays / DataFrames / Series.
 
         Dask inputs are computed once into the client's memory (the client
         aggregates every stage on the whole training set), then sent to each
-        worker once.
+        worker once. ``X_val`` and ``y_val`` are ORVRegressor.fit's validation
+        set (computed too when they are Dask collections).
         """
-        if dask.is_dask_collection(X):
-            X = X.compute()
-        if dask.is_dask_collection(y):
-            y = y.compute()
+        X, y, X_val, y_val = (v.compute() if dask.is_dask_collection(v) else v for v in (X, y, X_val, y_val))
+        client = self.client if self.client is not None else get_client()
         # With n_folds there is one fit per fold: their epochs follow one another.
-        self._bytes_sent = []
-        try:
-            super().fit(X, y)
-            self.bytes_sent_per_epoch_ = np.asarray(self._bytes_sent, dtype=np.int64)
-        finally:
-            del self._bytes_sent
+        sent = []
+
+        def fit_one(x, y, epochs, args, after_epoch, eval_set, init_model):
+            fitter = DistributedFit(client)
+            model, _ = fitter.fit(x, y, epochs, args, after_epoch=after_epoch, eval_set=eval_set,
+                                  init_model=init_model)
+            sent.extend(fitter.bytes_per_epoch)
+            return model
+
+        fit_estimator(self, X, y, X_val, y_val, fit_one)
+        self.bytes_sent_per_epoch_ = np.asarray(sent, dtype=np.int64)
         return self
 
     def predict(self, X):

@@ -8,15 +8,12 @@ from __future__ import annotations
 
 import math
 import os
-import sys
-import time
 from numbers import Integral, Real
 
 import numpy as np
 
 try:
     from sklearn.base import BaseEstimator, RegressorMixin
-    from sklearn.model_selection import KFold, train_test_split
     from sklearn.utils import check_random_state
     from sklearn.utils._param_validation import Interval, StrOptions
     from sklearn.utils.validation import check_is_fitted, validate_data
@@ -25,14 +22,10 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
-from . import _params
+from . import _early_stopping, _explain, _params
 from ._orv_py import ORV
 
-__all__ = ["ORVRegressor"]
-
-# Below this many rows "auto" leaves early stopping off: a tenth of the data
-# would be too few rows to tell one epoch from the next.
-_AUTO_EARLY_STOPPING_MIN_ROWS = 100
+__all__ = ["ORVRegressor", "fit_estimator", "fit_locally"]
 
 # From this many fitted rows on, max_bins="auto" bins every feature: the binned
 # fit is then at least twice as fast (measured with the estimator's defaults).
@@ -77,21 +70,12 @@ def _n_folds(n_folds, n_rows):
     return n_folds
 
 
-# The native fit's keyword arguments for the estimator's parameters (also read by bench/).
-_fit_params = _params.fit_params
-
-
-def _check_finite(X):
-    """The estimator's own check, for rows no native fit reads."""
-    if not np.isfinite(X).all():
-        raise ValueError("Input X contains NaN." if np.isnan(X).any() else "Input X contains infinity.")
-
-
 def _reraise_bad_x(exc):
     """The native fit's refusal of x in scikit-learn's words: its row numbers
     count the rows of a fold or split, not the caller's."""
     text = str(exc)
-    if text.startswith("x contains NaN"):
+    # A fold's validation rows reach the native fit as its eval_set.
+    if text.startswith(("x contains NaN", "eval_set's x contains NaN")):
         raise ValueError("Input X contains NaN.") from exc
     if text.startswith("x contains an infinite value"):
         raise ValueError("Input X contains infinity.") from exc
@@ -157,80 +141,146 @@ def _thread_count(n_jobs):
     return max(1, cpus + 1 + n_jobs)
 
 
-class _EpochMonitor:
-    """The after-epoch hook: records the errors, prints progress, keeps the best
-    epoch's model and asks the fit to stop once validation has not improved
-    for ``patience`` epochs."""
+def _native_args(est, n_rows, seed):
+    """ORV.fit's keyword arguments for one model fitted on n_rows rows."""
+    args = _params.fit_params(est, seed)
+    args.update(n_jobs=_thread_count(est.n_jobs), max_bins=_max_bins(est.max_bins, n_rows),
+                max_samples=_max_samples(est.max_samples, n_rows))
+    return args
 
-    def __init__(self, epochs, x_val, y_val, patience, tol, verbose, out=None, prefix="", unit=1.0):
-        self.epochs = epochs
-        # The errors are compared in the fit's units and shown in the user's
-        # (squared target units), which may overflow for an extreme target.
-        self.unit = unit
-        self.x_val = x_val
-        self.y_val = y_val
-        self.patience = patience
-        self.tol = tol
-        self.verbose = verbose
-        self.out = out if out is not None else sys.stdout
-        self.prefix = prefix
-        self.train = []
-        self.val = []
-        self.best_epoch = -1
-        self.best_score = math.inf
-        self.best_model = None
-        self.start = time.perf_counter()
-        # Unscaled components of every stage so far on the validation rows: the
-        # projection re-weights all stages each epoch, but only the new
-        # stage's components need computing, not every stage's again.
-        self.f_plus, self.f_minus = [], []
 
-    def __call__(self, epoch, model, train_err):
-        self.train.append(float(train_err))
-        stop = False
-        if self.x_val is not None:
-            val = float(np.mean((self.y_val - self._validation_prediction(model)) ** 2))
-            self.val.append(val)
-            # Relative tolerance: the target's scale is the user's, so an
-            # absolute one would mean something different on every data set.
-            if self.best_model is None or val < self.best_score * (1.0 - self.tol):
-                self.best_epoch, self.best_score, self.best_model = epoch, val, model
-            stop = epoch - self.best_epoch >= self.patience
-        if self.verbose:
-            self._print(epoch, stop)
-        return stop
+def fit_locally(x, y, epochs, args, after_epoch, eval_set, init_model):
+    """One model fitted in this process: ``ORV.fit`` with ``args`` (its keyword
+    arguments), the after-epoch callback, the evaluation set and the model to
+    continue from. The ``fit_one`` of :func:`fit_estimator`."""
+    model, _ = ORV.fit(x, y, epochs, **args, after_epoch=after_epoch, eval_set=eval_set, init_model=init_model)
+    return model
 
-    def _validation_prediction(self, model):
-        """``model.predict(x_val)``, bit for bit: the same sum of the same
-        terms, stage by stage, with the earlier stages' components kept."""
-        weights, f_plus, f_minus = model._stage_parts(self.x_val, len(self.f_plus))
-        self.f_plus.extend(f_plus)
-        self.f_minus.extend(f_minus)
-        prediction = np.zeros(len(self.y_val))
-        for (w_plus, w_minus), fp, fm in zip(weights, self.f_plus, self.f_minus):
-            prediction += w_plus * fp + w_minus * (-fm)
-        return prediction
 
-    def release(self):
-        """Drops everything but the scores once the fit is over."""
-        self.x_val = self.y_val = self.best_model = None
-        self.f_plus, self.f_minus = [], []
+def fit_estimator(est, X, y, X_val, y_val, fit_one):
+    """ORVRegressor.fit with ``fit_one`` fitting each model (see
+    :func:`fit_locally`): validates the data, fits in units of the target's
+    standard deviation and in a power-of-two unit per column, stops early on
+    the validation rows, averages the folds' models, and sets the fitted
+    attributes. DaskORVRegressor fits on a cluster
+    through it. Returns ``est``."""
+    est._validate_params()
+    # X is checked for NaN and infinity once, by the native fit of the rows
+    # it fits on (finite_x); only rows no fit reads are checked here.
+    X, y = validate_data(est, X, y, dtype=np.float64, y_numeric=True, ensure_all_finite=False)
+    y = y.astype(np.float64, copy=False)  # validate_data converts X only
+    if (X_val is None) != (y_val is None):
+        raise ValueError("X_val and y_val must be given together")
+    if X_val is not None:
+        if est.early_stopping is False:
+            raise ValueError("X_val and y_val are passed to fit while early_stopping is False; "
+                             "set early_stopping to 'auto' or True to stop on them")
+        X_val, y_val = validate_data(est, X_val, y_val, dtype=np.float64, y_numeric=True, reset=False)
+        y_val = y_val.astype(np.float64, copy=False)
+    # Fitted on columns scaled by powers of two into a unit range (exact, so
+    # the fit does not depend on a column's unit); the validation rows are
+    # measured in the same units, and model_ gets the user's units back at the
+    # end.
+    feature_exponents = _unit_column_exponents(X)
+    X = _scaled_columns(X, feature_exponents)
+    if X_val is not None:
+        X_val = _scaled_columns(X_val, feature_exponents)
 
-    def _print(self, epoch, stop):
-        elapsed = time.perf_counter() - self.start
-        done = epoch + 1
-        u = self.unit
-        line = f"{self.prefix}Epoch {done}/{self.epochs}: {elapsed:.2f} s, train MSE {self.train[-1] * u:.6g}"
-        if self.val:
-            line += (f", validation MSE {self.val[-1] * u:.6g} "
-                     f"(best {self.best_score * u:.6g} at epoch {self.best_epoch + 1})")
-        if stop:
-            line += "; stopping early"
-        elif done < self.epochs:
-            # With early stopping the fit may end sooner: the estimate is an upper bound.
-            left = elapsed / done * (self.epochs - done)
-            line += f", {'at most ' if self.val else ''}{left:.1f} s left"
-        print(line, file=self.out, flush=True)
+    previous = getattr(est, "_warm_state", None) if est.warm_start else None
+    if previous is not None and previous["n_rows"] != X.shape[0]:
+        raise ValueError(f"warm_start: X has {X.shape[0]} rows, the previous fit had {previous['n_rows']}; "
+                         "refit with warm_start=False")
+    # The kept models are in the previous fit's column units: continuing them
+    # on columns scaled otherwise would mix two units in one model.
+    if previous is not None and not np.array_equal(previous["feature_exponents"], feature_exponents):
+        raise ValueError("warm_start: the columns of X are on other scales than in the previous fit; "
+                         "refit with warm_start=False")
+    if previous is not None:
+        _early_stopping.check_warm_epochs(int(est.epochs), previous["parts"])
+        # The previous fit's seed and splits: the same folds, seeded the same.
+        seed = previous["seed"]
+        rng = np.random.RandomState()
+        rng.set_state(previous["rng_state"])
+    else:
+        rng = check_random_state(est.random_state)
+        if isinstance(est.random_state, Integral):
+            seed = int(est.random_state)
+        else:
+            seed = int(rng.randint(np.iinfo(np.int32).max))
+    rng_state = rng.get_state()
+
+    # Fitted in units of the target's standard deviation, so that the
+    # absolute constants of the fit (alpha, tilt_tau, the solver's
+    # tolerances) mean the same whatever the unit of y; the weights of the
+    # model are scaled back afterwards.
+    est.target_scale_ = scale = _target_scale(y)
+    to_units = (lambda v: v / scale) if scale != 1.0 else (lambda v: v)
+    n = X.shape[0]
+    est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None)
+    parts, n_parts, folded = _early_stopping.split_rows(
+        X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=_n_folds(est.n_folds, n),
+        validation_fraction=est.validation_fraction, rng=rng,
+        X_val=X_val, y_val=None if y_val is None else to_units(y_val))
+    last = {}
+
+    def record(parts):
+        # The rows the last model was fitted on, for the importances of a
+        # single model; folds are sliced one at a time, and so is this kept.
+        for part in parts:
+            last["x"] = part[0]
+            yield part
+
+    unit = scale * scale  # inf, not an error, for an extreme target
+    try:
+        results = _early_stopping.fit_parts(
+            record(parts), n_parts, folded, fit_one=fit_one, native_args=lambda rows, s: _native_args(est, rows, s),
+            epochs=int(est.epochs), patience=int(est.n_iter_no_change), tol=float(est.tol),
+            verbose=bool(est.verbose), unit=unit, seed=seed, previous=None if previous is None else previous["parts"])
+    except ValueError as exc:
+        _reraise_bad_x(exc)
+        raise
+    # The parts' models stay in the fit's units (scaled columns, standardised
+    # target): a warm start continues them as they were fitted.
+    est._warm_state = (dict(seed=seed, rng_state=rng_state, n_rows=n, feature_exponents=feature_exponents,
+                            parts=results) if est.warm_start else None)
+
+    est.model_ = _early_stopping.average(results, scale)
+    with np.errstate(over="ignore", invalid="ignore"):
+        train = [np.asarray(r.train, dtype=np.float64) * unit for r in results]
+        val = [np.asarray(r.val, dtype=np.float64) * unit for r in results]
+    best = [r.best_epoch for r in results]
+    if folded:
+        est.best_epoch_ = np.asarray(best, dtype=np.intp)
+        est.n_epochs_ = np.asarray([len(t) for t in train], dtype=np.intp)
+        est.train_score_, est.validation_score_ = train, val
+        importance_rows = X
+    else:  # the rows the model was fitted on
+        est.best_epoch_ = best[0]
+        est.n_epochs_ = len(train[0])
+        est.train_score_, est.validation_score_ = train[0], val[0]
+        importance_rows = last["x"]
+    est.target_range_ = (float(np.min(y)), float(np.max(y)))
+    if importance_rows.shape[0] > _IMPORTANCE_MAX_ROWS:
+        # The importance is a weighted variance per feature: a sample of
+        # rows estimates it closely at a fraction of a pass over millions.
+        pick = np.sort(rng.choice(importance_rows.shape[0], _IMPORTANCE_MAX_ROWS, replace=False))
+        importance_rows = importance_rows[pick]
+    _check_finite_predictions(est.model_, importance_rows, scale)
+    est.feature_importances_ = _importances(est.model_, importance_rows)
+    if feature_exponents.any():
+        est.model_ = est.model_._with_feature_scale((-feature_exponents).astype(np.float64))
+    # explain's default background: training rows in the user's units, drawn
+    # last so that the fit's own draws are unchanged.
+    est.background_ = _scaled_columns(_explain.background_sample(X, rng), -feature_exponents)
+    return est
+
+
+def _importances(model, X):
+    importance = np.asarray(model.compute_combined_feature_importance(X)[0], dtype=np.float64)
+    total = importance.sum()
+    if np.isfinite(total) and total > 0:
+        return importance / total
+    return np.zeros_like(importance)
 
 
 class ORVRegressor(RegressorMixin, BaseEstimator):
@@ -274,7 +324,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     colsample_bytree : float in (0, 1], default=1.0
         Share of the features each grid tensor may split: every tree draws its
         own ``max(1, round(colsample_bytree * n_features))`` features (the
-        ``tree_feature_fraction`` of :meth:`orv_py.ORV._fit`). 1.0 lets every
+        ``tree_feature_fraction`` of :meth:`orv_py.ORV.fit`). 1.0 lets every
         tree use every feature. ``ORV.fit``'s own ``colsample_bytree``, a
         per-step rule that rarely takes effect, stays at its default.
     random_state : int, RandomState instance or None, default=None
@@ -336,6 +386,17 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         extrapolates multiplicatively and can predict far outside that range
         on rows unlike the training data (``bench/defaults.md``).
         ``model_.predict`` is never clipped.
+    warm_start : bool, default=False
+        When True, a second ``fit`` on the same data with a larger ``epochs``
+        continues the first instead of starting again: each model (each fold's,
+        with ``n_folds``) resumes from the model it kept, with the same folds
+        and seeds, so the result is the model a single fit with the larger
+        ``epochs`` gives (for an int ``random_state``, the other parameters
+        unchanged). A model that early stopping ended is kept as it is: a
+        longer fit would have stopped there too. A smaller ``epochs`` than the
+        previous fit ran is a ValueError; other data (another number of rows,
+        or columns on other scales) or another number of folds is a
+        ValueError too.
 
     Attributes
     ----------
@@ -360,6 +421,9 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         (variance of each feature's backbone plus tilt, weighted by stage
         energy), normalised to sum to 1. Beyond 100 000 rows it is computed
         on a random sample of 100 000 of them.
+    background_ : ndarray of shape (min(n_samples, 100), n_features_in_)
+        Training rows drawn at random (in their order), the default
+        background of :meth:`explain`.
     train_score_ : ndarray of shape (n_epochs_,), or list of them
         Mean squared training error after each epoch (on the rows the model was
         fitted on). With ``n_folds`` (and early stopping) a list with one
@@ -404,6 +468,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "tol": [Interval(Real, 0, None, closed="left")],
         "n_folds": [Interval(Integral, 2, None, closed="left"), StrOptions({"auto"}), None],
         "clip_predictions": ["boolean"],
+        "warm_start": ["boolean"],
     }
 
     def __init__(
@@ -437,6 +502,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         tol=1e-4,
         n_folds="auto",
         clip_predictions=True,
+        warm_start=False,
     ):
         # The parameters before `*` mirror ORV.fit's, in its order, with the
         # estimator's defaults of the parameter table (a test keeps the two
@@ -469,8 +535,9 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.tol = tol
         self.n_folds = n_folds
         self.clip_predictions = clip_predictions
+        self.warm_start = warm_start
 
-    def fit(self, X, y):
+    def fit(self, X, y, X_val=None, y_val=None):
         """Fit the model to X and y.
 
         Parameters
@@ -481,135 +548,20 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             when it already is). NaN and infinite values are rejected.
         y : array-like of shape (n_samples,)
             Target values (finite).
+        X_val : array-like of shape (n_val, n_features), default=None
+            Validation features for early stopping, with ``y_val``. When given,
+            early stopping ("auto" or True) measures every epoch on them and
+            all of ``X`` is fitted on: no folds and no held-out fraction are
+            made. With ``early_stopping=False`` they are a ValueError.
+        y_val : array-like of shape (n_val,), default=None
+            Validation target, in the units of ``y``.
 
         Returns
         -------
         self : ORVRegressor
             The fitted estimator.
         """
-        self._validate_params()
-        # X is checked for NaN and infinity once, by the native fit of the rows
-        # it fits on (finite_x); only rows no fit reads are checked here.
-        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True, ensure_all_finite=False)
-        y = y.astype(np.float64, copy=False)  # validate_data converts X only
-        # Fitted on columns scaled by powers of two into a unit range (exact,
-        # so the fit does not depend on a column's unit); model_ gets the
-        # user's units back at the end.
-        feature_exponents = _unit_column_exponents(X)
-        X = _scaled_columns(X, feature_exponents)
-        rng = check_random_state(self.random_state)
-        if isinstance(self.random_state, Integral):
-            seed = int(self.random_state)
-        else:
-            seed = int(rng.randint(np.iinfo(np.int32).max))
-
-        # Fitted in units of the target's standard deviation, so that the
-        # absolute constants of the fit (alpha, tilt_tau, the solver's
-        # tolerances) mean the same whatever the unit of y; the weights of the
-        # model are scaled back afterwards.
-        self.target_scale_ = _target_scale(y)
-        y_fit_units = y / self.target_scale_ if self.target_scale_ != 1.0 else y
-        n = X.shape[0]
-        if self.early_stopping == "auto":
-            self.do_early_stopping_ = n >= _AUTO_EARLY_STOPPING_MIN_ROWS
-        else:
-            self.do_early_stopping_ = bool(self.early_stopping)
-        n_folds = _n_folds(self.n_folds, n)
-        folded = self.do_early_stopping_ and n_folds is not None
-        if folded:
-            if n < n_folds:
-                raise ValueError(
-                    f"early_stopping with n_folds={n_folds} needs at least {n_folds} samples; "
-                    f"got n_samples={n}"
-                )
-            folds = KFold(int(n_folds), shuffle=True, random_state=rng).split(X)
-            # Sliced one fold at a time, so that only one fold's copy of X is alive.
-            parts = ((X[a], y_fit_units[a], X[b], y_fit_units[b]) for a, b in folds)
-            n_parts = int(n_folds)
-        elif self.do_early_stopping_:
-            # A held-out set of at least one row, and at least one row to fit on.
-            if n < 2:
-                raise ValueError(
-                    f"early_stopping needs at least 2 samples to hold out a validation set; got n_samples={n}"
-                )
-            X_fit, X_val, y_fit, y_val = train_test_split(
-                X, y_fit_units, test_size=self.validation_fraction, random_state=rng
-            )
-            _check_finite(X_val)
-            parts, n_parts = [(X_fit, y_fit, X_val, y_val)], 1
-        else:
-            parts, n_parts = [(X, y_fit_units, None, None)], 1
-
-        models, monitors = [], []
-        for k, (X_fit, y_fit, X_val, y_val) in enumerate(parts):
-            monitor = _EpochMonitor(
-                int(self.epochs), X_val, y_val, int(self.n_iter_no_change), float(self.tol), bool(self.verbose),
-                prefix=f"Fold {k + 1}/{n_parts}: " if folded else "", unit=self.target_scale_ * self.target_scale_,
-            )
-            # Each fold's model gets a seed of its own; one model keeps the seed itself.
-            params = _fit_params(self, seed + k)
-            max_samples = _max_samples(self.max_samples, X_fit.shape[0])
-            if max_samples is not None:
-                params["max_samples"] = max_samples
-            try:
-                model = self._fit_model(
-                    X_fit, y_fit, int(self.epochs), params, monitor, _thread_count(self.n_jobs),
-                    _max_bins(self.max_bins, X_fit.shape[0]),
-                )
-            except ValueError as exc:
-                _reraise_bad_x(exc)
-                raise
-            models.append(model if monitor.best_model is None else monitor.best_model)
-            monitor.release()  # the scores are all that is kept
-            monitors.append(monitor)
-
-        best = [m.best_epoch if m.best_epoch >= 0 else len(m.train) - 1 for m in monitors]
-        unit = self.target_scale_ * self.target_scale_  # inf, not an error, for an extreme target
-        with np.errstate(over="ignore", invalid="ignore"):
-            train = [np.asarray(m.train, dtype=np.float64) * unit for m in monitors]
-            val = [np.asarray(m.val, dtype=np.float64) * unit for m in monitors]
-        # An ORV prediction is linear in each stage's weights: the mean of the
-        # fold models, scaled back to the units of y, is one model holding all
-        # their stages. One model in the units of y is kept as it is.
-        if len(models) == 1 and self.target_scale_ == 1.0:
-            self.model_ = models[0]
-        else:
-            self.model_ = ORV._mean_of(models, scale=self.target_scale_)
-        if folded:
-            self.best_epoch_ = np.asarray(best, dtype=np.intp)
-            self.n_epochs_ = np.asarray([len(t) for t in train], dtype=np.intp)
-            self.train_score_, self.validation_score_ = train, val
-            importance_rows = X
-        else:  # the rows the model was fitted on
-            self.best_epoch_ = best[0]
-            self.n_epochs_ = len(train[0])
-            self.train_score_, self.validation_score_ = train[0], val[0]
-            importance_rows = X_fit
-        self.target_range_ = (float(np.min(y)), float(np.max(y)))
-        if importance_rows.shape[0] > _IMPORTANCE_MAX_ROWS:
-            # The importance is a weighted variance per feature: a sample of
-            # rows estimates it closely at a fraction of a pass over millions.
-            pick = np.sort(rng.choice(importance_rows.shape[0], _IMPORTANCE_MAX_ROWS, replace=False))
-            importance_rows = importance_rows[pick]
-        _check_finite_predictions(self.model_, importance_rows, self.target_scale_)
-        self.feature_importances_ = self._importances(self.model_, importance_rows)
-        if feature_exponents.any():
-            self.model_ = self.model_._with_feature_scale((-feature_exponents).astype(np.float64))
-        return self
-
-    def _fit_model(self, X, y, epochs, params, monitor, n_jobs, max_bins):
-        """Runs the boosted fit and returns its model; ``monitor`` is called after
-        every epoch. Subclasses that fit elsewhere (a cluster) replace this."""
-        model, _ = ORV._fit(X, y, epochs, **params, after_epoch=monitor, n_jobs=n_jobs, max_bins=max_bins)
-        return model
-
-    @staticmethod
-    def _importances(model, X):
-        importance = np.asarray(model.compute_combined_feature_importance(X)[0], dtype=np.float64)
-        total = importance.sum()
-        if np.isfinite(total) and total > 0:
-            return importance / total
-        return np.zeros_like(importance)
+        return fit_estimator(self, X, y, X_val, y_val, fit_one=fit_locally)
 
     def predict(self, X):
         """Predict the target for X.
@@ -628,6 +580,30 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         check_is_fitted(self, "model_")
         X = validate_data(self, X, dtype=np.float64, reset=False)
         return _clipped(self.model_.predict(X), self._prediction_bounds())
+
+    def explain(self, X, background=None):
+        """Contributions of each feature to each row's prediction (exact Shapley values).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to explain, with the columns seen in fit.
+        background : None, array-like of shape (m, n_features) or "independent"
+            The rows absent features are drawn from: None for ``background_``
+            (up to 100 training rows kept at fit), given rows, or
+            "independent" for the columns of ``background_`` drawn one at a
+            time (the product of their distributions).
+
+        Returns
+        -------
+        orv_py.Explanation
+            ``values`` (n_samples, n_features), ``base_value`` (the mean
+            prediction over the background), ``data`` and ``feature_names``;
+            ``values.sum(axis=1) + base_value`` is ``model_.predict(X)``
+            (before any clipping ``predict`` applies). ``to_frame()`` gives a
+            pandas DataFrame. The user guide's page on explanations derives them.
+        """
+        return _explain.explain(self, X, background)
 
     def _prediction_bounds(self):
         """(low, high) that ``predict`` clips to, or None."""

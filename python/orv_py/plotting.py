@@ -17,9 +17,17 @@ from collections.abc import Sequence
 
 import numpy as np
 
+from ._explain import Explanation, contributions
 from ._orv_py import ORV
 
-__all__ = ["plot_importance", "plot_partial_dependence", "plot_shape_functions", "plot_training_curve"]
+__all__ = [
+    "plot_beeswarm",
+    "plot_importance",
+    "plot_partial_dependence",
+    "plot_shape_functions",
+    "plot_training_curve",
+    "plot_waterfall",
+]
 
 
 def _pyplot():
@@ -336,6 +344,7 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
     """Training error (and validation error where recorded) per epoch.
 
     `source` is one of:
+
     - a fitted estimator: its ``train_score_`` and ``validation_score_`` (and,
       when early stopping chose it, ``best_epoch_``, marked by a vertical line);
       one curve per fold for an estimator fitted with ``n_folds``;
@@ -422,3 +431,117 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
         ax.legend(loc="best", fontsize="small" if folded else None)
     return ax
 
+
+
+# -- contributions -------------------------------------------------------------
+def _explanation(model, X, background, feature_names) -> Explanation:
+    """An Explanation given as such, or computed for X: by the estimator's
+    explain (its kept background by default) or by an ORV model's
+    compute_contributions (background rows required)."""
+    if isinstance(model, Explanation):
+        if X is not None or background is not None:
+            raise TypeError("an Explanation is plotted as it is: pass no X or background with it")
+        exp = model
+        if feature_names is not None:
+            exp = Explanation(exp.values, exp.base_value, exp.data, _feature_names(exp.values.shape[1], feature_names))
+        return exp
+    if X is None:
+        raise TypeError("pass the rows to explain as X (or an Explanation in place of the model)")
+    orv, est_names = _unwrap(model)
+    x, df_names = _matrix(X, orv, est_names)
+    if hasattr(model, "explain"):
+        exp = model.explain(X, background)
+        return Explanation(exp.values, exp.base_value, exp.data,
+                           _feature_names(x.shape[1], feature_names, df_names, exp.feature_names))
+    values, base = contributions(orv, x, background, getattr(model, "background_", None))
+    return Explanation(values, base, x, _feature_names(x.shape[1], feature_names, df_names, est_names))
+
+
+def plot_waterfall(model, x=None, background=None, *, row=0, feature_names=None, max_features=10, ax=None):
+    """How one row's prediction is built from the mean prediction, feature by feature.
+
+    Bars, largest contribution on top, each starting where the one below it
+    ends: from the base value (the mean prediction over the background) to the
+    row's prediction. The features beyond `max_features` share one bar.
+
+    `model` is an ORV model or a fitted estimator (then `x` holds the rows and
+    row `row` is drawn; `background` as for ``ORVRegressor.explain``, required
+    for an ORV model), or an :class:`~orv_py.Explanation` (``estimator.explain(X)``),
+    whose row `row` is drawn.
+    """
+    plt = _pyplot()
+    exp = _explanation(model, x, background, feature_names)
+    if not 0 <= row < len(exp):
+        raise ValueError(f"row {row} out of range for {len(exp)} explained rows")
+    if int(max_features) < 1:
+        raise ValueError(f"max_features must be at least 1, got {max_features}")
+    phi = exp.values[row]
+    order = np.argsort(-np.abs(phi), kind="stable")
+    shown = order[: int(max_features)]
+    widths = list(phi[shown])
+    labels = [f"{exp.feature_names[j]} = {exp.data[row, j]:.4g}" for j in shown]
+    if len(order) > len(shown):
+        widths.append(float(phi[order[len(shown):]].sum()))
+        labels.append(f"{len(order) - len(shown)} other features")
+    # Drawn bottom-up: the last bar starts at the base value, the top bar ends at the prediction.
+    widths, labels = widths[::-1], labels[::-1]
+    lefts = exp.base_value + np.concatenate([[0.0], np.cumsum(widths)[:-1]])
+    if ax is None:
+        _, ax = plt.subplots(figsize=(7.0, 1.2 + 0.4 * len(widths)), layout="constrained")
+    colors = ["tab:red" if w >= 0 else "tab:blue" for w in widths]
+    pos = np.arange(len(widths), dtype=float)
+    ax.barh(pos, widths, left=lefts, color=colors, gid="contributions")
+    for k, w in enumerate(widths):
+        ax.annotate(f"{w:+.3g}", (lefts[k] + w, pos[k]), xytext=(3 if w >= 0 else -3, 0),
+                    textcoords="offset points", ha="left" if w >= 0 else "right", va="center", fontsize=8)
+    prediction = exp.base_value + float(phi.sum())
+    ax.axvline(exp.base_value, color="grey", linestyle=":", gid="base_value",
+               label=f"mean prediction {exp.base_value:.4g}")
+    ax.axvline(prediction, color="black", linestyle="--", gid="prediction", label=f"this prediction {prediction:.4g}")
+    ax.set_yticks(pos, labels)
+    ax.set_xlabel("prediction")
+    ax.set_title("Contributions to one prediction")
+    ax.legend(loc="best", fontsize=8)
+    return ax
+
+
+def plot_beeswarm(model, X=None, background=None, *, feature_names=None, max_features=20, ax=None, seed=0):
+    """Contributions of every feature over many rows, one row of dots per feature.
+
+    Features are sorted by their mean absolute contribution (largest on top);
+    a dot's horizontal position is its row's contribution, its colour the
+    feature's value in that row (by rank within the rows: blue low, red high),
+    and it is spread vertically where dots crowd. Arguments as for
+    :func:`plot_waterfall`, with every row of X (or of the Explanation) drawn.
+    """
+    plt = _pyplot()
+    exp = _explanation(model, X, background, feature_names)
+    if int(max_features) < 1:
+        raise ValueError(f"max_features must be at least 1, got {max_features}")
+    n, p = exp.values.shape
+    mean_abs = np.abs(exp.values).mean(axis=0) if n else np.zeros(p)
+    order = np.argsort(-mean_abs, kind="stable")[: int(max_features)]
+    if ax is None:
+        _, ax = plt.subplots(figsize=(7.0, 1.2 + 0.45 * len(order)), layout="constrained")
+    rng = np.random.default_rng(seed)
+    cmap = plt.get_cmap("coolwarm")
+    for k, j in enumerate(order):
+        phi = exp.values[:, j]
+        column = exp.data[:, j]
+        # Colour by rank, so one extreme value does not wash out the others.
+        ranks = np.argsort(np.argsort(column, kind="stable"), kind="stable")
+        shade = ranks / max(n - 1, 1)
+        # Vertical spread grows with the local density of the dots.
+        if n > 1 and np.ptp(phi) > 0:
+            bins = np.clip(((phi - phi.min()) / np.ptp(phi) * 50).astype(int), 0, 49)
+            density = np.bincount(bins, minlength=50)[bins] / n
+        else:
+            density = np.ones(n)
+        jitter = rng.uniform(-1.0, 1.0, n) * np.minimum(0.4, 2.0 * density)
+        ax.scatter(phi, np.full(n, float(k)) + jitter, c=cmap(shade), s=10, gid=f"feature:{exp.feature_names[j]}")
+    ax.axvline(0.0, color="grey", linewidth=0.8)
+    ax.set_yticks(np.arange(len(order), dtype=float), [exp.feature_names[j] for j in order])
+    ax.invert_yaxis()
+    ax.set_xlabel("contribution to the prediction")
+    ax.set_title("Contributions per feature (colour: feature value, low to high)")
+    return ax

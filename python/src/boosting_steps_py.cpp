@@ -1,6 +1,6 @@
-// Private class _BoostingSteps: one boosted fit driven step by step from
-// Python, so a driver can fit each epoch's trees in other processes (the Dask
-// estimator) and still get the model of ORV.fit byte for byte. The same class
+// Class BoostingSteps: one boosted fit driven step by step from Python, so a
+// driver can fit each epoch's trees in other processes (the Dask estimator)
+// and still get the model of ORV.fit byte for byte. The same class
 // serves both ends: the driver calls start / plan_epoch / finish_epoch, and a
 // worker holding the same data and parameters calls fit_trees.
 #include "numpy_api.hpp"
@@ -43,6 +43,21 @@ struct Steps {
     orv::VectorView y;
     orv::forest::ORVBoostedParams params;
 
+    // The driver's options, applied by start(): eval_set (copied, so that a
+    // caller changing its arrays between steps cannot change the errors) and
+    // the stages to continue from.
+    bool has_eval = false;
+    std::vector<double> eval_x, eval_y;
+    std::optional<std::vector<double>> eval_weight;
+    std::size_t eval_rows = 0, eval_cols = 0;
+    std::vector<orv::stage_predictor::StagePredictor> init_stages;
+    // sample_weight, copied for the same reason; checked with x and y by
+    // start() and by the first fit_trees.
+    std::optional<std::vector<double>> sample_weight;
+    std::optional<orv::VectorView> weight_view() const {
+        return sample_weight ? std::optional(orv::VectorView::of(*sample_weight)) : std::nullopt;
+    }
+
     std::optional<boosting::BoostingRun> run;  // the driver's side, after start()
     bool finite_x = false;                      // refuse infinite x values too
     bool busy = false;                         // a driver step runs without the lock
@@ -58,21 +73,22 @@ using Box = Boxed<Steps>;
 
 Steps& steps_of(PyObject* self) { return *reinterpret_cast<Box*>(self)->value; }
 
-// The parameters of ORV.fit, then max_bins and max_samples (keyword-only).
+// The parameters of ORV.fit, then its keyword-only options that do not
+// concern the calling thread.
 constexpr std::array kStepsOptions{ORV_STEPS_OPTIONS};
 constexpr auto kParams = fit_params_then(kStepsOptions);
-constexpr Signature kNewSignature{"_BoostingSteps", kParams.data(), kParams.size(), 3, kFitParamCount};
+constexpr Signature kNewSignature{"BoostingSteps", kParams.data(), kParams.size(), 3, kFitParamCount};
 
 constexpr const char* kFitTreesParams[] = {"residual", "epoch", "n_iter", "indices", "seeds", "n_jobs"};
-constexpr Signature kFitTreesSignature{"_BoostingSteps.fit_trees", kFitTreesParams, 6, 5};
+constexpr Signature kFitTreesSignature{"BoostingSteps.fit_trees", kFitTreesParams, 6, 5};
 
 constexpr const char* kFinishParams[] = {"shares"};
-constexpr Signature kFinishSignature{"_BoostingSteps.finish_epoch", kFinishParams, 1, 1};
+constexpr Signature kFinishSignature{"BoostingSteps.finish_epoch", kFinishParams, 1, 1};
 
 // One item of `shares`, bound like an argument list so its parts go through
 // the usual converters.
 constexpr const char* kShareParams[] = {"indices", "trees"};
-constexpr Signature kShareSignature{"_BoostingSteps.finish_epoch() share", kShareParams, 2, 2};
+constexpr Signature kShareSignature{"BoostingSteps.finish_epoch() share", kShareParams, 2, 2};
 
 // An argument the converter read in place (it holds the array) is kept in
 // place for the life of the object when it is also read-only and
@@ -112,7 +128,7 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         MatrixArg x = a.matrix(a.index("x"));
         VectorArg y = a.vector(a.index("y"));
         const orv::forest::FitArguments f = fit_arguments_of(a);
-        const FitOptions options = fit_options_of(a);
+        FitOptions options = fit_options_of(a, state_of(type).orv_type);
         // Events of trees fitted in other processes cannot reach this
         // process's run database.
         if (f.visualdb)
@@ -123,6 +139,20 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         steps->finite_x = options.finite_x;
         keep_matrix(*steps, std::move(x));
         keep_vector(*steps, std::move(y));
+        if (options.eval_x) {
+            // Copied, so that a caller changing its arrays between steps
+            // cannot change the errors.
+            MatrixArg& ex = *options.eval_x;
+            ex.make_row_contiguous();
+            steps->eval_x.assign(ex.view.data, ex.view.data + ex.view.rows * ex.view.cols);
+            steps->eval_rows = ex.view.rows;
+            steps->eval_cols = ex.view.cols;
+            steps->eval_y = options.eval_y->take_values();
+            if (options.eval_weight) steps->eval_weight = options.eval_weight->take_values();
+            steps->has_eval = true;
+        }
+        steps->init_stages = std::move(options.init_stages);
+        if (options.sample_weight) steps->sample_weight = options.sample_weight->take_values();
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         Ref obj = owned(alloc(type, 0));
@@ -159,8 +189,19 @@ PyObject* start(PyObject* self, PyObject*) {
         Steps& s = steps_of(self);
         if (s.run) throw orv::ValueError("the fit has already been started");
         BusyScope busy(s);
+        std::optional<orv::forest::EvalSet> eval;
+        if (s.has_eval)
+        {
+            eval = orv::forest::EvalSet{orv::MatrixView::row_major(s.eval_x.data(), s.eval_rows, s.eval_cols),
+                                        orv::VectorView::of(s.eval_y)};
+            if (s.eval_weight) eval->sample_weight = orv::VectorView::of(*s.eval_weight);
+        }
         s.run = run_native(work_of(s), [&] {
-            return boosting::start(orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x), s.params, true);
+            const auto w = s.weight_view();
+            auto run = boosting::start(orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x, w ? &*w : nullptr),
+                                       s.params, true, eval);
+            boosting::resume(run, std::move(s.init_stages));
+            return run;
         });
         return Ref::borrow(Py_None).release();
     });
@@ -203,7 +244,7 @@ Ref encode_trees(std::vector<GridTensor> trees) {
 }
 
 std::vector<GridTensor> decode_trees(PyObject* data) {
-    orv::forest::ORV carrier = model_from_buffer(data, "_BoostingSteps.finish_epoch() share");
+    orv::forest::ORV carrier = model_from_buffer(data, "BoostingSteps.finish_epoch() share");
     if (carrier.stages.size() != 1)
         throw orv::ValueError("a share of fitted trees holds one stage, found " + std::to_string(carrier.stages.size()));
     return std::move(carrier.stages.front().grid_tensors);
@@ -240,8 +281,10 @@ PyObject* fit_trees(PyObject* self, PyObject* args, PyObject* kwargs) {
             {
                 std::lock_guard<std::mutex> lock(s.data_mutex);
                 if (!s.data) {
-                    (void)orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x);
-                    s.data = orv::binned::TrainingData::build(s.x, s.params.sp_params.tg_params.max_bins);
+                    const auto w = s.weight_view();
+                    const auto checked = orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x, w ? &*w : nullptr);
+                    s.data = orv::binned::TrainingData::build(s.x, s.params.sp_params.tg_params.max_bins,
+                                                              checked.sample_weight());
                 }
                 data = s.data;
             }
@@ -287,7 +330,7 @@ PyObject* finish_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
             }
         };
         if (PyBytes_Check(shares) || !for_each_item(shares, add_share)) {
-            PyErr_SetString(PyExc_TypeError, "_BoostingSteps.finish_epoch() argument 'shares' must be a sequence");
+            PyErr_SetString(PyExc_TypeError, "BoostingSteps.finish_epoch() argument 'shares' must be a sequence");
             throw PythonError{};
         }
         std::vector<GridTensor> bag;
@@ -312,6 +355,14 @@ PyObject* model(PyObject* self, PyObject*) {
     });
 }
 
+PyObject* eval_error(PyObject* self, PyObject*) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        Steps& s = steps_of(self);
+        BusyScope busy(s);
+        return new_optional_float(run_of(s).eval_error).release();
+    });
+}
+
 PyObject* result(PyObject* self, PyObject*) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
         Steps& s = steps_of(self);
@@ -326,7 +377,8 @@ PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
 
 PyMethodDef methods[] = {
     {"start", start, METH_NOARGS,
-     "start($self)\n--\n\nValidate the data, log the fit's header and seed its generator."},
+     "start($self)\n--\n\nValidate the data, log the fit's header, seed its generator and continue from\n"
+     "init_model's stages."},
     {"plan_epoch", plan_epoch, METH_NOARGS,
      "plan_epoch($self)\n--\n\nOpen the next epoch: (epoch, n_iter, seeds), or None after the last one."},
     {"residual", residual, METH_NOARGS,
@@ -340,6 +392,9 @@ PyMethodDef methods[] = {
      "tree once: aggregate, project, update the residuals. Returns the training mean squared error."},
     {"model", model, METH_NOARGS, "model($self)\n--\n\nAn ORV of the stages fitted so far."},
     {"result", result, METH_NOARGS, "result($self)\n--\n\nThe FitResult of the fit so far."},
+    {"eval_error", eval_error, METH_NOARGS,
+     "eval_error($self)\n--\n\nThe mean squared error on eval_set after the last finished epoch (ORV.fit's\n"
+     "eval_error), or None without an evaluation set or before the first epoch."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -354,7 +409,7 @@ PyType_Slot slots[] = {
 }  // namespace
 
 PyType_Spec boosting_steps_spec = {
-    "orv_py._orv_py._BoostingSteps",
+    "orv_py._orv_py.BoostingSteps",
     sizeof(Box),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,

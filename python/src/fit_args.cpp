@@ -1,12 +1,14 @@
-// Conversion of the fit parameters shared by ORV.fit, ORV._fit and the
-// step-by-step boosting driver, and the parameter table's Python forms.
+// Conversion of the fit parameters shared by ORV.fit and the step-by-step
+// boosting driver, and the parameter table's Python forms.
 #include "fit_args.hpp"
 
 #include <cmath>
 #include <string>
 
+#include "objects.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
+#include "orv/forest/orv.hpp"
 
 namespace orv_py {
 namespace {
@@ -81,6 +83,8 @@ std::string type_text(const char* name, ParamKind kind) {
         case ParamKind::OptionalCount: return "int or None";
         case ParamKind::OptionalReal: return "float or None";
         case ParamKind::OptionFlag: return "bool";
+        case ParamKind::EvalSet: return "tuple (x_eval, y_eval[, sample_weight_eval]) or None";
+        case ParamKind::Model: return "ORV or None";
         case ParamKind::OptionalVector: return "array-like of float or None";
         case ParamKind::Name: break;
     }
@@ -109,6 +113,8 @@ const char* kind_name(ParamKind kind) {
         case ParamKind::OptionalCount: return "optional count";
         case ParamKind::OptionalReal: return "optional real";
         case ParamKind::OptionFlag: return "option flag";
+        case ParamKind::EvalSet: return "eval set";
+        case ParamKind::Model: return "model";
         case ParamKind::OptionalVector: return "optional vector";
     }
     return "";
@@ -196,7 +202,11 @@ orv::forest::FitArguments fit_arguments_of(const BoundArgs& a) {
     return f;
 }
 
-FitOptions fit_options_of(const BoundArgs& a) {
+// eval_set's two items, bound like an argument list so that they go through
+// the usual converters and their messages name them.
+constexpr const char* kEvalSetParams[] = {"x_eval", "y_eval", "sample_weight_eval"};
+
+FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
     FitOptions o;
     if (const auto i = a.index_of("after_epoch"); i && a.given_not_none(*i)) {
         o.after_epoch = a.object(*i);
@@ -221,6 +231,33 @@ FitOptions fit_options_of(const BoundArgs& a) {
         o.tree_feature_fraction = f;
     }
     if (const auto i = a.index_of("finite_x")) o.finite_x = a.flag_or(*i, false);
+    if (const auto i = a.index_of("eval_set"); i && a.given_not_none(*i)) {
+        PyObject* pair = a.object(*i);
+        if (!PyTuple_Check(pair) || PyTuple_Size(pair) < 2 || PyTuple_Size(pair) > 3) {
+            PyErr_SetString(PyExc_TypeError,
+                            (std::string(a.method()) +
+                             "() argument 'eval_set' must be a tuple (x_eval, y_eval[, sample_weight_eval]) or None")
+                                .c_str());
+            throw PythonError{};
+        }
+        const std::string method = std::string(a.method()) + "() eval_set";
+        const Signature sig{method.c_str(), kEvalSetParams, 3, 2};
+        BoundArgs e(sig, pair, nullptr);
+        o.eval_x.emplace(e.matrix(0));
+        o.eval_y.emplace(e.vector(1));
+        if (e.given_not_none(2)) o.eval_weight.emplace(e.vector(2));
+    }
+    if (const auto i = a.index_of("init_model"); i && a.given_not_none(*i)) {
+        PyObject* init = a.object(*i);
+        const int is_model = PyObject_IsInstance(init, orv_type);
+        check_status(is_model < 0 ? -1 : 0);
+        if (!is_model) {
+            PyErr_SetString(PyExc_TypeError,
+                            (std::string(a.method()) + "() argument 'init_model' must be an ORV model or None").c_str());
+            throw PythonError{};
+        }
+        o.init_stages = unbox<orv::forest::ORV>(init).stages;
+    }
     if (const auto i = a.index_of("sample_weight"); i && a.given_not_none(*i)) o.sample_weight = a.vector(*i);
     return o;
 }

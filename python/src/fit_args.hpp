@@ -1,6 +1,6 @@
-// Conversion of the fit parameters shared by ORV.fit, ORV._fit and the
-// step-by-step boosting driver. Names, order and defaults come from the
-// parameter table (orv/forest/fit_params.def); arguments are read by name.
+// Conversion of the fit parameters shared by ORV.fit and the step-by-step
+// boosting driver. Names, order and defaults come from the parameter table
+// (orv/forest/fit_params.def); arguments are read by name.
 #pragma once
 
 #include <Python.h>
@@ -15,6 +15,7 @@
 #include "convert.hpp"
 #include "orv/forest/fit_param_table.hpp"
 #include "orv/forest/params.hpp"
+#include "orv/stage_predictor/stage_predictor.hpp"
 
 namespace orv_py {
 
@@ -43,6 +44,12 @@ struct FitOptions {
     std::optional<std::uint64_t> max_samples;
     std::optional<double> tree_feature_fraction;
     bool finite_x = false;  // refuse infinite x values too (NaN always is)
+    // eval_set's arrays, converted (not yet made contiguous), and the stages
+    // of init_model, copied: the fit may outlive neither argument's object.
+    std::optional<MatrixArg> eval_x;
+    std::optional<VectorArg> eval_y;
+    std::optional<VectorArg> eval_weight;
+    std::vector<orv::stage_predictor::StagePredictor> init_stages;
     std::optional<VectorArg> sample_weight;  // checked with x and y (check_training_data)
     // The weights' view for check_training_data, null when there are none.
     const orv::VectorView* sample_weight_view() const { return sample_weight ? &sample_weight->view : nullptr; }
@@ -52,7 +59,8 @@ struct FitOptions {
 orv::forest::FitArguments fit_arguments_of(const BoundArgs& a);
 
 // The options the signature of `a` lists; the others stay absent.
-FitOptions fit_options_of(const BoundArgs& a);
+// `orv_type`: the module's ORV class, which init_model must be an instance of.
+FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type);
 
 // Adds options that reach the record (max_bins, max_samples, tree_feature_fraction).
 void apply_options(const FitOptions& o, orv::forest::ORVBoostedParams& params);

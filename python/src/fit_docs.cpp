@@ -36,28 +36,24 @@ constexpr const char* kReturns =
 }  // namespace
 
 const char* orv_fit_doc() {
-    static const std::string doc = std::string("fit($cls, ") + fit_signature_text() + ")\n--\n\n" + kFitIntro +
-                                   "\nParameters\n----------\n" + kDataDocs + fit_parameter_docs() + kReturns;
-    return doc.c_str();
-}
-
-const char* orv_private_fit_doc() {
-    static const std::string doc = "_fit($cls, " + fit_signature_with({ORV_PRIVATE_FIT_OPTIONS}) + ")\n--\n\n" +
-                                   "ORV.fit with options for the package's Python layer (private: may change).\n"
-                                   "\nOptions\n-------\n" +
-                                   fit_option_docs({ORV_PRIVATE_FIT_OPTIONS});
+    static const std::string doc = "fit($cls, " + fit_signature_with({ORV_FIT_OPTIONS}) + ")\n--\n\n" + kFitIntro +
+                                   "\nParameters\n----------\n" + kDataDocs + fit_parameter_docs() +
+                                   "\nKeyword-only options (not part of the recorded hyperparameters):\n\n" +
+                                   fit_option_docs({ORV_FIT_OPTIONS}) + kReturns;
     return doc.c_str();
 }
 
 const char* boosting_steps_doc() {
     static const std::string doc =
-        "_BoostingSteps(" + fit_signature_with({ORV_STEPS_OPTIONS}) + ")\n--\n\n" +
-        "Private: ORV._fit as separate steps, for drivers that fit each epoch's trees elsewhere.\n"
+        "BoostingSteps(" + fit_signature_with({ORV_STEPS_OPTIONS}) + ")\n--\n\n" +
+        "ORV.fit as separate steps, for drivers that fit each epoch's trees elsewhere (the Dask estimator).\n"
         "\n"
-        "Driver: start(); then while plan_epoch() gives (epoch, n_iter, seeds): fit the trees, finish_epoch(shares);\n"
-        "model() and result() give the fit so far. Worker: fit_trees(residual, epoch, n_iter, indices, seeds) on an\n"
-        "object built from the same data and parameters returns that share's trees as bytes. The model equals\n"
-        "ORV.fit's for any split of the trees into shares. A read-only C-contiguous float64 x or y is read in place.";
+        "Takes ORV.fit's arguments except the options of the calling thread (after_epoch, n_jobs) and a run\n"
+        "database (visualdb: ValueError). Driver: start(); then while plan_epoch() gives (epoch, n_iter, seeds):\n"
+        "fit the trees, finish_epoch(shares) and read eval_error(); model() and result() give the fit so far.\n"
+        "Worker: fit_trees(residual, epoch, n_iter, indices, seeds) on an object built from the same data and\n"
+        "parameters returns that share's trees as bytes. The model equals ORV.fit's for any split of the trees\n"
+        "into shares. A read-only C-contiguous float64 x or y is read in place.";
     return doc.c_str();
 }
 

@@ -1,5 +1,5 @@
-// Docstrings of ORV.fit, ORV._fit, ORV.predict and the boosting steps. Each
-// begins with the text signature line, "--" and an empty line, so
+// Docstrings of ORV.fit, ORV.predict and the boosting steps. Each begins
+// with the text signature line, "--" and an empty line, so
 // inspect.signature() can read it; the signature and the parameter sections
 // are generated from the parameter table (orv/forest/fit_params.def).
 #pragma once
@@ -7,13 +7,15 @@
 namespace orv_py {
 
 const char* orv_fit_doc();
-const char* orv_private_fit_doc();
 const char* boosting_steps_doc();
 
-// The keyword-only options of ORV._fit and of the boosting steps, in order.
-#define ORV_PRIVATE_FIT_OPTIONS "after_epoch", "n_jobs", "max_bins", "max_samples", "tree_feature_fraction", "finite_x", \
-                                "sample_weight"
-#define ORV_STEPS_OPTIONS "max_bins", "max_samples", "tree_feature_fraction", "finite_x"
+// The keyword-only options of ORV.fit and of the boosting steps, in order;
+// the steps leave out those of the calling thread (after_epoch, n_jobs).
+#define ORV_FIT_OPTIONS \
+    "after_epoch", "n_jobs", "max_bins", "max_samples", "tree_feature_fraction", "finite_x", "eval_set", "init_model", \
+        "sample_weight"
+#define ORV_STEPS_OPTIONS \
+    "max_bins", "max_samples", "tree_feature_fraction", "finite_x", "eval_set", "init_model", "sample_weight"
 
 }  // namespace orv_py
 

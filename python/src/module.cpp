@@ -2,6 +2,7 @@
 #define ORV_PY_NUMPY_IMPORT
 #include "numpy_api.hpp"
 
+#include "build_info.hpp"
 #include "fit_args.hpp"
 #include "module_state.hpp"
 #include "objects.hpp"
@@ -48,6 +49,12 @@ int exec_module(PyObject* module) {
         Py_DECREF(table);
         return -1;
     }
+    PyObject* build_info = build_info_dict();
+    if (build_info == nullptr) return -1;
+    if (PyModule_AddObject(module, "_BUILD_INFO", build_info) < 0) {
+        Py_DECREF(build_info);
+        return -1;
+    }
     return 0;
 }
 
@@ -77,6 +84,12 @@ int clear(PyObject* module) {
 
 void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
 
+PyMethodDef module_methods[] = {
+    {"_native_threads", native_threads, METH_NOARGS,
+     "_native_threads($module, /)\n--\n\nThe threads a fit started now on this thread would use."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
@@ -87,7 +100,7 @@ PyModuleDef module_def = {
     "_orv_py",
     "",
     sizeof(ModuleState),
-    nullptr,
+    module_methods,
     module_slots,
     traverse,
     clear,

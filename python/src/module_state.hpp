@@ -10,7 +10,7 @@ struct ModuleState {
     PyObject* fit_result_type = nullptr;
     PyObject* stage_predictor_type = nullptr;
     PyObject* orv_type = nullptr;
-    PyObject* boosting_steps_type = nullptr;  // private: the boosting loop step by step
+    PyObject* boosting_steps_type = nullptr;  // the boosting loop step by step
     PyObject* internal_error = nullptr;  // derives from BaseException
 };
 

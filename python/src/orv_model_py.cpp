@@ -14,12 +14,12 @@
 #include "pickling.hpp"
 #include "runner.hpp"
 #include "orv/common/errors.hpp"
-#include "orv/common/thread_pool.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/model_file.hpp"
 #include "orv/forest/params.hpp"
 #include "orv/stage_predictor/stage_predictor.hpp"
 #include "orv/grid_tensor/fit.hpp"
+#include "orv/interpret/contributions.hpp"
 #include "orv/interpret/ice.hpp"
 #include "orv/interpret/importance.hpp"
 #include "orv/interpret/partial_dependence.hpp"
@@ -30,11 +30,10 @@ namespace {
 using orv::forest::ORV;
 using Box = Boxed<ORV>;
 
-// The parameters of ORV.fit, then the keyword-only options of ORV._fit.
-constexpr std::array kPrivateFitOptions{ORV_PRIVATE_FIT_OPTIONS};
-constexpr auto kFitParams = fit_params_then(kPrivateFitOptions);
-constexpr Signature kFitSignature{"ORV.fit", kFitParams.data(), kFitParamCount, 3};
-constexpr Signature kPrivateFitSignature{"ORV._fit", kFitParams.data(), kFitParams.size(), 3, kFitParamCount};
+// The parameters of ORV.fit, then its keyword-only options.
+constexpr std::array kFitOptions{ORV_FIT_OPTIONS};
+constexpr auto kFitParams = fit_params_then(kFitOptions);
+constexpr Signature kFitSignature{"ORV.fit", kFitParams.data(), kFitParams.size(), 3, kFitParamCount};
 
 constexpr const char* kSaveDoc =
     "save($self, path)\n--\n\n"
@@ -74,6 +73,10 @@ constexpr Signature kPdSignature{"ORV.compute_partial_dependence_function", kPdP
 constexpr const char* kFirstOrderParams[] = {"values_x", "data_x"};
 constexpr Signature kFirstOrderSignature{"ORV.compute_first_order_partial_dependence_functions", kFirstOrderParams, 2, 2};
 
+constexpr const char* kContributionParams[] = {"x", "background", "independent"};
+constexpr Signature kContributionSignature{"ORV.compute_contributions", kContributionParams, 3, 2};
+constexpr Signature kInteractionSignature{"ORV.compute_contribution_interactions", kContributionParams, 3, 2};
+
 const ORV& model_of(PyObject* self) { return unbox<ORV>(self); }
 
 Ref pair_of(Ref a, Ref b) {
@@ -95,7 +98,7 @@ Ref partial_dependence_result(const orv::interpret::PartialDependence& pd) {
     return pair_of(new_float_pair_list(pd.constants), new_array(pd.values));
 }
 
-// The after-epoch callback of ORV._fit: called on the calling thread with a
+// The after-epoch callback of ORV.fit: called on the calling thread with a
 // snapshot of the model after each epoch; a truthy result stops the fit.
 class PythonEpochHook final : public orv::forest::BoostingHook {
 public:
@@ -103,13 +106,15 @@ public:
         : call_(call), callback_(callback), type_(type) {}
 
     bool after_epoch(std::size_t epoch, const std::vector<orv::stage_predictor::StagePredictor>& stages,
-                     double train_err) override {
+                     double train_err, std::optional<double> eval_err) override {
         // Copied here, on the worker, so the caller holds the lock only briefly.
         ORV snapshot{stages};
         bool stop = false;
         call_.on_caller([&] {
             Ref model = new_orv(state_of(type_), std::move(snapshot));
-            Ref call_args = owned(Py_BuildValue("(KOd)", static_cast<unsigned long long>(epoch), model.get(), train_err));
+            Ref eval = eval_err ? new_float(*eval_err) : Ref::borrow(Py_None);
+            Ref call_args = owned(Py_BuildValue("(KOdO)", static_cast<unsigned long long>(epoch), model.get(), train_err,
+                                                eval.get()));
             Ref result = owned(PyObject_CallObject(callback_, call_args.get()));
             const int truthy = PyObject_IsTrue(result.get());
             check_status(truthy);
@@ -133,14 +138,14 @@ void warn_if_flush_failed(const orv::forest::ORVBoostedParams& params, const orv
     check_status(PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1));
 }
 
-PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signature& sig) {
+PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     return firewall(type, [&]() -> PyObject* {
-        BoundArgs a(sig, args, kwargs);
+        BoundArgs a(kFitSignature, args, kwargs);
         MatrixArg x = a.matrix(a.index("x"));
         VectorArg y = a.vector(a.index("y"));
         const orv::forest::FitArguments f = fit_arguments_of(a);
-        const FitOptions options = fit_options_of(a);
+        FitOptions options = fit_options_of(a, cls);
 
         // Unknown strategy names and values out of range fail before any data is touched.
         orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
@@ -153,25 +158,31 @@ PyObject* fit_with(PyObject* cls, PyObject* args, PyObject* kwargs, const Signat
         NativeCall call(options.n_jobs, work);
         std::optional<PythonEpochHook> hook;
         if (options.after_epoch) hook.emplace(call, options.after_epoch, type);
+        orv::forest::BoostingOptions boosting;
+        boosting.hook = hook ? &*hook : nullptr;
+        boosting.init_stages = std::move(options.init_stages);
         auto [result, stages] = call.run([&] {
             x.make_row_contiguous();
             y.make_contiguous();
+            if (options.eval_x) {
+                options.eval_x->make_row_contiguous();
+                options.eval_y->make_contiguous();
+                boosting.eval = orv::forest::EvalSet{options.eval_x->view, options.eval_y->view};
+                if (options.eval_weight) {
+                    options.eval_weight->make_contiguous();
+                    boosting.eval->sample_weight = options.eval_weight->view;
+                }
+            }
             // The one check of the data, before any console line; the core trusts it.
             const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x,
                                                                     options.sample_weight_view());
-            return orv::forest::fit_boosted(data, params, hook ? &*hook : nullptr);
+            return orv::forest::fit_boosted(data, params, std::move(boosting));
         });
         warn_if_flush_failed(params, result);
 
         ModuleState& st = state_of(type);
         return pair_of(new_orv(st, ORV{std::move(stages)}), new_fit_result(st, result)).release();
     });
-}
-
-PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) { return fit_with(cls, args, kwargs, kFitSignature); }
-
-PyObject* private_fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
-    return fit_with(cls, args, kwargs, kPrivateFitSignature);
 }
 
 // Work estimate of a call over the rows of x, for run_native.
@@ -185,44 +196,6 @@ PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
         MatrixArg x = a.matrix(0);
         const ORV& model = model_of(self);
         return new_array(run_native(work_of(model, x.view), [&] { return model.predict(x.view); })).release();
-    });
-}
-
-constexpr const char* kStagePartsParams[] = {"x", "first"};
-constexpr Signature kStagePartsSignature{"ORV._stage_parts", kStagePartsParams, 2, 2};
-
-// Every stage's weights and the unscaled f+ and f- of stages first.. on x: a
-// caller that keeps the components of the earlier stages can predict with
-// new weights at the cost of the new stages alone.
-PyObject* stage_parts(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return firewall(Py_TYPE(self), [&]() -> PyObject* {
-        BoundArgs a(kStagePartsSignature, args, kwargs);
-        MatrixArg x = a.matrix(0);
-        const std::uint64_t first = a.count(1);
-        const ORV& model = model_of(self);
-        const std::size_t stages = model.stages.size();
-        model.check_width(x.view.cols);
-        if (first > stages)
-            throw orv::ValueError("first must be at most the model's " + std::to_string(stages) + " stages, got " +
-                                  std::to_string(first));
-        orv::Matrix weights(stages, 2);
-        for (std::size_t k = 0; k < stages; ++k) {
-            weights(k, 0) = model.stages[k].weight_plus();
-            weights(k, 1) = model.stages[k].weight_minus();
-        }
-        const std::size_t n = x.view.rows, fresh = stages - static_cast<std::size_t>(first);
-        orv::Matrix f_plus(fresh, n), f_minus(fresh, n);
-        const std::size_t work = n * std::max<std::size_t>(x.view.cols, 1) * std::max<std::size_t>(fresh, 1);
-        run_native(work, [&] {
-            for (std::size_t k = 0; k < fresh; ++k) {
-                const orv::stage_predictor::PreparedStage prepared(model.stages[first + k], x.view.cols);
-                orv::common::for_rows(n, x.view.cols, [&](std::size_t i) {
-                    prepared.unscaled_row(x.view, i, f_plus(k, i), f_minus(k, i));
-                });
-            }
-            return 0;
-        });
-        return triple_of(new_array(weights), new_array(f_plus), new_array(f_minus)).release();
     });
 }
 
@@ -270,12 +243,17 @@ PyObject* from_bytes(PyObject* cls, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr const char* kMeanOfParams[] = {"models", "scale"};
-constexpr Signature kMeanOfSignature{"ORV._mean_of", kMeanOfParams, 2, 1, 1};
+constexpr Signature kMeanOfSignature{"ORV.mean_of", kMeanOfParams, 2, 1, 1};
 
 constexpr const char* kMeanOfDoc =
-    "_mean_of($cls, models, *, scale=1.0)\n--\n\n"
-    "One model predicting scale times the mean of the predictions of a non-empty sequence of ORV models: their "
-    "stages in order, each weight multiplied by scale and divided by the number of models.";
+    "mean_of($cls, models, *, scale=1.0)\n--\n\n"
+    "One model predicting scale times the mean of the predictions of models.\n"
+    "\n"
+    "models is a non-empty sequence of ORV models of the same feature count; the result holds\n"
+    "their stages in order, each weight multiplied by scale and divided by the number of models,\n"
+    "so its predict equals scale * mean(model.predict(x) for model in models) up to rounding\n"
+    "(bit for bit for one model and scale 1.0). scale must be finite. Averages the models of\n"
+    "cross-validation folds, or puts a model fitted on a scaled target back into its units.";
 
 PyObject* mean_of(PyObject* cls, PyObject* args, PyObject* kwargs) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -283,7 +261,7 @@ PyObject* mean_of(PyObject* cls, PyObject* args, PyObject* kwargs) {
         BoundArgs a(kMeanOfSignature, args, kwargs);
         PyObject* seq = a.object(0);
         const auto not_models = [] {
-            PyErr_SetString(PyExc_TypeError, "ORV._mean_of() argument 'models' must be a sequence of ORV models");
+            PyErr_SetString(PyExc_TypeError, "ORV.mean_of() argument 'models' must be a sequence of ORV models");
             return PythonError{};
         };
         std::vector<Ref> held;
@@ -444,6 +422,43 @@ PyObject* first_order_partial_dependence(PyObject* self, PyObject* args, PyObjec
     });
 }
 
+PyObject* contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        BoundArgs a(kContributionSignature, args, kwargs);
+        MatrixArg x = a.matrix(0);
+        MatrixArg background = a.matrix(1);
+        const bool independent = a.flag_or(2, false);
+        const ORV& model = model_of(self);
+        const std::size_t m = independent ? 1 : background.view.rows;
+        const std::size_t work = work_of(model, x.view) * std::max<std::size_t>(x.view.cols, 1) * std::max<std::size_t>(m, 1);
+        auto r = run_native(work, [&] {
+            x.make_row_contiguous();
+            background.make_row_contiguous();
+            return orv::interpret::compute_contributions(model.stages, x.view, background.view, independent);
+        });
+        return pair_of(new_array(r.values), new_float(r.base_value)).release();
+    });
+}
+
+PyObject* contribution_interactions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        BoundArgs a(kInteractionSignature, args, kwargs);
+        MatrixArg x = a.matrix(0);
+        MatrixArg background = a.matrix(1);
+        const bool independent = a.flag_or(2, false);
+        const ORV& model = model_of(self);
+        const std::size_t m = independent ? 1 : background.view.rows;
+        const std::size_t p = std::max<std::size_t>(x.view.cols, 1);
+        const std::size_t work = work_of(model, x.view) * p * p * std::max<std::size_t>(m, 1);
+        auto r = run_native(work, [&] {
+            x.make_row_contiguous();
+            background.make_row_contiguous();
+            return orv::interpret::compute_interactions(model.stages, x.view, background.view, independent);
+        });
+        return pair_of(new_array(r.values), new_float(r.base_value)).release();
+    });
+}
+
 PyCFunction as_cfunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
@@ -453,20 +468,14 @@ constexpr int kClassMethod = METH_VARARGS | METH_KEYWORDS | METH_CLASS;
 
 PyMethodDef methods[] = {
     {"fit", as_cfunction(fit), kClassMethod, orv_fit_doc()},
-    {"_fit", as_cfunction(private_fit), kClassMethod, orv_private_fit_doc()},
     {"load", as_cfunction(load), kClassMethod, kLoadDoc},
     {"save", as_cfunction(save), kMethod, kSaveDoc},
     {"to_bytes", to_bytes, METH_NOARGS, kToBytesDoc},
     {"from_bytes", as_cfunction(from_bytes), kClassMethod, kFromBytesDoc},
-    {"_mean_of", as_cfunction(mean_of), kClassMethod, kMeanOfDoc},
+    {"mean_of", as_cfunction(mean_of), kClassMethod, kMeanOfDoc},
     {"_with_feature_scale", as_cfunction(with_feature_scale), kMethod, kFeatureScaleDoc},
     {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {"predict", as_cfunction(predict), kMethod, kDocPredict},
-    {"_stage_parts", as_cfunction(stage_parts), kMethod,
-     "_stage_parts($self, x, first)\n--\n\nPrivate: (weights, f_plus, f_minus): every stage's (scaling_plus,\n"
-     "scaling_minus), as predict reads them, and the unscaled components of stages first..\n"
-     "on the rows of x, one row per stage. predict(x) is, stage by stage in order,\n"
-     "sum += w[k, 0] * f_plus[k] + w[k, 1] * (-f_minus[k])."},
     {"compute_per_stage_feature_importance", as_cfunction(per_stage_importance), kMethod, kDocComputePerStageFeatureImportance},
     {"compute_aggregated_feature_importance", as_cfunction(aggregated_importance), kMethod,
      kDocComputeAggregatedFeatureImportance},
@@ -475,6 +484,9 @@ PyMethodDef methods[] = {
     {"compute_partial_dependence_function", as_cfunction(partial_dependence), kMethod, kDocComputePartialDependenceFunction},
     {"compute_first_order_partial_dependence_functions", as_cfunction(first_order_partial_dependence), kMethod,
      kDocComputeFirstOrderPartialDependenceFunctions},
+    {"compute_contributions", as_cfunction(contributions), kMethod, kDocComputeContributions},
+    {"compute_contribution_interactions", as_cfunction(contribution_interactions), kMethod,
+     kDocComputeContributionInteractions},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "orv/common/errors.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/model_file.hpp"
+#include "orv/forest/orv.hpp"
 #include "orv/logging/simple.hpp"
 
 namespace {
@@ -132,6 +135,92 @@ TEST_F(BoostingSteps, FinishingAnEpochChecksItsBag) {
     EXPECT_THROW(boosting::finish_epoch(run, bag), orv::InternalError);
     boosting::plan_epoch(run);
     EXPECT_THROW(boosting::plan_epoch(run), orv::InternalError);
+}
+
+
+// Continuing a fit from its first stages fits the epochs a longer fit fits
+// next: on a small design (solved whole) and on a tall one (a growing
+// factorization), also when nothing is left to fit.
+TEST_F(BoostingSteps, ResumingFromEarlierStagesGivesTheLongerFitByteForByte) {
+    struct Case {
+        std::size_t rows, first, total;
+    };
+    for (const Case c : {Case{300, 3, 6}, Case{300, 6, 6}, Case{orv::forest::kGrowingProjectionRows + 100, 2, 4}}) {
+        SCOPED_TRACE("rows " + std::to_string(c.rows) + ", " + std::to_string(c.first) + " of " +
+                     std::to_string(c.total));
+        const auto d = orv::testing::synthetic(c.rows, 3, 4);
+        auto params = params_of(c.total, 3);
+        const auto longer = orv::forest::fit_boosted(d.xv(), d.yv(), params);
+        auto first = orv::forest::fit_boosted(d.xv(), d.yv(), params_of(c.first, 3)).second;
+        orv::forest::BoostingOptions options;
+        options.init_stages = std::move(first);
+        const auto resumed = orv::forest::fit_boosted(d.xv(), d.yv(), params, std::move(options));
+        EXPECT_EQ(bytes_of(resumed.second), bytes_of(longer.second));
+        EXPECT_EQ(resumed.first.residuals, longer.first.residuals);
+    }
+}
+
+TEST_F(BoostingSteps, ResumeRejectsStagesItCannotContinue) {
+    const auto stages = orv::forest::fit_boosted(data_.xv(), data_.yv(), params_of(3, 2)).second;
+    auto run = boosting::start(orv::grid_tensor::check_training_data(data_.xv(), data_.yv()), params_of(2, 2), true);
+    EXPECT_THROW(boosting::resume(run, stages), orv::ValueError);  // 3 stages, 2 epochs
+    const auto wide = orv::testing::synthetic(300, 5, 9);
+    auto other = boosting::start(orv::grid_tensor::check_training_data(wide.xv(), wide.yv()), params_of(4, 2), true);
+    EXPECT_THROW(boosting::resume(other, stages), orv::ValueError);  // 4 features, 5 columns
+}
+
+// The evaluation error of every epoch is the mean squared error of that
+// epoch's model's own prediction (on fewer than 8 rows NumPy's pairwise sum
+// adds in row order; the Python tests compare with np.mean on more), and
+// measuring it changes nothing in the fit; after a resume it continues as it
+// would have.
+TEST_F(BoostingSteps, EvalErrorIsThePredictionsErrorAndChangesNothing) {
+    const auto ev = orv::testing::synthetic(7, 4, 21);
+    const orv::forest::EvalSet eval{ev.xv(), ev.yv()};
+    const auto params = params_of(4, 3);
+    const auto plain = orv::forest::fit_boosted(data_.xv(), data_.yv(), params);
+    auto run = boosting::start(orv::grid_tensor::check_training_data(data_.xv(), data_.yv()), params, true, eval);
+    std::vector<double> errors;
+    while (boosting::has_next_epoch(run)) {
+        const auto plan = boosting::plan_epoch(run);
+        boosting::finish_epoch(run, fit_in_groups(run, plan, 1, 1));
+        const auto prediction = orv::forest::ORV{run.stages}.predict(ev.xv());
+        double sum = 0.0;
+        for (std::size_t i = 0; i < ev.n; ++i) sum += (ev.y[i] - prediction[i]) * (ev.y[i] - prediction[i]);
+        ASSERT_TRUE(run.eval_error.has_value());
+        EXPECT_EQ(*run.eval_error, sum / static_cast<double>(ev.n)) << "epoch " << plan.epoch;
+        errors.push_back(*run.eval_error);
+    }
+    EXPECT_EQ(bytes_of(run.stages), bytes_of(plain.second));
+    EXPECT_EQ(boosting::result_of(run).residuals, plain.first.residuals);
+
+    auto resumed =
+        boosting::start(orv::grid_tensor::check_training_data(data_.xv(), data_.yv()), params, true, eval);
+    boosting::resume(resumed, orv::forest::fit_boosted(data_.xv(), data_.yv(), params_of(2, 3)).second);
+    EXPECT_EQ(resumed.eval_error, errors[1]);
+    const auto plan = boosting::plan_epoch(resumed);
+    boosting::finish_epoch(resumed, fit_in_groups(resumed, plan, 1, 1));
+    EXPECT_EQ(resumed.eval_error, errors[2]);
+}
+
+TEST_F(BoostingSteps, StartRejectsAnEvalSetItCannotMeasure) {
+    const auto ev = orv::testing::synthetic(20, 4, 3);
+    const auto narrow = orv::testing::synthetic(20, 3, 3);
+    std::vector<double> nan_x = ev.x, inf_y = ev.y;
+    nan_x[5] = std::nan("");
+    inf_y[2] = INFINITY;
+    const orv::forest::EvalSet cases[] = {
+        {narrow.xv(), narrow.yv()},                                        // another width
+        {ev.xv(), orv::VectorView{ev.y.data(), 19, 1}},                    // y shorter than x
+        {orv::MatrixView::row_major(ev.x.data(), 0, 4), orv::VectorView{ev.y.data(), 0, 1}},  // no rows
+        {orv::MatrixView::row_major(nan_x.data(), 20, 4), ev.yv()},        // NaN in x
+        {ev.xv(), orv::VectorView{inf_y.data(), 20, 1}},                   // infinite y
+    };
+    for (std::size_t c = 0; c < std::size(cases); ++c)
+        EXPECT_THROW(boosting::start(orv::grid_tensor::check_training_data(data_.xv(), data_.yv()), params_of(2, 2),
+                                     true, cases[c]),
+                     orv::ValueError)
+            << "case " << c;
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ struct CancelAfter : BoostingHook {
     std::size_t at;
     std::size_t calls = 0;
     CancelAfter(common::CancelToken& t, std::size_t a) : token(t), at(a) {}
-    bool after_epoch(std::size_t epoch, const std::vector<StagePredictor>&, double) override {
+    bool after_epoch(std::size_t epoch, const std::vector<StagePredictor>&, double, std::optional<double>) override {
         ++calls;
         if (epoch + 1 == at) token.cancel();
         return false;
@@ -72,7 +72,7 @@ TEST(Cancel, StopsTheFitAtTheNextCheckAndLeavesNoContext) {
     CancelAfter hook(token, 2);
     {
         common::CancelScope scope(&token);
-        EXPECT_THROW(fit_boosted(d.xv(), d.yv(), params_of(10), &hook), orv::Cancelled);
+        EXPECT_THROW(fit_boosted(d.xv(), d.yv(), params_of(10), {.hook = &hook}), orv::Cancelled);
         EXPECT_EQ(hook.calls, 2u);
         EXPECT_EQ(common::current_epoch(), std::nullopt);
         EXPECT_EQ(common::current_event_slot(), nullptr);  // the fit's own slot is gone
@@ -94,7 +94,8 @@ struct StopAt : BoostingHook {
     std::size_t at;
     std::vector<double> errors;
     explicit StopAt(std::size_t a) : at(a) {}
-    bool after_epoch(std::size_t epoch, const std::vector<StagePredictor>& stages, double err) override {
+    bool after_epoch(std::size_t epoch, const std::vector<StagePredictor>& stages, double err,
+                     std::optional<double>) override {
         EXPECT_EQ(stages.size(), epoch + 1);
         errors.push_back(err);
         return epoch == at;
@@ -104,7 +105,7 @@ struct StopAt : BoostingHook {
 TEST(BoostingHook, StoppingGivesTheFitOfThatManyEpochs) {
     const auto d = orv::testing::synthetic(300, 3, 3);
     StopAt hook(2);
-    const auto [result, stages] = fit_boosted(d.xv(), d.yv(), params_of(8), &hook);
+    const auto [result, stages] = fit_boosted(d.xv(), d.yv(), params_of(8), {.hook = &hook});
     const auto [ref_result, ref_stages] = fit_boosted(d.xv(), d.yv(), params_of(3));
     EXPECT_EQ(stages, ref_stages);
     EXPECT_EQ(result.residuals, ref_result.residuals);

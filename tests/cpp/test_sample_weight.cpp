@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "fit_fixtures.hpp"
+#include "orv/binned/training_data.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/common/matrix.hpp"
 #include "orv/common/random.hpp"
+#include "orv/forest/boosting_steps.hpp"
 #include "orv/forest/fitter.hpp"
+#include "orv/forest/model_file.hpp"
 #include "orv/forest/orv.hpp"
 #include "orv/forest/params.hpp"
 #include "orv/grid_tensor/fit.hpp"
@@ -129,6 +133,104 @@ TEST(SampleWeight, UnusableWeightsAreAValueErrorNamingThem) {
     const std::vector<double> ok = {0, 0, 3, 0, 0};
     const VectorView okv = VectorView::of(ok);
     EXPECT_NO_THROW((void)orv::grid_tensor::check_training_data(d.xv(), d.yv(), false, &okv));
+}
+
+// Weights between 0 and 3, a tenth of them 0.
+std::vector<double> uneven_weights(std::size_t n) {
+    std::vector<double> w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = i % 10 == 3 ? 0.0 : 0.25 + static_cast<double>((i * 7) % 11) / 4.0;
+    return w;
+}
+
+std::vector<std::uint8_t> bytes_of(std::vector<orv::stage_predictor::StagePredictor> stages) {
+    return forest::model_file::encode(forest::ORV{std::move(stages)});
+}
+
+forest::ORVBoostedParams small_params(std::uint64_t epochs) {
+    forest::ORVBoostedParams p;
+    p.epochs = epochs;
+    p.decay = 0.8;
+    p.seed = 5;
+    p.log_level = "off";
+    p.sp_params.n_trees = 3;
+    p.sp_params.tg_params.n_iter = 7;
+    return p;
+}
+
+// A weighted fit driven step by step (the trees fitted in two calls, as a
+// cluster would) and one continued from its first stages are the local
+// weighted fit byte for byte, on a design solved whole and on a tall one
+// whose growing factorization is of the scaled rows.
+TEST(SampleWeight, StepsAndResumeGiveTheLocalWeightedFitByteForByte) {
+    for (const std::size_t rows : {std::size_t{300}, forest::kGrowingProjectionRows + 100}) {
+        SCOPED_TRACE("rows " + std::to_string(rows));
+        const auto d = orv::testing::synthetic(rows, 3, 4);
+        const std::vector<double> w = uneven_weights(rows);
+        const VectorView wv = VectorView::of(w);
+        auto checked = [&] { return orv::grid_tensor::check_training_data(d.xv(), d.yv(), false, &wv); };
+        const auto params = small_params(4);
+        const auto local = forest::fit_boosted(checked(), params);
+
+        auto run = forest::boosting::start(checked(), params, true);
+        const auto data = orv::binned::TrainingData::build(d.xv(), std::nullopt, checked().sample_weight());
+        while (forest::boosting::has_next_epoch(run)) {
+            const auto plan = forest::boosting::plan_epoch(run);
+            auto jobs = forest::boosting::all_trees(plan);
+            const std::vector<orv::stage_predictor::fitter::TreeJob> tail(jobs.begin() + 1, jobs.end());
+            auto bag = forest::boosting::fit_trees(run.x, VectorView::of(run.residual), run.params, plan.epoch,
+                                                   plan.n_iter, tail, data);
+            auto head = forest::boosting::fit_trees(run.x, VectorView::of(run.residual), run.params, plan.epoch,
+                                                    plan.n_iter, {jobs.front()}, data);
+            bag.insert(bag.begin(), std::move(head.front()));
+            forest::boosting::finish_epoch(run, std::move(bag));
+        }
+        EXPECT_EQ(bytes_of(run.stages), bytes_of(local.second));
+        EXPECT_EQ(forest::boosting::result_of(run).residuals, local.first.residuals);
+
+        forest::BoostingOptions options;
+        options.init_stages = forest::fit_boosted(checked(), small_params(2)).second;
+        const auto resumed = forest::fit_boosted(checked(), params, std::move(options));
+        EXPECT_EQ(bytes_of(resumed.second), bytes_of(local.second));
+        EXPECT_EQ(resumed.first.residuals, local.first.residuals);
+        EXPECT_EQ(resumed.first.error, local.first.error);
+    }
+}
+
+// With weights the evaluation error is the weighted mean of the squared
+// errors (fewer than 8 rows: summed in row order), and bad weights are refused.
+TEST(SampleWeight, WeightedEvalErrorAndItsCheck) {
+    const auto d = orv::testing::synthetic(300, 4, 9);
+    const auto ev = orv::testing::synthetic(7, 4, 21);
+    const std::vector<double> w = {0.5, 2.0, 0.0, 1.0, 3.0, 0.25, 1.5};
+    orv::forest::EvalSet eval{ev.xv(), ev.yv(), VectorView::of(w)};
+    auto run = forest::boosting::start(orv::grid_tensor::check_training_data(d.xv(), d.yv()), small_params(2), true,
+                                       eval);
+    while (forest::boosting::has_next_epoch(run)) {
+        const auto plan = forest::boosting::plan_epoch(run);
+        forest::boosting::finish_epoch(run, forest::boosting::fit_trees(run.x, VectorView::of(run.residual),
+                                                                        run.params, plan.epoch, plan.n_iter,
+                                                                        forest::boosting::all_trees(plan)));
+        const auto prediction = forest::ORV{run.stages}.predict(ev.xv());
+        double sum = 0.0, total = 0.0;
+        for (std::size_t i = 0; i < ev.n; ++i) {
+            const double e = ev.y[i] - prediction[i];
+            sum += e * e * w[i];
+            total += w[i];
+        }
+        ASSERT_TRUE(run.eval_error.has_value());
+        EXPECT_EQ(*run.eval_error, sum / total);
+    }
+    const std::vector<std::vector<double>> bad = {{1, 1}, {1, 1, 1, -1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 0}};
+    for (const auto& b : bad) {
+        eval.sample_weight = VectorView::of(b);
+        try {
+            (void)forest::boosting::start(orv::grid_tensor::check_training_data(d.xv(), d.yv()), small_params(2),
+                                          true, eval);
+            ADD_FAILURE() << "accepted eval weights of length " << b.size();
+        } catch (const orv::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("eval_set's sample_weight"), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-"""Models fitted with histogram binning (ORV._fit(..., max_bins=...)) are
+"""Models fitted with histogram binning (ORV.fit(..., max_bins=...)) are
 ordinary models: they predict, explain themselves, save and load through the
 same model file, and a fit with a run database records its run."""
 
@@ -22,7 +22,7 @@ def data():
 @pytest.fixture(scope="module")
 def binned(data):
     x, y = data
-    model, result = ORV._fit(x, y, 3, n_trees=4, verbosity=0, max_bins=32)
+    model, result = ORV.fit(x, y, 3, n_trees=4, verbosity=0, max_bins=32)
     return model, result
 
 
@@ -37,7 +37,7 @@ def test_binned_fit_splits_only_at_bin_edges_and_predicts_its_fitted_values(data
                 # feature has at most max_bins - 1 of them
                 assert set(splits) <= set(x[:, j])
                 assert len(splits) <= 31
-    plain, _ = ORV._fit(x, y, 3, n_trees=4, verbosity=0)
+    plain, _ = ORV.fit(x, y, 3, n_trees=4, verbosity=0)
     assert result.err < 1.5 * np.mean((y - plain.predict(x)) ** 2)
 
 
@@ -59,7 +59,7 @@ def test_binned_model_saves_loads_and_explains_like_any_model(data, binned, tmp_
 def test_binned_fit_with_a_run_database_records_the_run(data, tmp_path):
     x, y = data
     db = tmp_path / "runs.db"
-    model, result = ORV._fit(x[:500], y[:500], 2, n_trees=2, verbosity=0, visualdb=str(db), max_bins=16)
+    model, result = ORV.fit(x[:500], y[:500], 2, n_trees=2, verbosity=0, visualdb=str(db), max_bins=16)
     con = sqlite3.connect(db)
     try:
         assert con.execute("SELECT COUNT(*) FROM runs").fetchone()[0] == 1
@@ -72,16 +72,17 @@ def test_binned_fit_with_a_run_database_records_the_run(data, tmp_path):
 
 
 def test_estimator_bins_by_default_from_ten_thousand_rows(monkeypatch):
+    from orv_py import estimator
     from orv_py.estimator import ORVRegressor
 
     seen = []
-    fit_model = ORVRegressor._fit_model
+    fit_locally = estimator.fit_locally
 
-    def spy(self, *args):
-        seen.append(args[-1])
-        return fit_model(self, *args)
+    def spy(x, y, epochs, args, *rest):
+        seen.append(args["max_bins"])
+        return fit_locally(x, y, epochs, args, *rest)
 
-    monkeypatch.setattr(ORVRegressor, "_fit_model", spy)
+    monkeypatch.setattr(estimator, "fit_locally", spy)
     rng = np.random.default_rng(0)
     for n in (200, 10_000):
         x = rng.uniform(size=(n, 2))
@@ -96,34 +97,34 @@ def test_trees_on_a_sample_of_rows_are_deterministic_and_ordinary_models(data):
     projected on all rows, so the model predicts its fitted values."""
     x, y = data
     args = dict(n_trees=4, verbosity=0, max_bins=32)
-    whole, _ = ORV._fit(x, y, 3, **args)
+    whole, _ = ORV.fit(x, y, 3, **args)
     for enough in (len(x), 10 * len(x)):
-        assert ORV._fit(x, y, 3, **args, max_samples=enough)[0].to_bytes() == whole.to_bytes()
-    one, result = ORV._fit(x, y, 3, **args, max_samples=400, n_jobs=1)
-    four, _ = ORV._fit(x, y, 3, **args, max_samples=400, n_jobs=4)
+        assert ORV.fit(x, y, 3, **args, max_samples=enough)[0].to_bytes() == whole.to_bytes()
+    one, result = ORV.fit(x, y, 3, **args, max_samples=400, n_jobs=1)
+    four, _ = ORV.fit(x, y, 3, **args, max_samples=400, n_jobs=4)
     assert one.to_bytes() == four.to_bytes() != whole.to_bytes()
     np.testing.assert_allclose(one.predict(x), result.y_hat, rtol=1e-9, atol=1e-9)
     for stage in one.stage_predictors:
         for tensor in stage.grid_tensors:
             for j, splits in enumerate(tensor.splits):
                 assert set(splits) <= set(x[:, j])
-    unbinned, _ = ORV._fit(x, y, 2, n_trees=2, verbosity=0, max_samples=400)
+    unbinned, _ = ORV.fit(x, y, 2, n_trees=2, verbosity=0, max_samples=400)
     assert np.isfinite(unbinned.predict(x)).all()
     with pytest.raises(ValueError, match="max_samples must be None or a positive integer, got 0"):
-        ORV._fit(x, y, 1, verbosity=0, max_samples=0)
+        ORV.fit(x, y, 1, verbosity=0, max_samples=0)
 
 
 def test_estimator_samples_the_rows_of_each_tree_above_its_auto_size(monkeypatch):
     from orv_py import estimator
 
     seen = []
-    fit_model = estimator.ORVRegressor._fit_model
+    fit_locally = estimator.fit_locally
 
-    def spy(self, X, y, epochs, params, *rest):
-        seen.append(params.get("max_samples"))
-        return fit_model(self, X, y, epochs, params, *rest)
+    def spy(x, y, epochs, args, *rest):
+        seen.append(args["max_samples"])
+        return fit_locally(x, y, epochs, args, *rest)
 
-    monkeypatch.setattr(estimator.ORVRegressor, "_fit_model", spy)
+    monkeypatch.setattr(estimator, "fit_locally", spy)
     monkeypatch.setattr(estimator, "_AUTO_SAMPLES", 300)
     monkeypatch.setattr(estimator, "_AUTO_SAMPLES_MIN_ROWS", 500)
     rng = np.random.default_rng(0)
@@ -140,10 +141,10 @@ def test_tree_feature_fraction_limits_the_features_of_each_tree(max_bins):
     x = rng.uniform(-1, 1, size=(300, 5))
     y = x.sum(axis=1) + 0.1 * rng.normal(size=300)
     args = dict(n_trees=6, n_iter=8, verbosity=0, max_bins=max_bins)
-    model, _ = ORV._fit(x, y, 2, **args, tree_feature_fraction=0.4)  # round(0.4 * 5) = 2 features per tree
+    model, _ = ORV.fit(x, y, 2, **args, tree_feature_fraction=0.4)  # round(0.4 * 5) = 2 features per tree
     used = [{j for j, s in enumerate(t.splits) if s} for st in model.stage_predictors for t in st.grid_tensors]
     assert all(len(u) <= 2 for u in used)
     assert len(set().union(*used)) > 2  # each tree draws its own
     # None draws nothing: the fit of every other parameter is unchanged.
-    off, _ = ORV._fit(x, y, 2, **args, tree_feature_fraction=None)
-    assert off.to_bytes() == ORV._fit(x, y, 2, **args)[0].to_bytes()
+    off, _ = ORV.fit(x, y, 2, **args, tree_feature_fraction=None)
+    assert off.to_bytes() == ORV.fit(x, y, 2, **args)[0].to_bytes()

@@ -1,4 +1,4 @@
-"""The private step-by-step driver of the boosting loop (_BoostingSteps): any
+"""The step-by-step driver of the boosting loop (BoostingSteps): any
 split of an epoch's trees into shares gives ORV.fit's model, and shares that do
 not make up the epoch are rejected."""
 
@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from orv_py import ORV
-from orv_py._orv_py import _BoostingSteps
+from orv_py._orv_py import BoostingSteps
 
 FIT = dict(n_trees=3, n_iter=6, seed=11, verbosity=0, decay=0.9)
 
@@ -21,10 +21,10 @@ def make_data(n, p, seed=0):
 def test_shares_fitted_by_another_object_give_the_model_of_fit():
     x, y = make_data(200, 4)
     want, want_result = ORV.fit(x, y, 3, **FIT)
-    driver = _BoostingSteps(x, y, 3, **FIT)
+    driver = BoostingSteps(x, y, 3, **FIT)
     ro = x.copy()
     ro.flags.writeable = False  # read in place by the worker-side object
-    worker = _BoostingSteps(ro, y, 3, **FIT)
+    worker = BoostingSteps(ro, y, 3, **FIT)
     driver.start()
     while (plan := driver.plan_epoch()) is not None:
         epoch, n_iter, seeds = plan
@@ -38,7 +38,7 @@ def test_shares_fitted_by_another_object_give_the_model_of_fit():
 def test_boosting_steps_reject_incomplete_or_foreign_shares():
     x, y = make_data(120, 3)
     params = FIT
-    steps = _BoostingSteps(x, y, 2, **params)
+    steps = BoostingSteps(x, y, 2, **params)
     with pytest.raises(ValueError, match="start"):
         steps.plan_epoch()
     steps.start()
@@ -62,4 +62,4 @@ def test_boosting_steps_reject_incomplete_or_foreign_shares():
     steps.finish_epoch([([2], last), ([0, 1], first)])
     assert len(steps.model().stage_predictors) == 1
     with pytest.raises(ValueError, match="visualdb"):
-        _BoostingSteps(x, y, 2, **{**FIT, "visualdb": "run.db"})
+        BoostingSteps(x, y, 2, **{**FIT, "visualdb": "run.db"})

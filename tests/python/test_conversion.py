@@ -261,9 +261,8 @@ RANGE_CASES = [
 
 @pytest.mark.parametrize("override,message", RANGE_CASES)
 def test_values_out_of_range_are_value_errors(override, message, capfd):
-    fit = ORV._fit if set(override) & {"max_bins", "tree_feature_fraction"} else ORV.fit
     with pytest.raises(ValueError) as info:
-        fit(X, Y, 1, **{"n_trees": 2, "n_iter": 2, "verbosity": 1, **override})
+        ORV.fit(X, Y, 1, **{"n_trees": 2, "n_iter": 2, "verbosity": 1, **override})
     assert str(info.value).startswith(message)
     assert capfd.readouterr().out == ""  # refused before the fit logs anything
 
@@ -290,9 +289,9 @@ def test_grid_tensor_fit_checks_its_parameters_by_the_same_table():
 def test_finite_x_refuses_infinity_in_the_same_check():
     x = X.copy()
     x[2, 1] = -np.inf
-    ORV._fit(x, Y, 1, n_trees=2, n_iter=2, verbosity=0)  # infinity is data by default
+    ORV.fit(x, Y, 1, n_trees=2, n_iter=2, verbosity=0)  # infinity is data by default
     with pytest.raises(ValueError, match=r"x contains an infinite value \(first at row 2, column 1\)"):
-        ORV._fit(x, Y, 1, n_trees=2, n_iter=2, verbosity=0, finite_x=True)
+        ORV.fit(x, Y, 1, n_trees=2, n_iter=2, verbosity=0, finite_x=True)
     x[3, 0] = np.nan
     with pytest.raises(ValueError, match=r"x contains NaN \(first at row 3, column 0\)"):
         ORV.fit(x, Y, 1, verbosity=0)

@@ -21,7 +21,7 @@ import dask.array as da  # noqa: E402
 
 from conftest import interaction_data as make_data  # noqa: E402
 from orv_py import ORV  # noqa: E402
-from orv_py.dask import DaskORVRegressor, _DistributedFit, _split_trees  # noqa: E402
+from orv_py.dask import DaskORVRegressor, DistributedFit, _split_trees  # noqa: E402
 from orv_py.estimator import ORVRegressor  # noqa: E402
 from sklearn.base import clone  # noqa: E402
 
@@ -72,10 +72,8 @@ def test_same_model_bytes_as_the_local_fit_for_any_workers_and_assignment(client
     ]
     for subset, change in cases:
         params = {**FIT, **change}
-        max_bins = params.pop("max_bins", None)
-        want, want_result = (local, local_result) if not change else ORV._fit(
-            x, y, 4, **params, max_bins=max_bins)
-        got, result = _DistributedFit(client, workers=subset).fit(x, y, 4, params, max_bins=max_bins)
+        want, want_result = (local, local_result) if not change else ORV.fit(x, y, 4, **params)
+        got, result = DistributedFit(client, workers=subset).fit(x, y, 4, params)
         assert got.to_bytes() == want.to_bytes(), (subset, change)
         assert result.err == want_result.err
         np.testing.assert_array_equal(result.residuals, want_result.residuals)
@@ -104,6 +102,20 @@ def test_estimator_matches_ORVRegressor_with_early_stopping(client):
     back = dist.to_local()
     assert type(back) is ORVRegressor and back.get_params() == local.get_params()
     np.testing.assert_array_equal(back.predict(x), local.predict(x))
+
+
+def test_validation_set_and_warm_start_match_ORVRegressor(client):
+    x, y = make_data(300, 4, seed=2)
+    x_val, y_val = make_data(80, 4, seed=3)
+    kw = dict(epochs=4, n_trees=3, n_iter=6, random_state=1, n_iter_no_change=2, warm_start=True)
+    local = ORVRegressor(**kw).fit(x, y, X_val=x_val, y_val=y_val)
+    dist = DaskORVRegressor(client, **kw).fit(x, y, X_val=da.from_array(x_val, chunks=40), y_val=y_val)
+    assert dist.model_.to_bytes() == local.model_.to_bytes()
+    np.testing.assert_array_equal(dist.validation_score_, local.validation_score_)
+    local.set_params(epochs=7).fit(x, y, X_val=x_val, y_val=y_val)
+    dist.set_params(epochs=7).fit(x, y, X_val=x_val, y_val=y_val)
+    assert dist.model_.to_bytes() == local.model_.to_bytes()
+    np.testing.assert_array_equal(dist.validation_score_, local.validation_score_)
 
 
 def test_lazy_predict_clips_to_the_training_target_range_as_the_local_one(client):
@@ -158,7 +170,7 @@ def test_user_errors_are_clear(client):
     with pytest.raises(ValueError):
         DaskORVRegressor(client, epochs=2, early_stopping=False).fit(bad, y)
     with pytest.raises(ValueError, match="unknown Dask workers"):
-        _DistributedFit(client, workers=["tcp://127.0.0.1:1"]).fit(x, y, 2, FIT)
+        DistributedFit(client, workers=["tcp://127.0.0.1:1"]).fit(x, y, 2, FIT)
 
 
 def test_a_worker_without_the_memory_for_the_data_fails_before_sending_it(client):
@@ -179,7 +191,7 @@ def test_a_worker_killed_mid_epoch_has_its_trees_refitted_elsewhere():
         victim = pids[sorted(pids)[1]]
         ends, killed = [], []
 
-        def after_epoch(epoch, model, err):
+        def after_epoch(epoch, model, err, eval_err):
             ends.append(time.perf_counter())
             if epoch == 1:
                 # Shortly into epoch 2, while every worker fits its share.
@@ -189,7 +201,7 @@ def test_a_worker_killed_mid_epoch_has_its_trees_refitted_elsewhere():
 
                 threading.Timer(0.1, kill).start()
 
-        got, _ = _DistributedFit(c).fit(x, y, 4, params, after_epoch=after_epoch)
+        got, _ = DistributedFit(c).fit(x, y, 4, params, after_epoch=after_epoch)
     assert len(killed) == 1 and ends[1] < killed[0] < ends[2], "the worker did not die during epoch 2"
     assert got.to_bytes() == want.to_bytes()
 
@@ -244,7 +256,7 @@ def test_all_workers_killed_mid_fit(two_workers, tmp_path, restart):
     if not restart:
         for nanny in cluster.workers.values():
             nanny.close_gracefully()  # a nanny closes, instead of restarting, when its worker exits
-    fitter = _DistributedFit(c, worker_wait=60 if restart else 2)
+    fitter = DistributedFit(c, worker_wait=60 if restart else 2)
     if restart:
         got, _ = fitter.fit(x, y, 3, FIT)
         assert got.to_bytes() == want.to_bytes()

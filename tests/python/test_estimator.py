@@ -170,7 +170,7 @@ def test_early_stopping_keeps_the_best_epochs_model():
     x_fit, x_val, y_fit, _ = train_test_split(x, y / s, test_size=0.1, random_state=np.random.RandomState(11))
     params = dict(n_trees=3, split_try=est.split_try, alpha=est.alpha, seed=11, verbosity=0)
     plain, result = ORV.fit(x_fit, y_fit, est.best_epoch_ + 1, **params)
-    plain = ORV._mean_of([plain], scale=s)
+    plain = ORV.mean_of([plain], scale=s)
     np.testing.assert_array_equal(est.model_.predict(x_val), plain.predict(x_val))
     np.testing.assert_array_equal(est.predict(x), np.clip(plain.predict(x), *est.target_range_))
     assert est.train_score_[est.best_epoch_] == result.err * s**2
@@ -196,7 +196,7 @@ def test_folds_average_one_early_stopped_model_per_fold():
                              split_try=est.split_try, alpha=est.alpha, seed=7 + k, verbosity=0)[0])
     mean = np.mean([m.predict(x) for m in plain], axis=0) * est.target_scale_
     np.testing.assert_allclose(est.model_.predict(x), mean, rtol=1e-9, atol=1e-9)
-    np.testing.assert_array_equal(ORV._mean_of(plain, scale=est.target_scale_).predict(x), est.model_.predict(x))
+    np.testing.assert_array_equal(ORV.mean_of(plain, scale=est.target_scale_).predict(x), est.model_.predict(x))
     # Deterministic for a seed.
     again = clone(est).fit(x, y)
     assert again.model_.to_bytes() == est.model_.to_bytes()
@@ -328,25 +328,19 @@ def test_clone_grid_search_cross_val_and_pipeline():
     assert pipe.score(x, y) > 0.5
 
 
-def test_validation_errors_are_those_of_the_models_own_predictions():
-    """The monitor keeps the earlier stages' components on the validation rows
-    and re-weights them each epoch; its errors must be predict's, bit for bit."""
-    from orv_py.estimator import _EpochMonitor
+def test_validation_scores_are_those_of_the_kept_models_own_predictions():
+    """The native fit measures every epoch on the held-out rows; the scores
+    must be predict's mean squared errors there, bit for bit."""
+    from sklearn.model_selection import train_test_split
 
     x, y = _data(n=300)
-    monitor = _EpochMonitor(6, x[200:], y[200:], patience=10, tol=0.0, verbose=False)
-    want = []
-
-    def hook(epoch, model, err):
-        want.append(float(np.mean((y[200:] - model.predict(x[200:])) ** 2)))
-        return monitor(epoch, model, err)
-
-    model, _ = ORV._fit(x[:200], y[:200], 6, n_trees=3, verbosity=0, after_epoch=hook)
-    assert monitor.val == want and len(want) == 6
-    weights, f_plus, f_minus = model._stage_parts(x[200:], 4)
-    assert weights.shape == (6, 2) and f_plus.shape == f_minus.shape == (2, 100)
-    with pytest.raises(ValueError, match="first must be at most the model's 6 stages, got 7"):
-        model._stage_parts(x, 7)
+    est = ORVRegressor(epochs=6, n_trees=3, n_folds=None, n_iter_no_change=10, random_state=4).fit(x, y)
+    s = est.target_scale_
+    _, x_val, _, y_val = train_test_split(x, y / s, test_size=0.1, random_state=np.random.RandomState(4))
+    kept = ORV.mean_of([est.model_], scale=1 / s)  # back in the fit's units
+    assert len(est.validation_score_) == 6
+    assert est.validation_score_[est.best_epoch_] == pytest.approx(np.mean((y_val - kept.predict(x_val)) ** 2) * s**2,
+                                                                  rel=1e-12)
 
 
 def test_importances_of_many_rows_come_from_a_sample_of_them(monkeypatch):
@@ -381,3 +375,61 @@ def test_x_is_scanned_once_and_bad_values_are_refused_on_every_path(bad, paths, 
         x_bad[row, 1] = bad
         with pytest.raises(ValueError, match="Input X contains " + ("NaN" if math.isnan(bad) else "infinity")):
             _small(epochs=2, **paths).fit(x_bad, y)
+
+
+def test_a_validation_set_of_the_users_replaces_folds_and_hold_out():
+    x, y = _data(n=240)
+    x_val, y_val = _data(n=60, seed=5)
+    kw = dict(epochs=20, n_trees=3, n_iter_no_change=3, random_state=2)
+    est = ORVRegressor(**kw).fit(x, y, X_val=x_val, y_val=y_val)
+    assert est.do_early_stopping_ and np.ndim(est.best_epoch_) == 0
+    # Fitted on every row of x, stopped where the user's rows stopped improving.
+    s = est.target_scale_
+    scores = []
+    plain, _ = ORV.fit(x, y / s, 20, n_trees=3, split_try=est.split_try, alpha=est.alpha, tilt_tau=est.tilt_tau,
+                       seed=2, verbosity=0, eval_set=(x_val, y_val / s),
+                       after_epoch=lambda e, m, err, ev: scores.append((m, ev)) or e == est.n_epochs_ - 1)
+    np.testing.assert_array_equal(est.validation_score_, [ev * s**2 for _, ev in scores])
+    best = scores[est.best_epoch_][0]
+    np.testing.assert_array_equal(est.model_.predict(x), ORV.mean_of([best], scale=s).predict(x))
+    # Small data: "auto" stops early when a validation set is given.
+    small = ORVRegressor(**kw).fit(x[:50], y[:50], x_val, y_val)
+    assert small.do_early_stopping_
+    for bad, match in [(dict(X_val=x_val), "together"), (dict(y_val=y_val), "together")]:
+        with pytest.raises(ValueError, match=match):
+            ORVRegressor(**kw).fit(x, y, **bad)
+    with pytest.raises(ValueError, match="early_stopping is False"):
+        ORVRegressor(**kw, early_stopping=False).fit(x, y, x_val, y_val)
+    with pytest.raises(ValueError, match="features"):
+        ORVRegressor(**kw).fit(x, y, x_val[:, :2], y_val)
+
+
+@pytest.mark.parametrize("kw, unit", [
+    (dict(), 1.0),                              # five folds, each stopped early or not
+    (dict(), 1e-20),                            # the same on columns the fit rescales
+    (dict(n_folds=None), 1.0),                  # one held-out tenth
+    (dict(early_stopping=False), 1.0),          # every epoch kept
+])
+def test_warm_start_adds_epochs_to_the_previous_fit(kw, unit):
+    x, y = _data(n=200)
+    x = x * unit
+    kw = dict(kw, n_trees=3, n_iter_no_change=2, random_state=5)
+    cold = ORVRegressor(epochs=9, **kw).fit(x, y)
+    warm = ORVRegressor(epochs=4, warm_start=True, **kw).fit(x, y)
+    assert warm.set_params(epochs=9).fit(x, y) is warm
+    assert warm.model_.to_bytes() == cold.model_.to_bytes()
+    np.testing.assert_array_equal(warm.best_epoch_, cold.best_epoch_)
+    for got, want in zip(np.atleast_1d(warm.n_epochs_), np.atleast_1d(cold.n_epochs_), strict=True):
+        assert got == want
+    if kw.get("n_folds", "auto") == "auto" and kw.get("early_stopping", "auto") == "auto":
+        for got, want in zip(warm.validation_score_, cold.validation_score_, strict=True):
+            np.testing.assert_array_equal(got, want)
+    with pytest.raises(ValueError, match="epochs=3 must be at least"):
+        warm.set_params(epochs=3).fit(x, y)
+    with pytest.raises(ValueError, match="rows"):
+        warm.set_params(epochs=12).fit(x[:150], y[:150])
+    with pytest.raises(ValueError, match="other scales"):
+        warm.set_params(epochs=12).fit(x * 4, y)
+    # Without warm_start a second fit starts again.
+    assert ORVRegressor(epochs=4, **kw).fit(x, y).set_params(epochs=9).fit(x, y).model_.to_bytes() == \
+        cold.model_.to_bytes()

@@ -139,7 +139,7 @@ def test_memory_running_out_on_the_workers_is_a_memory_error_and_the_process_goe
         before = threads()
         mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         resource.setrlimit(resource.RLIMIT_AS, (mapped + ({mib} << 20), resource.RLIM_INFINITY))
-        print(outcome(lambda: ORV._fit(x, y, 1, n_trees={n_trees}, n_iter=1, n_jobs=8, verbosity=0)))
+        print(outcome(lambda: ORV.fit(x, y, 1, n_trees={n_trees}, n_iter=1, n_jobs=8, verbosity=0)))
         print(threads() - before)
         print(small_fit())  # still under the limit
     """)
@@ -450,7 +450,7 @@ def test_run_database_removed_during_the_fit_warns(tmp_path, how):
     path = tmp_path / "run.db"
     x, y = make_data(n=80, p=3, seed=9)
 
-    def remove_database(epoch, model, train_err):
+    def remove_database(epoch, model, train_err, eval_err):
         if epoch == 0:
             for p in tmp_path.glob("run.db*"):
                 p.unlink()
@@ -458,7 +458,7 @@ def test_run_database_removed_during_the_fit_warns(tmp_path, how):
                 path.write_bytes(b"")
 
     with pytest.warns(RuntimeWarning) as record:
-        model, _ = ORV._fit(x, y, 2, n_trees=2, n_iter=2, verbosity=0, visualdb=str(path), after_epoch=remove_database)
+        model, _ = ORV.fit(x, y, 2, n_trees=2, n_iter=2, verbosity=0, visualdb=str(path), after_epoch=remove_database)
     assert len(model.stage_predictors) == 2
     [warning] = record
     assert f"run database {path}: the database file {path} was deleted or replaced during the fit" in str(warning.message)

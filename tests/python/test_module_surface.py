@@ -1,6 +1,9 @@
 import inspect
 import math
+import pathlib
+import tomllib
 
+import numpy as np
 import pytest
 
 import orv_py
@@ -49,6 +52,8 @@ SIGNATURES = [
     (ORV, "compute_ice_curves", "(self, /, observations, feature_index, x_range, data_x)"),
     (ORV, "compute_partial_dependence_function", "(self, /, fixed_indices, fixed_values, data_x)"),
     (ORV, "compute_first_order_partial_dependence_functions", "(self, /, values_x, data_x)"),
+    (ORV, "compute_contributions", "(self, /, x, background, independent=False)"),
+    (ORV, "compute_contribution_interactions", "(self, /, x, background, independent=False)"),
 ]
 
 PROPERTIES = {
@@ -107,6 +112,11 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
     params = list(sig.parameters.values())
     assert [p.name for p in params[:3]] == ["x", "y", "epochs"]
     assert all(p.default is inspect.Parameter.empty for p in params[:3])
+    options = [p for p in params if p.kind is inspect.Parameter.KEYWORD_ONLY]
+    assert [p.name for p in options] == ["after_epoch", "n_jobs", "max_bins", "max_samples", "tree_feature_fraction",
+                                         "finite_x", "eval_set", "init_model", "sample_weight"]
+    assert all(p.default is (False if p.name == "finite_x" else None) for p in options)
+    params = params[: len(params) - len(options)]
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
     defaults = {p.name: p.default for p in params[3:]}
     assert list(defaults) == list(ORV_FIT_DEFAULTS)
@@ -157,6 +167,25 @@ def test_version_comes_from_the_installed_metadata():
 
     assert orv_py.__version__ == metadata("orv-py")["Version"]
     assert metadata("orv-py")["Summary"]
+    # One version: pyproject.toml's, which the native module was configured with.
+    pyproject = tomllib.loads((pathlib.Path(__file__).parents[2] / "pyproject.toml").read_text())
+    assert orv_py.__version__ == pyproject["project"]["version"] == _orv_py._BUILD_INFO["version"]
+
+
+def test_show_versions_reports_the_build_from_the_native_module():
+    import io
+
+    out = io.StringIO()
+    orv_py.show_versions(file=out)
+    text = out.getvalue()
+    info = _orv_py._BUILD_INFO
+    assert info["compiler"].startswith(("GNU ", "Clang ")) and "-ffp-contract=off" in info["cxx_flags"]
+    assert info["cxx_runtime"] in ("static", "shared") and info["sqlite"].split()[0].count(".") == 2
+    for needle in (orv_py.__version__, np.__version__, info["compiler"], info["cxx_flags"], info["sqlite"],
+                   f"native_threads: {_orv_py._native_threads()}", "scikit-learn:"):
+        assert needle in text, needle
+    proc = run_python("import orv_py; orv_py.show_versions()", env_extra={"OMP_NUM_THREADS": "3"})
+    assert proc.returncode == 0 and "native_threads: 3" in proc.stdout, proc.stderr
 
 
 def test_package_lists_the_lazy_estimator_without_importing_it():
@@ -175,19 +204,22 @@ def test_signature_docstring_and_stub_follow_the_parameter_table():
     import pathlib
 
     table = [e for e in _orv_py._FIT_PARAMETERS if not e["keyword_only"]]
-    params = list(inspect.signature(ORV.fit).parameters.values())[2:]
+    signature = list(inspect.signature(ORV.fit).parameters.values())
+    params = [p for p in signature[2:] if p.kind is not p.KEYWORD_ONLY]
     assert [p.name for p in params] == [e["name"] for e in table]
     for p, e in zip(params, table):
         assert (p.default is inspect.Parameter.empty) == e["required"], e["name"]
         if not e["required"]:
             assert p.default == e["default"] and type(p.default) is type(e["default"]), e["name"]
+    for e in _orv_py._FIT_PARAMETERS:
         assert " ".join(e["doc"].split()[:4]) in " ".join(ORV.fit.__doc__.split()), e["name"]
-    options = [p.name for p in inspect.signature(ORV._fit).parameters.values() if p.kind is p.KEYWORD_ONLY]
-    assert options == [e["name"] for e in _orv_py._FIT_PARAMETERS if e["keyword_only"]]
+    options = [p for p in signature if p.kind is p.KEYWORD_ONLY]
+    assert [p.name for p in options] == [e["name"] for e in _orv_py._FIT_PARAMETERS if e["keyword_only"]]
+    assert all(p.default is None or p.default is False for p in options)
 
     path = pathlib.Path(__file__).resolve().parents[2] / "tools" / "gen_stub.py"
-    spec = importlib.util.spec_from_file_location("gen_stub", path)
-    gen_stub = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(gen_stub)
+    found = importlib.util.spec_from_file_location("gen_stub", path)
+    gen_stub = importlib.util.module_from_spec(found)
+    found.loader.exec_module(gen_stub)
     stub = gen_stub.STUB.read_text()
     assert gen_stub.render(stub) == stub, "the type stub is stale: run python tools/gen_stub.py"

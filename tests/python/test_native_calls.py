@@ -1,6 +1,6 @@
 """Long native calls: the interpreter lock is released while they run, Ctrl-C
 cancels them, concurrent fits stay independent, n_jobs sets the thread count
-of one fit only, and ORV._fit's after-epoch hook stops and keeps a model."""
+of one fit only, and ORV.fit's after-epoch hook stops and keeps a model."""
 
 import ctypes
 import json
@@ -209,11 +209,11 @@ def threads_seen_by_hook(**kw):
     x, y = make_data()
     seen = []
 
-    def hook(epoch, model, err):
+    def hook(epoch, model, err, eval_err):
         seen.append(native_threads())
 
     base = native_threads()
-    model, _ = ORV._fit(x, y, 2, n_trees=8, verbosity=0, after_epoch=hook, **kw)
+    model, _ = ORV.fit(x, y, 2, n_trees=8, verbosity=0, after_epoch=hook, **kw)
     assert wait_for_threads(base) == base  # every worker has exited
     return [s - base for s in seen], model.predict(x)
 
@@ -241,19 +241,19 @@ def test_the_callers_thread_limit_is_followed():
     (dict(n_jobs=0), ValueError), (dict(n_jobs=-1), OverflowError), (dict(n_jobs=1.5), TypeError),
     (dict(max_bins=1), ValueError), (dict(max_bins=65536), ValueError), (dict(after_epoch=3), TypeError),
 ])
-def test_private_fit_option_errors(kw, error):
+def test_fit_option_errors(kw, error):
     x, y = make_data(n=50)
     with pytest.raises(error, match=next(iter(kw))):
-        ORV._fit(x, y, 1, verbosity=0, **kw)
+        ORV.fit(x, y, 1, verbosity=0, **kw)
 
 
-def test_private_fit_options_are_keyword_only():
+def test_fit_options_are_keyword_only():
     x, y = make_data(n=50)
     positional = [1, 1.0, 2, 3, 3, 0.8, 0.0, 0.0, 0.0, 1, "l2", 0.0, 1.0, 0.01, 0.0, "random", 3, True, 0.0, False,
                   4, 0, None]
-    model, _ = ORV._fit(x, y, *positional)
+    model, _ = ORV.fit(x, y, *positional)
     with pytest.raises(TypeError, match="positional"):
-        ORV._fit(x, y, *positional, None)
+        ORV.fit(x, y, *positional, None)
 
 
 # ---- the after-epoch hook -------------------------------------------------------
@@ -265,11 +265,11 @@ def test_hook_sees_each_epochs_model_and_stopping_keeps_it(tmp_path):
     x, y = make_data()
     calls = []
 
-    def hook(epoch, model, err):
+    def hook(epoch, model, err, eval_err):
         calls.append((epoch, model, err))
         return epoch == 2
 
-    model, result = ORV._fit(x, y, 10, after_epoch=hook, visualdb=str(tmp_path / "hooked.db"), **FIT_KW)
+    model, result = ORV.fit(x, y, 10, after_epoch=hook, visualdb=str(tmp_path / "hooked.db"), **FIT_KW)
     assert [c[0] for c in calls] == [0, 1, 2]
     for epoch, snapshot, err in calls:
         # The model handed to the hook is the model an unhooked fit of that
@@ -291,7 +291,7 @@ def test_hook_sees_each_epochs_model_and_stopping_keeps_it(tmp_path):
 
 def test_hook_that_never_stops_changes_nothing():
     x, y = make_data()
-    model, result = ORV._fit(x, y, 3, after_epoch=lambda e, m, err: None, **FIT_KW)
+    model, result = ORV.fit(x, y, 3, after_epoch=lambda e, m, err, ev: None, **FIT_KW)
     ref_model, ref_result = ORV.fit(x, y, 3, **FIT_KW)
     assert np.array_equal(model.predict(x), ref_model.predict(x))
     assert result.err == ref_result.err
@@ -304,20 +304,84 @@ def test_hook_exception_propagates_and_the_next_fit_works(n):
     class Stop(Exception):
         pass
 
-    def hook(epoch, model, err):
+    def hook(epoch, model, err, eval_err):
         if epoch == 1:
             raise Stop("from the hook")
 
     with pytest.raises(Stop, match="from the hook"):
-        ORV._fit(x, y, 5, after_epoch=hook, **FIT_KW)
-    _, result = ORV._fit(x, y, 2, after_epoch=lambda *a: False, **FIT_KW)
+        ORV.fit(x, y, 5, after_epoch=hook, **FIT_KW)
+    _, result = ORV.fit(x, y, 2, after_epoch=lambda *a: False, **FIT_KW)
     assert result.err == ORV.fit(x, y, 2, **FIT_KW)[1].err
 
 
 def test_max_bins_bins_the_split_candidates():
     x, y = make_data()
-    binned, _ = ORV._fit(x, y, 1, max_bins=4, **FIT_KW)
-    plain, _ = ORV._fit(x, y, 1, **FIT_KW)
+    binned, _ = ORV.fit(x, y, 1, max_bins=4, **FIT_KW)
+    plain, _ = ORV.fit(x, y, 1, **FIT_KW)
     for tensor in binned.stage_predictors[0].grid_tensors:
         assert all(len(splits) <= 3 for splits in tensor.splits)  # 4 bins have 3 inner edges
     assert not np.array_equal(binned.predict(x), plain.predict(x))
+
+
+# ---- the evaluation set and continuing a fit ------------------------------------
+
+def test_eval_errors_are_those_of_each_epochs_model_and_change_nothing(tmp_path):
+    x, y = make_data()
+    x_eval, y_eval = make_data(n=1000, seed=8)
+    seen = []
+    db = str(tmp_path / "eval.db")
+    model, result = ORV.fit(x, y, 5, eval_set=(np.asfortranarray(x_eval), y_eval), visualdb=db,
+                            after_epoch=lambda e, m, err, ev: seen.append((m, err, ev)), **FIT_KW)
+    # Bit for bit np.mean of the epoch's own prediction, on rows not fitted on.
+    assert [ev for _, _, ev in seen] == [np.mean((y_eval - m.predict(x_eval)) ** 2) for m, _, _ in seen]
+    plain, plain_result = ORV.fit(x, y, 5, **FIT_KW)
+    assert model.to_bytes() == plain.to_bytes() and result.err == plain_result.err
+    assert [err for _, err, _ in seen[-1:]] == [plain_result.err]
+    # Recorded as the stage rows of variant 'test', read back as the test error.
+    rows = sqlite3.connect(db).execute(
+        "SELECT epoch, err FROM training_errors WHERE variant = 'test' AND tree_id IS NULL ORDER BY epoch").fetchall()
+    assert rows == [(e, ev) for e, (_, _, ev) in enumerate(seen)]
+    from orv_py.rundb import RunDatabase
+
+    with RunDatabase(db) as run_db:
+        np.testing.assert_array_equal(run_db.epochs()["test_error"], [ev for _, _, ev in seen])
+        assert run_db.run_id() == 1
+
+
+@pytest.mark.parametrize("eval_set, error, match", [
+    ([np.zeros((3, 4)), np.zeros(3)], TypeError, "tuple"),
+    ((np.zeros((3, 4)),), TypeError, "tuple"),
+    ((np.zeros((3, 3)), np.zeros(3)), ValueError, "3 columns, the training x has 4"),
+    ((np.zeros((3, 4)), np.zeros(2)), ValueError, "same number of rows"),
+    ((np.zeros((0, 4)), np.zeros(0)), ValueError, "at least one row"),
+    ((np.full((3, 4), np.nan), np.zeros(3)), ValueError, "x contains NaN"),
+    ((np.zeros((3, 4)), np.array([0.0, np.inf, 0.0])), ValueError, "y contains a NaN or infinite"),
+    ((np.zeros((3, 4)), "abc"), TypeError, "y_eval"),
+])
+def test_eval_set_errors(eval_set, error, match):
+    x, y = make_data(n=50)
+    with pytest.raises(error, match=match):
+        ORV.fit(x, y, 1, verbosity=0, eval_set=eval_set)
+
+
+@pytest.mark.parametrize("kw", [{}, dict(max_bins=16)])
+def test_a_continued_fit_is_the_longer_fit(kw):
+    x, y = make_data()
+    x_eval, y_eval = make_data(n=100, seed=9)
+    longer, longer_result = ORV.fit(x, y, 6, **FIT_KW, **kw)
+    first, _ = ORV.fit(x, y, 2, **FIT_KW, **kw)
+    epochs, errors = [], []
+    continued, result = ORV.fit(x, y, 6, init_model=first, eval_set=(x_eval, y_eval), **FIT_KW, **kw,
+                                after_epoch=lambda e, m, err, ev: epochs.append(e) or errors.append(ev))
+    assert continued.to_bytes() == longer.to_bytes()
+    np.testing.assert_array_equal(result.residuals, longer_result.residuals)
+    assert epochs == [2, 3, 4, 5]  # numbered as in the longer fit
+    assert errors[-1] == np.mean((y_eval - longer.predict(x_eval)) ** 2)
+    # Nothing left to fit: the model comes back as it was.
+    assert ORV.fit(x, y, 6, init_model=longer, **FIT_KW, **kw)[0].to_bytes() == longer.to_bytes()
+    with pytest.raises(ValueError, match="init_model has 6 stages, more than epochs=5"):
+        ORV.fit(x, y, 5, init_model=longer, **FIT_KW)
+    with pytest.raises(ValueError, match="features, the data has 3"):
+        ORV.fit(x[:, :3], y, 6, init_model=first, **FIT_KW)
+    with pytest.raises(TypeError, match="init_model"):
+        ORV.fit(x, y, 6, init_model=first.to_bytes(), **FIT_KW)

@@ -59,10 +59,9 @@ def test_predict_refuses_another_width_than_the_model_was_fitted_on(fitted, cols
     assert len(model.stage_predictors[0].combined_grid_tensor.splits) == 3
     x = np.ones((5, cols))
     message = f"x has {cols} columns, but the model has 3 features"
-    for call in (model.predict, lambda v: model._stage_parts(v, 0)):
-        with pytest.raises(ValueError) as info:
-            call(x)
-        assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        model.predict(x)
+    assert str(info.value) == message
     # Without stages there is no width to compare with: zeros for any x.
     empty = ORV.fit(np.ones((4, 3)), np.ones(4), 0, verbosity=0)[0]
     assert empty.predict(x).tolist() == [0.0] * 5
@@ -183,14 +182,14 @@ def test_visualdb_records_the_fit(tmp_path, data):
 def test_mean_of_models_and_its_errors(data, fitted):
     x, y = data
     other = ORV.fit(x, y, 2, n_trees=2, n_iter=4, seed=9, verbosity=0)[0]
-    mean = ORV._mean_of((fitted[0], other))
+    mean = ORV.mean_of((fitted[0], other))
     np.testing.assert_allclose(mean.predict(x), (fitted[0].predict(x) + other.predict(x)) / 2, rtol=1e-12, atol=1e-12)
     assert len(mean.stage_predictors) == len(fitted[0].stage_predictors) + len(other.stage_predictors)
     # Loose: a stage's two weights can nearly cancel, so rounding each of them loses digits of their difference.
-    np.testing.assert_allclose(ORV._mean_of([other], scale=-1e-3).predict(x), -1e-3 * other.predict(x), rtol=1e-6)
+    np.testing.assert_allclose(ORV.mean_of([other], scale=-1e-3).predict(x), -1e-3 * other.predict(x), rtol=1e-6)
     for bad, error in (([], ValueError), ([fitted[0], "model"], TypeError), (fitted[0], TypeError),
                        ("ab", TypeError), ([other, ORV.fit(x[:, :2], y, 1, verbosity=0)[0]], ValueError)):
         with pytest.raises(error):
-            ORV._mean_of(bad)
+            ORV.mean_of(bad)
     with pytest.raises(ValueError):
-        ORV._mean_of([other], scale=float("inf"))
+        ORV.mean_of([other], scale=float("inf"))

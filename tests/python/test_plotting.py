@@ -183,6 +183,10 @@ def test_training_curve_from_estimator_run_database_and_arrays(tmp_path, data):
                                            pd.DataFrame(x, columns=NAMES[::-1])), ValueError,
      "are not the features the estimator was fitted on"),
     (lambda m, x: plotting.plot_training_curve(m), TypeError, "keeps no training history"),
+    (lambda m, x: plotting.plot_waterfall(m, x[:2]), ValueError, "keeps no background sample"),
+    (lambda m, x: plotting.plot_waterfall(m, x[:2], x, row=2), ValueError, "row 2 out of range"),
+    (lambda m, x: plotting.plot_beeswarm(m, x[:2], "joint"), ValueError, "background must be"),
+    (lambda m, x: plotting.plot_beeswarm(m), TypeError, "pass the rows to explain"),
     (lambda m, x: plotting.plot_training_curve(), TypeError, "no training errors"),
 ])
 def test_errors_name_the_problem(model, data, call, error, message):
@@ -239,3 +243,51 @@ def test_plots_of_a_fitted_estimator_use_its_names_and_scores():
     assert [t.get_text() for t in ax.get_yticklabels()] == [NAMES[j] for j in np.argsort(-combined, kind="stable")]
     (ax,) = plotting.plot_partial_dependence(est, X, features="dose")
     assert ax.get_title() == "dose"
+
+
+def test_waterfall_stacks_one_rows_contributions_from_the_base_to_the_prediction(model, data):
+    x, _ = data
+    rows, background = x[:5], x[20:60]
+    phi, base = model.compute_contributions(rows, background)
+    pred = model.predict(rows)
+    for max_features, row in [(10, 3), (2, 1)]:
+        ax = plotting.plot_waterfall(model, rows, background, row=row, max_features=max_features,
+                                     feature_names=NAMES)
+        patches = [p for p in ax.patches if p.get_gid() == "contributions"]
+        widths = np.array([p.get_width() for p in patches])[::-1]  # top bar first
+        lefts = np.array([p.get_x() for p in patches])[::-1]
+        order = np.argsort(-np.abs(phi[row]), kind="stable")
+        expected = list(phi[row][order[:max_features]])
+        if max_features < len(order):
+            expected.append(phi[row][order[max_features:]].sum())
+        np.testing.assert_allclose(widths, expected, rtol=1e-12)
+        # Each bar starts where the one below ends; the bottom one at the base value, the top one ends at the prediction.
+        assert lefts[-1] == pytest.approx(base)
+        assert lefts[0] + widths[0] == pytest.approx(base + phi[row].sum())
+        assert lefts[0] + widths[0] == pytest.approx(pred[row], rel=1e-6)
+        labels = [t.get_text() for t in ax.get_yticklabels()][::-1]
+        assert labels[0].startswith(NAMES[order[0]] + " = ")
+        assert (labels[-1] == "1 other features") == (max_features == 2)
+        (base_line,) = lines(ax, "base_value")
+        assert base_line.get_xdata()[0] == pytest.approx(base)
+
+
+def test_beeswarm_draws_every_rows_contribution_per_feature_sorted(model, data):
+    x, _ = data
+    phi, base = model.compute_contributions(x[:40], x[40:80])
+    exp = plotting.Explanation(phi, base, x[:40], NAMES)
+    ax = plotting.plot_beeswarm(exp)
+    order = np.argsort(-np.abs(phi).mean(axis=0), kind="stable")
+    assert [t.get_text() for t in ax.get_yticklabels()] == [NAMES[j] for j in order]
+    for k, j in enumerate(order):
+        (dots,) = [c for c in ax.collections if c.get_gid() == f"feature:{NAMES[j]}"]
+        offsets = dots.get_offsets()
+        np.testing.assert_array_equal(offsets[:, 0], phi[:, j])
+        assert np.all(np.abs(offsets[:, 1] - k) <= 0.4)
+        # Colour follows the feature's rank among the rows: lowest at the blue end, highest at the red end.
+        ranks = np.argsort(np.argsort(x[:40, j]))
+        np.testing.assert_allclose(dots.get_facecolors(), plt.get_cmap("coolwarm")(ranks / 39))
+    # The independent background through the same path; max_features keeps the top ones.
+    ax = plotting.plot_beeswarm(model, x[:40], x[40:80], max_features=1)
+    assert len([c for c in ax.collections if c.get_gid()]) == 1
+    assert len(ax.get_yticklabels()) == 1

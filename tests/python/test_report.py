@@ -1,10 +1,12 @@
 """The HTML report of a run: its command line, its content, and the page in a
 real (headless Chromium) browser."""
 
+import hashlib
 import json
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 from html.parser import HTMLParser
@@ -12,8 +14,10 @@ from html.parser import HTMLParser
 import numpy as np
 import pytest
 
+import orv_py.report as report_module
 from orv_py import ORV
 from orv_py.report import build_report, write_report
+from orv_py.report.__main__ import main as report_main
 from orv_py.rundb import RunDatabase
 
 EPOCHS, N_TREES, N_ITER = 3, 3, 5
@@ -75,8 +79,66 @@ def test_report_is_self_contained_and_holds_the_run(report, run_db):
     # Gains are shown as means, like the errors beside them, not as the database's sums of squares.
     n_rows = data["run"]["n_rows"]
     np.testing.assert_allclose(tree["events"]["gain"], ev["gain"] / n_rows)
-    # Every action has the state of its feature after it.
-    assert all(f"{i}:{c}" in tree["states"] for i, c in zip(tree["events"]["iter_no"], tree["events"]["col"]))
+    # Every action has the state of its feature after it; a small run is embedded whole.
+    assert all(tree["refs"][f"{i}:{c}"] in tree["states"]
+               for i, c in zip(tree["events"]["iter_no"], tree["events"]["col"]))
+    assert tree["events"]["step"] == list(range(1, len(ev) + 1)) and data["omitted"] == {}
+    # The fit's path is this machine's: the report names the file only.
+    assert data["params"]["visualdb_path"] == "run.db" and str(run_db.parent) not in text
+    full = embedded_data(build_report(run_db, full_paths=True))
+    assert full["params"]["visualdb_path"] == str(run_db) and full["path"] == str(run_db)
+
+
+def test_a_large_run_embeds_an_evenly_spaced_sample(run_db, monkeypatch):
+    """Caps lowered to the small fixture's scale: the trees and steps shown are
+    evenly spaced and end at the last, the page is told what was left out, and
+    every epoch is still there; all_trees embeds everything."""
+    monkeypatch.setattr(report_module, "MAX_TREES", 4)
+    monkeypatch.setattr(report_module, "MAX_STEPS", 3)
+    monkeypatch.setattr(report_module, "MAX_TREE_ERRORS", 5)
+    with RunDatabase(run_db) as db:
+        splits = db.splits()
+    n_actions = splits.groupby(["epoch", "tree_id"]).size()
+    data = embedded_data(build_report(run_db))
+    keys = [(t["epoch"], t["tree_id"]) for t in data["trees"]]
+    every = list(n_actions.index)
+    assert keys == [every[i] for i in (0, 3, 5, 8)]  # first, evenly spaced, last
+    for tree in data["trees"]:
+        n = int(n_actions[(tree["epoch"], tree["tree_id"])])
+        steps = tree["events"]["step"]
+        assert tree["n_actions"] == n and len(steps) == min(n, 3) and steps[0] == 1 and steps[-1] == n
+        assert steps == sorted(set(steps))
+        assert all(tree["refs"][f"{i}:{c}"] in tree["states"]
+                   for i, c in zip(tree["events"]["iter_no"], tree["events"]["col"]))
+    assert data["omitted"]["trees"] == {"shown": 4, "total": EPOCHS * N_TREES}
+    assert data["omitted"]["steps"]["total"] == sum(int(n_actions[k]) for k in keys)
+    assert data["omitted"]["tree_errors"] == {"shown": 5, "total": EPOCHS * N_TREES}
+    assert len(data["epochs"]["epoch"]) == len(data["grids"]) == EPOCHS
+    everything = embedded_data(build_report(run_db, all_trees=True))
+    assert len(everything["trees"]) == EPOCHS * N_TREES and everything["omitted"] == {}
+    assert sum(len(t["events"]["step"]) for t in everything["trees"]) == len(splits)
+
+
+@pytest.mark.parametrize("sql", [
+    "UPDATE events SET iter_no = 9223372036854775807 WHERE id = (SELECT MAX(id) FROM events)",
+    "UPDATE events SET iter_no = -9223372036854775808 WHERE id = (SELECT MAX(id) FROM events)",
+    # No grid to check the count against: nothing may be made per feature the run claims.
+    "DELETE FROM combined_grids; UPDATE runs SET n_cols = 1000000000",
+])
+def test_a_stored_number_does_not_bound_any_loop(run_db, tmp_path, sql):
+    db = tmp_path / "hostile.db"
+    shutil.copy(run_db, db)
+    con = sqlite3.connect(db)
+    con.executescript(sql)
+    con.close()
+    # In a child process, so that a loop over the stored number fails the test instead of hanging it.
+    proc = subprocess.run([sys.executable, "-m", "orv_py.report", str(db), "-o", str(tmp_path / "r.html")],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    data = embedded_data((tmp_path / "r.html").read_text(encoding="utf-8"))
+    with RunDatabase(db) as rdb:
+        assert sum(len(t["events"]["iter_no"]) for t in data["trees"]) == len(rdb.splits())
+    assert (tmp_path / "r.html").stat().st_size < 20_000_000
 
 
 def test_report_command_line_errors(tmp_path, run_db):
@@ -86,8 +148,8 @@ def test_report_command_line_errors(tmp_path, run_db):
                           ([str(run_db), "--feature-names", "a,b"], "2 feature names given")):
         proc = subprocess.run([sys.executable, "-m", "orv_py.report", *args, "-o", str(tmp_path / "r.html")],
                               capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
-        assert proc.returncode == 1 and message in proc.stderr, (args, proc.stderr)
-        assert not (tmp_path / "r.html").exists()
+        assert proc.returncode == 2 and message in proc.stderr, (args, proc.stderr)
+        assert proc.stderr.count("\n") == 1 and not (tmp_path / "r.html").exists()
     # An output that cannot be written is named as given, and no temporary file is left beside it.
     for out, error in ((tmp_path, IsADirectoryError), (tmp_path / "missing" / "r.html", FileNotFoundError)):
         with pytest.raises(error) as info:
@@ -95,8 +157,40 @@ def test_report_command_line_errors(tmp_path, run_db):
         assert info.value.filename == str(out)
         assert sorted(p.name for p in tmp_path.parent.iterdir() if p.name.startswith(tmp_path.name)) == [tmp_path.name]
         assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.db"]
+    # The run database itself, by any name, is refused as the output and left as it was.
+    digest = hashlib.sha256(run_db.read_bytes()).hexdigest()
+    os.symlink(run_db, tmp_path / "link.db")
+    os.link(run_db, tmp_path / "hard.db")
+    for out in (run_db, tmp_path / "link.db", tmp_path / "hard.db", f"{run_db.parent}/./{run_db.name}"):
+        proc = subprocess.run([sys.executable, "-m", "orv_py.report", str(run_db), "-o", str(out)],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+        assert proc.returncode == 2 and "is the run database" in proc.stderr and proc.stderr.count("\n") == 1
+        assert hashlib.sha256(run_db.read_bytes()).hexdigest() == digest
+    (tmp_path / "link.db").unlink()
+    (tmp_path / "hard.db").unlink()
     html = build_report(run_db, feature_names=["age", "dose", "weight", "height"])
     assert embedded_data(html)["feature_names"] == ["age", "dose", "weight", "height"]
+
+
+def test_the_report_is_written_through_a_new_exclusive_temporary_file(run_db, tmp_path, monkeypatch):
+    out, victim = tmp_path / "r.html", tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    # Another user plants a link at the name a fixed temporary file would have.
+    os.symlink(victim, tmp_path / "r.html.tmp")
+    out.write_text("old report")
+    os.chmod(out, 0o640)
+    write_report(run_db, out)
+    assert victim.read_text() == "keep me" and out.read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
+    assert (out.stat().st_mode & 0o777) == 0o640  # a replaced report keeps its permission bits
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.html", "r.html.tmp", "victim.txt"]
+    # A failed write leaves the old report and no temporary file, and names the output.
+    def full_disk(fd):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(report_module.os, "fsync", full_disk)
+    with pytest.raises(OSError, match="No space left") as info:
+        write_report(run_db, out)
+    assert info.value.filename == str(out) and out.read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.html", "r.html.tmp", "victim.txt"]
 
 
 # ---- in the browser --------------------------------------------------------------
@@ -209,3 +303,28 @@ def test_report_of_a_run_without_epochs_renders_in_chromium(browser, tmp_path):
     assert browser.execute_script("return window.__orvErrors") == []
     assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
     assert browser.find_element("id", "step-label").text == "the run recorded no tree fit"
+
+
+def test_feature_names_are_plain_text_and_the_sample_is_told_in_chromium(browser, run_db, tmp_path, monkeypatch):
+    monkeypatch.setattr(report_module, "MAX_TREES", 2)
+    names = ["<b>bold</b>", '<span style="color:red">red</span>', "a &amp; b", "%{x}"]
+    out = write_report(run_db, tmp_path / "names.html", feature_names=names)
+    d = browser
+    d.get(out.as_uri())
+    wait_ready(d)
+    assert d.execute_script("return window.__orvErrors") == []
+
+    def texts(selector):
+        return d.execute_script("return Array.from(document.querySelectorAll(arguments[0]))"
+                                ".map(function (e) { return e.textContent; })", selector)
+
+    # In the charts' labels (read as markup by the plotting library unless escaped) and in the page.
+    assert texts("#grid-chart .annotation-text") == names
+    ticks = texts("#tree-splits .ytick text")
+    assert ticks and set(ticks) <= set(names)
+    assert texts("#tree-component .gtitle")[0].startswith(tuple(names))
+    cells = texts("#tree-table td:nth-child(4)")
+    assert cells and set(cells) <= set(names)
+    assert texts("#grid-chart .annotation-text tspan, #tree-splits .ytick tspan") == []  # no styled runs
+    note = d.find_element("id", "omitted")
+    assert note.is_displayed() and f"2 of {EPOCHS * N_TREES} trees" in note.text and "--all-trees" in note.text

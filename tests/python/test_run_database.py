@@ -91,7 +91,7 @@ def run(request, tmp_path_factory):
     x, y = make_data()
     max_bins = request.param
     path = str(tmp_path_factory.mktemp("rundb") / "run.db")
-    model, result = ORV._fit(x, y, EPOCHS, n_trees=N_TREES, n_iter=N_ITER, split_try=SPLIT_TRY, seed=SEED,
+    model, result = ORV.fit(x, y, EPOCHS, n_trees=N_TREES, n_iter=N_ITER, split_try=SPLIT_TRY, seed=SEED,
                              verbosity=0, visualdb=path, max_bins=max_bins)
     con = open_db(path)
     stages = model.stage_predictors
@@ -144,7 +144,7 @@ def test_runs_row_registers_the_fit(run):
 
 
 def test_recording_leaves_the_model_unchanged(run):
-    model, result = ORV._fit(run.x, run.y, EPOCHS, n_trees=N_TREES, n_iter=N_ITER, split_try=SPLIT_TRY, seed=SEED,
+    model, result = ORV.fit(run.x, run.y, EPOCHS, n_trees=N_TREES, n_iter=N_ITER, split_try=SPLIT_TRY, seed=SEED,
                              verbosity=0, max_bins=run.max_bins)
     assert model.to_bytes() == run.model.to_bytes()
     assert np.array_equal(result.residuals, run.result.residuals)

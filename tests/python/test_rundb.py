@@ -202,3 +202,55 @@ def test_missing_file_and_folder(tmp_path):
         RunDatabase(tmp_path / "absent.db")
     with pytest.raises(RunDatabaseError, match="not a regular file"):
         RunDatabase(tmp_path)
+
+
+DEEP = "[" * 100_000 + "]" * 100_000
+FIRST = "id = (SELECT MIN(id) FROM events WHERE run_id = 2)"  # an action of the run a report shows
+
+
+@pytest.mark.parametrize("sql, where", [
+    ("UPDATE events SET col = 'abc' WHERE " + FIRST, "events.col of row "),
+    ("UPDATE events SET col = 99 WHERE " + FIRST, "is 99, but the run has 3 features"),
+    ("UPDATE events SET split_value = 'x' WHERE " + FIRST, "events.split_value of row "),
+    ("UPDATE events SET gain = 'lots' WHERE " + FIRST, "events.gain of row "),
+    ("UPDATE events SET left_count = 1.5 WHERE " + FIRST, "events.left_count of row "),
+    ("UPDATE events SET epoch = NULL WHERE " + FIRST, "events.epoch of row "),
+    ("UPDATE events SET iter_no = 'x' WHERE " + FIRST, "events.iter_no of row "),
+    ("UPDATE training_errors SET epoch = NULL WHERE rowid = (SELECT MAX(rowid) FROM training_errors)",
+     "training_errors.epoch of row"),
+    ("UPDATE combined_grids SET epoch = 'last' WHERE epoch = 2", "combined_grids.epoch of row"),
+    ("UPDATE runs SET n_rows = 'many'", "runs.n_rows of row"),
+    ("UPDATE runs SET n_cols = 1e9", "runs.n_cols is 1000000000"),
+    ("UPDATE runs SET n_cols = -3", "runs.n_cols of row"),
+    ("UPDATE component_states SET intervals_count = 'x' WHERE rowid = (SELECT MAX(rowid) FROM component_states)",
+     "component_states.intervals_count of row"),
+    ("UPDATE combined_grids SET grid_json = json_set(grid_json, '$.splits[0]', 5)",
+     "combined_grids.grid_json of run 2, epoch 0: splits of feature 0: expected a list"),
+    ("UPDATE combined_grids SET grid_json = json_set(grid_json, '$.intervals[1]', 7)",
+     "combined_grids.grid_json of run 2, epoch 0: feature 1"),
+    ("UPDATE combined_grids SET grid_json = json_set(grid_json, '$.lambda_plus', json('[1, 2]'))",
+     "combined_grids.grid_json of run 2, epoch 0: lambda_plus: expected a number"),
+    ("UPDATE combined_grids SET grid_json = json_set(grid_json, '$.tilt_values[0][0]', 'x')",
+     "combined_grids.grid_json of run 2, epoch 0: tilt_values of feature 0"),
+    (f"UPDATE runs SET params_json = '{DEEP}'", "runs.params_json of run 2: JSON nested too deeply"),
+    ("UPDATE runs SET params_json = '" + '{"a":' * 200 + "1" + "}" * 200 + "'",
+     "runs.params_json of run 2: the hyperparameter record is nested deeper"),
+    ("UPDATE combined_grids SET grid_json = json_set(grid_json, '$.lambda_minus', json('" + "9" * 5000 + "'))",
+     "combined_grids.grid_json of run 2, epoch 0: unreadable JSON"),
+])
+def test_hostile_values_are_refused_naming_table_and_column(run, tmp_path, capsys, sql, where):
+    """A value of the wrong kind anywhere the report reads is a RunDatabaseError naming
+    where it is, not a TypeError, RecursionError or MemoryError; the command line
+    prints that one line and exits 2."""
+    from orv_py.report import build_report
+    from orv_py.report.__main__ import main
+
+    path = corrupt(run[4], tmp_path / "hostile.db", sql)
+    with pytest.raises(RunDatabaseError) as info:
+        build_report(path)
+    assert where in str(info.value) and str(path) in str(info.value)
+    capsys.readouterr()
+    assert main([str(path), "-o", str(tmp_path / "r.html")]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("error: ") and err.count("\n") == 1 and where in err
+    assert not (tmp_path / "r.html").exists()

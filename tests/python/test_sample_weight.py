@@ -21,8 +21,8 @@ def _data(n=240, seed=0):
                                    {"split_strategy": "best_split", "similarity_threshold": 0.3}])
 def test_unit_weights_give_the_unweighted_model_bit_for_bit(extra):
     x, y = _data()
-    plain, r0 = _orv_py.ORV._fit(x, y, **FIT, **extra)
-    weighted, r1 = _orv_py.ORV._fit(x, y, **FIT, **extra, sample_weight=np.ones(len(y)))
+    plain, r0 = _orv_py.ORV.fit(x, y, **FIT, **extra)
+    weighted, r1 = _orv_py.ORV.fit(x, y, **FIT, **extra, sample_weight=np.ones(len(y)))
     assert pickle.dumps(weighted) == pickle.dumps(plain)
     assert r1.err == r0.err and np.array_equal(r1.y_hat, r0.y_hat)
 
@@ -35,9 +35,9 @@ def test_zero_weight_rows_drop_out(max_bins, epochs):
     x, y = _data()
     w = np.where(np.arange(len(y)) % 3 == 0, 0.0, 1.0)
     opts = dict(FIT, epochs=epochs, split_strategy="best_split", max_bins=max_bins)
-    weighted, rw = _orv_py.ORV._fit(x, y, **opts, sample_weight=w)
+    weighted, rw = _orv_py.ORV.fit(x, y, **opts, sample_weight=w)
     kept = w > 0
-    reference, rk = _orv_py.ORV._fit(x[kept], y[kept], **opts)
+    reference, rk = _orv_py.ORV.fit(x[kept], y[kept], **opts)
     np.testing.assert_allclose(weighted.predict(x[kept]), reference.predict(x[kept]), rtol=1e-8, atol=1e-8)
     assert rw.err == pytest.approx(rk.err, rel=1e-9)
 
@@ -45,8 +45,8 @@ def test_zero_weight_rows_drop_out(max_bins, epochs):
 def test_weights_change_the_fit():
     x, y = _data()
     w = 1.0 + (x[:, 0] > 5)
-    plain, _ = _orv_py.ORV._fit(x, y, **FIT)
-    weighted, _ = _orv_py.ORV._fit(x, y, **FIT, sample_weight=w)
+    plain, _ = _orv_py.ORV.fit(x, y, **FIT)
+    weighted, _ = _orv_py.ORV.fit(x, y, **FIT, sample_weight=w)
     assert not np.array_equal(weighted.predict(x), plain.predict(x))
 
 
@@ -60,4 +60,4 @@ def test_weights_change_the_fit():
 def test_unusable_weights_are_a_value_error(w, message):
     x, y = _data()
     with pytest.raises(ValueError, match=f"sample_weight.*{message}|{message}"):
-        _orv_py.ORV._fit(x, y, **FIT, sample_weight=w)
+        _orv_py.ORV.fit(x, y, **FIT, sample_weight=w)

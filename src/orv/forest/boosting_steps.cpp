@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "orv/common/cancel.hpp"
@@ -82,21 +83,29 @@ std::size_t tolerance_rows(const BoostingRun& run) {
     return std::max<std::size_t>(1, static_cast<std::size_t>(std::min(std::ceil(total), 1e18)));
 }
 
+// Adds the design's columns the growing factorization has not seen yet. In a
+// weighted fit it factors the rows scaled by sqrt(w_i) (see solve_weighted).
+void grow_factorization(BoostingRun& run, const MatrixView& design) {
+    const std::size_t first = run.growing->cols();
+    if (!run.weights) {
+        // The design holds the epoch's own two columns only.
+        run.growing->add_columns(run.design_values.data(), design.cols - first);
+        return;
+    }
+    const std::size_t n = design.rows;
+    const std::vector<double>& s = run.sqrt_weights;
+    std::vector<double> scaled((design.cols - first) * n);
+    for (std::size_t c = first; c < design.cols; ++c)
+        for (std::size_t i = 0; i < n; ++i) scaled[(c - first) * n + i] = design(i, c) * s[i];
+    run.growing->add_columns(scaled.data(), design.cols - first);
+}
+
 // Weighted least squares: min sum w_i (y_i - a_i . c)^2 is the ordinary
-// problem on rows scaled by sqrt(w_i); a row of weight 0 drops out.
+// problem on rows scaled by sqrt(w_i); a row of weight 0 drops out. (A growing
+// factorization is solved by project() instead.)
 std::optional<std::vector<double>> solve_weighted(BoostingRun& run, const MatrixView& design) {
     const std::size_t n = design.rows;
     const std::vector<double>& s = run.sqrt_weights;
-    if (run.growing) {
-        // Only the columns the factorization has not seen yet, scaled.
-        const std::size_t first = run.growing->cols();
-        std::vector<double> scaled((design.cols - first) * n);
-        for (std::size_t c = first; c < design.cols; ++c)
-            for (std::size_t i = 0; i < n; ++i) scaled[(c - first) * n + i] = design(i, c) * s[i];
-        run.growing->add_columns(scaled.data(), design.cols - first);
-        run.growing->set_tolerance_rows(tolerance_rows(run));
-        return run.growing->solve();
-    }
     // Rows of weight 0 are left out, and the rank tolerance counts rows by
     // their weight sum (rounded up), as if each row were repeated.
     std::size_t m = 0;
@@ -118,11 +127,11 @@ std::optional<std::vector<double>> solve_weighted(BoostingRun& run, const Matrix
 // one is solved whole.
 std::optional<std::vector<double>> project(BoostingRun& run, const MatrixView& design, bool return_pages) {
     auto solve = [&] {
-        if (run.weights) return solve_weighted(run, design);
-        if (!run.growing) return solve_least_squares(design, run.y);
-        // The design holds the epoch's own two columns only.
-        run.growing->add_columns(run.design_values.data(), design.cols - run.growing->cols());
-        return run.growing->solve();
+        if (run.growing) {
+            grow_factorization(run, design);
+            return run.growing->solve();
+        }
+        return run.weights ? solve_weighted(run, design) : solve_least_squares(design, run.y);
     };
     if (!return_pages) return solve();
     std::optional<std::vector<double>> w;
@@ -147,13 +156,175 @@ void check_target_magnitude(const VectorView& y) {
                          format::debug(peak) + "); divide y by a constant");
 }
 
+// Columns 2e and 2e+1 of the design: f+ and -f-. A growing factorization keeps
+// what it needs of the earlier columns, so the design then holds this epoch's
+// two columns only (not in a weighted fit: its factorization is of the scaled
+// rows, and its residuals are formed from the unscaled columns). Returns the
+// design so far.
+MatrixView write_design_columns(BoostingRun& run, std::size_t e, const std::vector<double>& f_plus,
+                                const std::vector<double>& f_minus) {
+    const std::size_t n = run.x.rows;
+    std::vector<double>& design_values = run.design_values;
+    const std::size_t first = run.growing && !run.weights ? 2 * e : 0;
+    design_values.resize((2 * e + 2 - first) * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        design_values[(2 * e - first) * n + i] = f_plus[i];
+        design_values[(2 * e + 1 - first) * n + i] = -f_minus[i];
+    }
+    return MatrixView{design_values.data(), n, 2 * e + 2, 1, static_cast<std::ptrdiff_t>(n)};
+}
+
+// residual := y - design w after a projection; without w, y minus the newest
+// stage's unscaled prediction (its f+ and f-).
+void update_residual(BoostingRun& run, const MatrixView& design, const std::optional<std::vector<double>>& w,
+                     const std::vector<double>& f_plus, const std::vector<double>& f_minus) {
+    const std::size_t n = run.x.rows;
+    const VectorView& y = run.y;
+    std::vector<double>& residual = run.residual;
+    if (!w) {
+        for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - (f_plus[i] - f_minus[i]);
+        return;
+    }
+    // Weights all 1 scale nothing: the factorization's fitted values are then
+    // the unweighted fit's, bit for bit.
+    if (run.growing && (!run.weights || run.unit_weights)) {
+        const std::vector<double> fitted = run.growing->fitted(*w);
+        for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - fitted[i];
+        return;
+    }
+    // Column by column within blocks of rows keeps each row's sum in column
+    // order while reading the stored columns contiguously; the blocks are
+    // independent, so any thread count gives the same sums.
+    const std::size_t k = design.cols;
+    const std::vector<double>& design_values = run.design_values;
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    common::parallel_for(blocks, [&](std::size_t b) {
+        const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+        double projected[kBlock] = {};
+        for (std::size_t c = 0; c < k; ++c) {
+            const double* column = &design_values[c * n];
+            for (std::size_t i = begin; i < end; ++i) projected[i - begin] += column[i] * (*w)[c];
+        }
+        for (std::size_t i = begin; i < end; ++i) residual[i] = y[i] - projected[i - begin];
+    }, common::rows_worth_parallel(n, k));
+}
+
+void set_weights(std::vector<stage_predictor::StagePredictor>& stages, const std::vector<double>& w) {
+    for (std::size_t s = 0; s < stages.size(); ++s) {
+        stages[s].scaling_plus = w[2 * s];
+        stages[s].scaling_minus = w[2 * s + 1];
+    }
+}
+
+// The unscaled components of the newest stage on the evaluation rows.
+void add_eval_components(BoostingRun& run, const stage_predictor::StagePredictor& stage) {
+    const EvalSet& ev = *run.eval;
+    const std::size_t m = ev.x.rows;
+    const stage_predictor::PreparedStage prepared(stage.primary_grid_tensor, ev.x.cols);
+    double* f_plus = run.eval_f_plus.emplace_back(m).data();
+    double* f_minus = run.eval_f_minus.emplace_back(m).data();
+    common::for_rows(m, ev.x.cols, [&](std::size_t i) { prepared.unscaled_row(ev.x, i, f_plus[i], f_minus[i]); });
+}
+
+// Pairwise summation in NumPy's order (its add.reduce of a contiguous float64
+// array: blocks of at most 128 values summed in eight interleaved lanes,
+// halves split at a multiple of 8), so that the evaluation error is the value
+// np.mean((y - model.predict(x)) ** 2) gives, and as accurate on many rows.
+double pairwise_sum(const double* a, std::size_t n) {
+    if (n < 8) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < n; ++i) s += a[i];
+        return s;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) s += a[i];
+        return s;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+// The mean squared error of the model's prediction on the evaluation rows from
+// the kept components: each row adds predict_row's term of every stage in
+// stage order (ORV::predict's sum), and the squared errors are added
+// pairwise (pairwise_sum). With weights it is np.average's weighted mean: the
+// sum of the weighted squares over the sum of the weights, both pairwise.
+double eval_error(const BoostingRun& run) {
+    const EvalSet& ev = *run.eval;
+    const std::size_t m = ev.x.rows;
+    const std::size_t stages = run.stages.size();
+    std::vector<double> prediction(m, 0.0);
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t blocks = (m + kBlock - 1) / kBlock;
+    common::parallel_for(blocks, [&](std::size_t b) {
+        const std::size_t begin = b * kBlock, end = std::min(m, begin + kBlock);
+        for (std::size_t k = 0; k < stages; ++k) {
+            const double w_plus = run.stages[k].weight_plus(), w_minus = run.stages[k].weight_minus();
+            const double* f_plus = run.eval_f_plus[k].data();
+            const double* f_minus = run.eval_f_minus[k].data();
+            for (std::size_t i = begin; i < end; ++i) prediction[i] += w_plus * f_plus[i] + w_minus * (-f_minus[i]);
+        }
+    }, common::rows_worth_parallel(m, stages));
+    for (std::size_t i = 0; i < m; ++i) {
+        const double d = ev.y[i] - prediction[i];
+        prediction[i] = d * d;
+    }
+    if (const auto& w = run.eval_weight) {
+        for (std::size_t i = 0; i < m; ++i) prediction[i] *= (*w)[i];
+        return pairwise_sum(prediction.data(), m) / pairwise_sum(w->data(), m);
+    }
+    return (0.0 + pairwise_sum(prediction.data(), m)) / static_cast<double>(m);
+}
+
+// Returns the checked copy of the set's weights (null without).
+std::shared_ptr<const std::vector<double>> validate_eval_set(const EvalSet& ev, std::size_t cols) {
+    if (ev.x.rows != ev.y.size)
+        throw ValueError("eval_set's x and y must have the same number of rows, got " + std::to_string(ev.x.rows) +
+                         " and " + std::to_string(ev.y.size));
+    if (ev.x.rows == 0) throw ValueError("eval_set's x must contain at least one row");
+    if (ev.x.cols != cols)
+        throw ValueError("eval_set's x has " + std::to_string(ev.x.cols) + " columns, the training x has " +
+                         std::to_string(cols));
+    for (std::size_t i = 0; i < ev.x.rows; ++i)
+        for (std::size_t j = 0; j < ev.x.cols; ++j)
+            if (std::isnan(ev.x(i, j)))
+                throw ValueError("eval_set's x contains NaN (first at row " + std::to_string(i) + ", column " +
+                                 std::to_string(j) + ")");
+    for (std::size_t i = 0; i < ev.y.size; ++i)
+        if (!std::isfinite(ev.y[i]))
+            throw ValueError("eval_set's y contains a NaN or infinite value (first at index " + std::to_string(i) +
+                             ")");
+    if (!ev.sample_weight) return nullptr;
+    return grid_tensor::check_sample_weight(*ev.sample_weight, ev.x.rows, "eval_set's sample_weight",
+                                            "eval_set's x");
+}
+
+// plan_epoch's changes to the run for epoch e, without its log line.
+std::vector<std::uint64_t> advance_plan(BoostingRun& run, std::size_t e) {
+    if (e >= 1)
+        run.sp.tg_params.n_iter =
+            std::max<std::uint64_t>(1, round_saturating(static_cast<double>(run.sp.tg_params.n_iter) * run.params.decay));
+    return stage_predictor::fitter::draw_tree_seeds(run.rng, run.sp.n_trees);
+}
+
 }  // namespace
 
-BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& params, bool may_stop_early) {
+BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& params, bool may_stop_early,
+                  std::optional<EvalSet> eval) {
     const MatrixView& x = data.x();
     const VectorView& y = data.y();
     const auto& weights = data.sample_weight();
     check_target_magnitude(y);
+    std::shared_ptr<const std::vector<double>> eval_weight;
+    if (eval) eval_weight = validate_eval_set(*eval, x.cols);
     // SQLite would open a private temporary database for an empty name: the
     // run would be recorded nowhere anyone can read it.
     if (params.visualdb_path && params.visualdb_path->empty())
@@ -174,6 +345,8 @@ BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& 
     run.params = params;
     run.sp = params.sp_params;
     run.rng = random::ChaCha12Rng::seed_from_u64(params.seed);
+    run.eval = eval;
+    run.eval_weight = std::move(eval_weight);
     run.residual.resize(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) run.residual[i] = y[i];
     run.weights = weights;
@@ -189,10 +362,50 @@ BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& 
     }
     // Without an early stop every epoch runs, so the design is allocated once
     // (a weighted fit keeps every column: its residuals are formed from them).
-    if (x.rows >= kGrowingProjectionRows) run.growing.emplace(weights ? VectorView::of(scaled_y) : y);
+    if (x.rows >= kGrowingProjectionRows) {
+        run.growing.emplace(weights ? VectorView::of(scaled_y) : y);
+        if (weights) run.growing->set_tolerance_rows(tolerance_rows(run));
+    }
     if ((!run.growing || weights) && !may_stop_early)
         run.design_values.reserve(2 * static_cast<std::size_t>(params.epochs) * x.rows);
     return run;
+}
+
+void resume(BoostingRun& run, std::vector<stage_predictor::StagePredictor> stages) {
+    if (run.next_epoch != 0 || run.epoch_open) throw InternalError("a fit can only resume before its first epoch");
+    if (stages.size() > run.params.epochs)
+        throw ValueError("init_model has " + std::to_string(stages.size()) + " stages, more than epochs=" +
+                         std::to_string(run.params.epochs));
+    const MatrixView& x = run.x;
+    for (std::size_t s = 0; s < stages.size(); ++s)
+        if (stages[s].primary_grid_tensor.n_features() != x.cols)
+            throw ValueError("init_model's stage " + std::to_string(s) + " has " +
+                             std::to_string(stages[s].primary_grid_tensor.n_features()) +
+                             " features, the data has " + std::to_string(x.cols));
+    if (stages.empty()) return;
+    common::throw_if_cancelled();
+    ORV_INFO(kTarget, "Continuing from " + std::to_string(stages.size()) + " fitted stages");
+    // Each epoch as the earlier fit ended it: its draws, its design columns
+    // (and factorization), its components on the evaluation rows.
+    std::vector<double> f_plus, f_minus;
+    MatrixView design;
+    for (std::size_t e = 0; e < stages.size(); ++e) {
+        advance_plan(run, e);
+        std::tie(f_plus, f_minus) = stage_predictor::extract_two_tensor_predictions_unscaled(
+            stages[e].primary_grid_tensor, x);
+        design = write_design_columns(run, e, f_plus, f_minus);
+        if (run.growing) grow_factorization(run, design);
+        if (run.eval) add_eval_components(run, stages[e]);
+    }
+    // The last epoch's projection, as that epoch made it.
+    const auto w = run.growing   ? run.growing->solve()
+                   : run.weights ? solve_weighted(run, design)
+                                 : solve_least_squares(design, run.y);
+    if (w) set_weights(stages, *w);
+    update_residual(run, design, w, f_plus, f_minus);
+    run.stages = std::move(stages);
+    run.next_epoch = run.stages.size();
+    if (run.eval) run.eval_error = eval_error(run);
 }
 
 bool has_next_epoch(const BoostingRun& run) { return run.next_epoch < run.params.epochs; }
@@ -204,13 +417,10 @@ EpochPlan plan_epoch(BoostingRun& run) {
     const std::size_t e = run.next_epoch;
     return common::with_epoch(e, [&] {
         ORV_INFO(kTarget, "Fitting epoch " + std::to_string(e));
-        if (e >= 1)
-            run.sp.tg_params.n_iter = std::max<std::uint64_t>(
-                1, round_saturating(static_cast<double>(run.sp.tg_params.n_iter) * run.params.decay));
         EpochPlan plan;
         plan.epoch = e;
+        plan.seeds = advance_plan(run, e);
         plan.n_iter = run.sp.tg_params.n_iter;
-        plan.seeds = stage_predictor::fitter::draw_tree_seeds(run.rng, run.sp.n_trees);
         run.epoch_open = true;
         return plan;
     });
@@ -249,14 +459,13 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
                              " features, the data has " + std::to_string(run.x.cols));
     common::throw_if_cancelled();
     const MatrixView& x = run.x;
-    const VectorView& y = run.y;
     const std::size_t n = x.rows;
     const std::size_t e = run.next_epoch;
     const double err = common::with_epoch(e, [&] {
         stage_predictor::fitter::UnscaledPredictions unscaled;
         auto fitted =
             stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual), run.sp, &unscaled,
-                                                     data);
+                                                     data, run.weights ? run.weights->data() : nullptr);
         stage_predictor::StagePredictor stage = std::move(fitted.second);
 
         auto& [f_plus, f_minus] = unscaled;
@@ -280,54 +489,19 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
         ORV_INFO(kTarget, "Energy of epoch " + std::to_string(e) + ": f+=" + format::fixed(e_plus, 6) +
                               ", f-=" + format::fixed(e_minus, 6) + ", total=" + format::fixed(e_plus + e_minus, 6));
 
-        // A growing factorization keeps what it needs of the earlier columns:
-        // the design then holds this epoch's two columns only.
-        std::vector<double>& design_values = run.design_values;
-        const std::size_t first = run.growing && !sw ? 2 * e : 0;
-        design_values.resize((2 * e + 2 - first) * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            design_values[(2 * e - first) * n + i] = f_plus[i];
-            design_values[(2 * e + 1 - first) * n + i] = -f_minus[i];
-        }
-        const std::size_t k = 2 * e + 2;
-        const MatrixView design{design_values.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)};
+        const MatrixView design = write_design_columns(run, e, f_plus, f_minus);
         const auto w = project(run, design, return_pages);
         std::vector<stage_predictor::StagePredictor>& stages = run.stages;
-        std::vector<double>& residual = run.residual;
         if (w) {
             ORV_INFO(kTarget, "New projected weights (two-tensor mode): " + format::debug_array(*w));
-            for (std::size_t s = 0; s < e; ++s) {
-                stages[s].scaling_plus = (*w)[2 * s];
-                stages[s].scaling_minus = (*w)[2 * s + 1];
-            }
+            set_weights(stages, *w);
             stage.scaling_plus = (*w)[2 * e];
             stage.scaling_minus = (*w)[2 * e + 1];
-            // Weights all 1 scale nothing: the factorization's fitted values
-            // are then the unweighted fit's, bit for bit.
-            if (run.growing && (!sw || run.unit_weights)) {
-                const std::vector<double> fitted = run.growing->fitted(*w);
-                for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - fitted[i];
-            } else {
-            // Column by column within blocks of rows keeps each row's sum in
-            // column order while reading the stored columns contiguously; the
-            // blocks are independent, so any thread count gives the same sums.
-            constexpr std::size_t kBlock = 4096;
-            const std::size_t blocks = (n + kBlock - 1) / kBlock;
-            common::parallel_for(blocks, [&](std::size_t b) {
-                const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
-                double projected[kBlock] = {};
-                for (std::size_t c = 0; c < k; ++c) {
-                    const double* column = &design_values[c * n];
-                    for (std::size_t i = begin; i < end; ++i) projected[i - begin] += column[i] * (*w)[c];
-                }
-                for (std::size_t i = begin; i < end; ++i) residual[i] = y[i] - projected[i - begin];
-            }, common::rows_worth_parallel(n, k));
-            }
         } else {
             ORV_WARN(kTarget, "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
-            for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - (f_plus[i] - f_minus[i]);
         }
-        const double mse = grid_tensor::weighted_square_sum(residual, sw) / total_weight;
+        update_residual(run, design, w, f_plus, f_minus);
+        const double mse = grid_tensor::weighted_square_sum(run.residual, sw) / total_weight;
 
         // Only a fit with a run database has a sender in its slot; without
         // one the snapshot (grid document, per-sample vectors) is not built.
@@ -340,6 +514,13 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
         }
         ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", error: " + format::debug(mse));
         stages.push_back(std::move(stage));
+        if (run.eval) {
+            add_eval_components(run, stages.back());
+            run.eval_error = eval_error(run);
+            ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", eval error: " + format::debug(*run.eval_error));
+            // A NaN would violate the column's NOT NULL and lose the whole flush.
+            if (!std::isnan(*run.eval_error)) run_database::log_grid_error_combined(true, *run.eval_error);
+        }
         return mse;
     });
     run.epoch_open = false;

@@ -1,6 +1,7 @@
 // The boosting loop as steps a driver calls in order:
 //
-//   run = start(check_training_data(x, y), params)
+//   run = start(check_training_data(x, y), params, eval)
+//   resume(run, stages)                               optional: continue an earlier fit
 //   while (has_next_epoch(run)):
 //       plan = plan_epoch(run)                        draws the epoch's tree seeds
 //       bag  = fit_trees(x, residual, params, plan, jobs)   anywhere, in any split
@@ -68,6 +69,18 @@ struct BoostingRun {
     std::optional<GrowingLeastSquares> growing;
     std::size_t next_epoch = 0;
     bool epoch_open = false;  // planned, not yet finished
+
+    // With an evaluation set: the unscaled f+ and f- of every stage so far on
+    // its rows (eval->x.rows values per stage). The projection re-weights
+    // every stage each epoch, but only the new stage's components need
+    // computing. One vector per stage: a growing single one would hold up to
+    // three times the values while it reallocates.
+    std::optional<EvalSet> eval;
+    std::shared_ptr<const std::vector<double>> eval_weight;  // the set's checked weights, null without
+    std::vector<std::vector<double>> eval_f_plus, eval_f_minus;
+    // Mean squared error of the model on the evaluation set after the last
+    // finished epoch; absent without an evaluation set or before epoch 0.
+    std::optional<double> eval_error;
 };
 
 // Takes data checked at the boundary (grid_tensor::check_training_data) and
@@ -76,7 +89,22 @@ struct BoostingRun {
 // console logger, sets the log level and logs the header.
 // `may_stop_early`: the driver may end the fit before the last epoch, so the
 // design grows with the epochs instead of being reserved for all of them.
-BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& params, bool may_stop_early);
+// `eval`: rows to measure the model on after every epoch (see finish_epoch),
+// checked here: x without rows or of another width than the training data,
+// NaN in x, a y of another length or not finite, or weights that
+// check_training_data would refuse are a ValueError.
+BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& params, bool may_stop_early,
+                  std::optional<EvalSet> eval = std::nullopt);
+
+// Continues a fit from `stages`, the first epochs of an earlier fit: replays
+// what those epochs drew from the generator and how n_iter decayed, rebuilds
+// the design (and the evaluation set's components) from the stages and
+// projects them onto y, so that the run stands where the earlier fit stood
+// after its last stage. When the stages were fitted on the same x, y and
+// parameters, the epochs that follow are those a longer fit would have fitted
+// next, bit for bit. Only on a run that has not planned an epoch; more stages
+// than epochs, or stages of another feature count than x, are a ValueError.
+void resume(BoostingRun& run, std::vector<stage_predictor::StagePredictor> stages);
 
 bool has_next_epoch(const BoostingRun& run);
 
@@ -99,7 +127,12 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
 
 // Ends the open epoch with its bag (every tree of the plan, in tree order):
 // aggregates the stage, re-projects the weights of all stages onto y, updates
-// the residuals and appends the stage. Returns the mean squared residual.
+// the residuals and appends the stage. With an evaluation set it then computes
+// the new stage's components on its rows and sets run.eval_error: each row
+// sums the stages in order with ORV::predict's terms and the squared errors
+// are added pairwise in NumPy's order, so it is the mean squared error of the
+// model's own prediction as np.mean computes it (with the set's weights, as
+// np.average computes the weighted one), bit for bit. Returns the mean squared residual.
 // A bag of the wrong size or with tensors of another feature count is a
 // ValueError.
 // With `return_pages` it also hands the memory the epoch's trees freed back to

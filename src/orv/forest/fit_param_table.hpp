@@ -13,7 +13,10 @@
 namespace orv::forest {
 
 // How the binding converts a parameter.
-enum class ParamKind { Count, Real, Name, Flag, Seed, Verbosity, OptionalPath, Callable, OptionalCount, OptionalReal, OptionFlag, OptionalVector };
+enum class ParamKind {
+    Count, Real, Name, Flag, Seed, Verbosity, OptionalPath, Callable, OptionalCount, OptionalReal, OptionFlag,
+    EvalSet, Model, OptionalVector
+};
 
 // The C++ type each kind converts to.
 template <ParamKind K> struct KindType;

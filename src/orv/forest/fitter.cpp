@@ -371,14 +371,18 @@ std::optional<std::vector<double>> GrowingLeastSquares::solve() const {
 }
 
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
-    const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingHook* hook) {
-    return fit_boosted(grid_tensor::check_training_data(x, y), params, hook);
+    const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingOptions options) {
+    return fit_boosted(grid_tensor::check_training_data(x, y), params, std::move(options));
 }
 
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
-    const grid_tensor::CheckedData& data, const ORVBoostedParams& params, BoostingHook* hook) {
+    const grid_tensor::CheckedData& data, const ORVBoostedParams& params, BoostingOptions options) {
     const MatrixView& x = data.x();
-    boosting::BoostingRun run = boosting::start(data, params, hook != nullptr);
+    BoostingHook* hook = options.hook;
+    boosting::BoostingRun run = boosting::start(data, params, hook != nullptr, options.eval);
+    // Before the run database is opened: a model that cannot be continued
+    // leaves no run behind.
+    boosting::resume(run, std::move(options.init_stages));
 
     // This fit's own event slot: concurrent fits in other threads keep theirs.
     run_database::FitEventSlot event_slot;
@@ -393,7 +397,7 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
         auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, plan.epoch, plan.n_iter,
                                        boosting::all_trees(plan), training, false);
         const double epoch_err = boosting::finish_epoch(run, std::move(bag), true, training);
-        if (hook && hook->after_epoch(plan.epoch, run.stages, epoch_err)) break;
+        if (hook && hook->after_epoch(plan.epoch, run.stages, epoch_err, run.eval_error)) break;
     }
     grid_tensor::FitResult result = boosting::result_of(run);
     // A fit that overflowed on the way has no model worth returning.

@@ -20,15 +20,37 @@ public:
     // Called on the fitting thread after epoch `epoch`'s projection and
     // residual update, outside the epoch context. `stages` holds every stage so
     // far with the weights of this epoch's projection, `train_err` the mean
-    // squared residual after it. Returning true ends the fit after this epoch,
-    // as if it had been the last; an exception ends the fit and propagates.
+    // squared residual after it and `eval_err` the mean squared error of that
+    // model on the evaluation set (absent without one). Returning true ends
+    // the fit after this epoch, as if it had been the last; an exception ends
+    // the fit and propagates.
     virtual bool after_epoch(std::size_t epoch, const std::vector<stage_predictor::StagePredictor>& stages,
-                             double train_err) {
+                             double train_err, std::optional<double> eval_err) {
         (void)epoch;
         (void)stages;
         (void)train_err;
+        (void)eval_err;
         return false;
     }
+};
+
+// Rows the fit measures its model on after every epoch without fitting on
+// them: x with the training data's columns, y its target and, optionally, a
+// weight per row (the error is then the weighted mean). Read through views:
+// the caller keeps them alive and unchanged until the fit ends.
+struct EvalSet {
+    MatrixView x;
+    VectorView y;
+    std::optional<VectorView> sample_weight;
+};
+
+// What a fit may take besides its data and parameters: rows to measure the
+// model on after every epoch, the stages of an earlier fit to continue from
+// (boosting::resume; `epochs` counts them too) and an observer.
+struct BoostingOptions {
+    std::optional<EvalSet> eval;
+    std::vector<stage_predictor::StagePredictor> init_stages;
+    BoostingHook* hook = nullptr;
 };
 
 // Takes data checked at the boundary (grid_tensor::check_training_data; the
@@ -39,9 +61,9 @@ public:
 // Between epochs and tree jobs it polls the calling thread's cancel token
 // (common/cancel.hpp) and stops with orv::Cancelled when it is set.
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
-    const grid_tensor::CheckedData& data, const ORVBoostedParams& params, BoostingHook* hook = nullptr);
+    const grid_tensor::CheckedData& data, const ORVBoostedParams& params, BoostingOptions options = {});
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
-    const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingHook* hook = nullptr);
+    const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingOptions options = {});
 
 // Minimum-norm least squares by SVD; absent when the solve fails.
 // `rows`, when given, stands for a.rows in the rank tolerance: a weighted

@@ -7,6 +7,7 @@
 
 #include "orv/common/errors.hpp"
 #include "orv/common/thread_pool.hpp"
+#include "orv/forest/prepared.hpp"
 
 namespace orv::forest {
 
@@ -19,11 +20,34 @@ void ORV::check_width(std::size_t cols) const {
     }
 }
 
+PreparedCache& PreparedCache::operator=(const PreparedCache&) noexcept {
+    const std::lock_guard lock(mutex_);
+    value_.reset();
+    return *this;
+}
+
+std::shared_ptr<const PreparedModel> PreparedCache::get(const std::vector<stage_predictor::StagePredictor>& stages,
+                                                        std::size_t cols) const {
+    const std::lock_guard lock(mutex_);
+    if (!value_ || value_->n_features() != cols) value_ = std::make_shared<const PreparedModel>(stages, cols);
+    return value_;
+}
+
+std::shared_ptr<const PreparedModel> ORV::prepared(std::size_t cols) const { return prepared_cache.get(stages, cols); }
+
 std::vector<double> ORV::predict(const MatrixView& x) const {
     check_width(x.cols);
+    std::vector<double> out(x.rows, 0.0);
+    if (stages.empty()) return out;
+    prepared(x.cols)->predict(x, out.data());
+    return out;
+}
+
+std::vector<double> predict_stage_by_stage(const ORV& model, const MatrixView& x) {
+    model.check_width(x.cols);
     std::vector<stage_predictor::PreparedStage> prepared;
-    prepared.reserve(stages.size());
-    for (const auto& stage : stages) prepared.emplace_back(stage, x.cols);
+    prepared.reserve(model.stages.size());
+    for (const auto& stage : model.stages) prepared.emplace_back(stage, x.cols);
     std::vector<double> out(x.rows, 0.0);
     // Each row sums its stages in stage order, as a stage-by-stage pass would,
     // so the result does not depend on how rows are shared among threads.

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "orv/common/matrix.hpp"
@@ -9,12 +12,40 @@
 
 namespace orv::forest {
 
+class PreparedModel;
+
+// The prepared form of a model's stages, made on first use. A copy starts
+// empty, so a copied model whose stages are then changed prepares its own.
+class PreparedCache {
+public:
+    PreparedCache() = default;
+    PreparedCache(const PreparedCache&) noexcept {}
+    PreparedCache& operator=(const PreparedCache&) noexcept;
+    bool operator==(const PreparedCache&) const noexcept { return true; }
+
+    std::shared_ptr<const PreparedModel> get(const std::vector<stage_predictor::StagePredictor>& stages,
+                                             std::size_t cols) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const PreparedModel> value_;
+};
+
 struct ORV {
+    ORV() = default;
+    ORV(std::vector<stage_predictor::StagePredictor> s) : stages(std::move(s)) {}
+
     std::vector<stage_predictor::StagePredictor> stages;
+    // Derived from `stages`, which must not change once it is made.
+    PreparedCache prepared_cache;
 
     // Sum of the stage predictions (n zeros without stages). Throws ValueError
     // (check_width) for x of another width than the model's features.
     std::vector<double> predict(const MatrixView& x) const;
+
+    // The prepared form of the stages for x of `cols` columns (check_width
+    // first), made once per model and shared by every later call.
+    std::shared_ptr<const PreparedModel> prepared(std::size_t cols) const;
 
     // ValueError "x has {cols} columns, but the model has {p} features" unless
     // every stage has cols features. A single tensor predicts from fewer
@@ -30,6 +61,10 @@ struct ORV {
 // and divided by the number of models (an absent weight counts as its
 // default, 1 for f+ and 0 for f-). Throws ValueError for no models, models of
 // different feature counts or a scale that is not finite.
+// predict, stage by stage with a bisection per stage and feature: the
+// reference the prepared form is checked against.
+std::vector<double> predict_stage_by_stage(const ORV& model, const MatrixView& x);
+
 ORV mean_of(const std::vector<const ORV*>& models, double scale = 1.0);
 
 // The model in units where feature j is multiplied by 2^exponents[j]: its

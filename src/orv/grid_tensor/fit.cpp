@@ -48,24 +48,27 @@ CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool f
         if (!std::isfinite(y[i]))
             throw ValueError("y contains a NaN or infinite value (first at index " + std::to_string(i) + ")");
     std::shared_ptr<const std::vector<double>> weight;
-    if (sample_weight) {
-        if (sample_weight->size != x.rows)
-            throw ValueError("sample_weight must have one value per row of x, got " +
-                             std::to_string(sample_weight->size) + " for " + std::to_string(x.rows) + " rows");
-        auto w = std::make_shared<std::vector<double>>(x.rows);
-        bool any_positive = false;
-        for (std::size_t i = 0; i < x.rows; ++i) {
-            const double v = (*sample_weight)[i];
-            if (!std::isfinite(v) || v < 0.0)
-                throw ValueError("sample_weight must hold finite values >= 0 (got " + format::debug(v) +
-                                 " at index " + std::to_string(i) + ")");
-            any_positive = any_positive || v > 0.0;
-            (*w)[i] = v;
-        }
-        if (!any_positive) throw ValueError("sample_weight must not be all zero");
-        weight = std::move(w);
-    }
+    if (sample_weight) weight = check_sample_weight(*sample_weight, x.rows, "sample_weight", "x");
     return CheckedData(x, y, std::move(weight));
+}
+
+std::shared_ptr<const std::vector<double>> check_sample_weight(const VectorView& weight, std::size_t rows,
+                                                               const std::string& name, const std::string& of) {
+    if (weight.size != rows)
+        throw ValueError(name + " must have one value per row of " + of + ", got " + std::to_string(weight.size) +
+                         " for " + std::to_string(rows) + " rows");
+    auto w = std::make_shared<std::vector<double>>(rows);
+    bool any_positive = false;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double v = weight[i];
+        if (!std::isfinite(v) || v < 0.0)
+            throw ValueError(name + " must hold finite values >= 0 (got " + format::debug(v) + " at index " +
+                             std::to_string(i) + ")");
+        any_positive = any_positive || v > 0.0;
+        (*w)[i] = v;
+    }
+    if (!any_positive) throw ValueError(name + " must not be all zero");
+    return w;
 }
 
 std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,12 @@ private:
 // of another length, negative, not finite or all zero. One pass over x.
 CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x = false,
                                 const VectorView* sample_weight = nullptr);
+
+// The check of check_training_data's weights, for any rows: `rows` values,
+// finite, >= 0 and not all zero, else a ValueError naming them `name` (and
+// the rows `of`). Returns a contiguous copy.
+std::shared_ptr<const std::vector<double>> check_sample_weight(const VectorView& weight, std::size_t rows,
+                                                               const std::string& name, const std::string& of);
 
 // One tree on the per-position state (max_bins, if set, masks positions that
 // are not bin edges; binned::fit_tree picks the binned engine instead).

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/thread_pool.hpp"
+#include "orv/interpret/importance.hpp"
 
 namespace orv::interpret {
 
@@ -28,20 +30,27 @@ Block3 compute_ice_curves(const Stages& stages, const MatrixView& observations, 
 
     // Layout of out.values: for observation i and value r, the 2 S halves of the
     // stages lie side by side: [(i * n_range + r) * 2 S + 2 l + {0, 1}].
-    std::vector<double> varied_plus(n_range);
-    std::vector<double> varied_minus(n_range);
     for (std::size_t l = 0; l < s; ++l) {
-        const auto& stage = stages[l];
-        const grid_tensor::GridTensor& t = stage.primary_grid_tensor;
+        const grid_tensor::GridTensor& t = stages[l].primary_grid_tensor;
         if (t.n_features() != p)
             throw ValueError("Feature count mismatch: observations has " + std::to_string(p) + " columns but grid has " +
                              std::to_string(t.n_features()));
         detail::check_tensor_lists(t, l);
+    }
+    if (s == 0) return out;
+    const detail::PreparedRows prepared(stages, observations);
+
+    // Stages write their own halves of every cell, so they run in parallel.
+    common::parallel_for(s, [&](std::size_t l) {
+        const auto& stage = stages[l];
+        const grid_tensor::GridTensor& t = stage.primary_grid_tensor;
         const double sp = stage.weight_plus();
         const double sm = stage.weight_minus();
 
         // The varied feature's factors depend on r only, so they are shared by
         // every observation; the minus factor carries the half's sign.
+        std::vector<double> varied_plus(n_range);
+        std::vector<double> varied_minus(n_range);
         for (std::size_t r = 0; r < n_range; ++r) {
             const std::size_t k = detail::clamped_interval(t, f, x_range[r]);
             const double b = t.backbone_values[f][k];
@@ -51,16 +60,16 @@ Block3 compute_ice_curves(const Stages& stages, const MatrixView& observations, 
         }
 
         for (std::size_t i = 0; i < n_obs; ++i) {
-            // Product over the fixed features, computed once per observation.
+            // Product over the fixed features, computed once per observation;
+            // the prepared e^d and e^-d are std::exp's values.
             double pp = t.lambda_plus;
             double pm = t.lambda_minus;
             for (std::size_t j = 0; j < p; ++j) {
                 if (j == f) continue;
-                const std::size_t k = detail::clamped_interval(t, j, observations(i, j));
+                const std::size_t k = prepared.interval(l, j, i);
                 const double b = t.backbone_values[j][k];
-                const double d = t.tilt_values[j][k];
-                const double fac_plus = b * std::exp(d);
-                const double fac_minus = b * std::exp(-d);
+                const double fac_plus = b * prepared.model.exp_plus(l, j, k);
+                const double fac_minus = b * prepared.model.exp_minus(l, j, k);
                 pp *= fac_plus;
                 pm *= fac_minus;
             }
@@ -71,7 +80,7 @@ Block3 compute_ice_curves(const Stages& stages, const MatrixView& observations, 
                 cell[1] = (varied_minus[r] * pm) * sm;
             }
         }
-    }
+    }, common::rows_worth_parallel(n_obs * s, p * n_range));
     return out;
 }
 

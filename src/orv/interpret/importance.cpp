@@ -1,11 +1,13 @@
 #include "orv/interpret/importance.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <string>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/thread_pool.hpp"
 
 namespace orv::interpret {
 
@@ -28,6 +30,13 @@ void check_tensor_lists(const grid_tensor::GridTensor& tensor, std::size_t stage
             throw InternalError(where + "feature " + std::to_string(j) + " has " + std::to_string(nb) +
                                 " backbone values but " + std::to_string(nt) + " tilt values");
     }
+}
+
+PreparedRows::PreparedRows(const Stages& stages, const MatrixView& data)
+    : model(stages, data.cols), x(data), rows(data.rows), cells(data.rows * data.cols) {
+    common::for_rows(rows, x.cols, [&](std::size_t i) {
+        for (std::size_t j = 0; j < x.cols; ++j) cells[j * rows + i] = model.cell(j, x(i, j));
+    });
 }
 
 std::size_t checked_count(std::size_t a, std::size_t b, std::size_t c) {
@@ -78,22 +87,29 @@ std::pair<Matrix, Matrix> compute_per_stage_feature_importance_internal(const St
     Matrix tilt(stages.size(), p);
     if (stages.empty() || p == 0) return {std::move(backbone), std::move(tilt)};
 
-    std::vector<double> log_b(n);
-    std::vector<double> d(n);
-    for (std::size_t l = 0; l < stages.size(); ++l) {
+    const detail::PreparedRows prepared(stages, data_x);
+    // Stages are independent; each keeps its rows in order, so the variances
+    // do not depend on the threads.
+    common::parallel_for(stages.size(), [&](std::size_t l) {
         const grid_tensor::GridTensor& t = stages[l].primary_grid_tensor;
+        std::vector<double> log_b(n);
+        std::vector<double> d(n);
+        std::vector<double> log_table;
         for (std::size_t j = 0; j < p; ++j) {
             const std::vector<double>& bj = t.backbone_values[j];
             const std::vector<double>& dj = t.tilt_values[j];
+            // One log per interval instead of one per row: the same values.
+            log_table.resize(bj.size());
+            for (std::size_t k = 0; k < bj.size(); ++k) log_table[k] = std::log(bj[k]);
             for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t k = detail::clamped_interval(t, j, data_x(i, j));
-                log_b[i] = std::log(bj[k]);
+                const std::size_t k = prepared.interval(l, j, i);
+                log_b[i] = log_table[k];
                 d[i] = dj[k];
             }
             backbone(l, j) = population_variance(log_b);
             tilt(l, j) = population_variance(d);
         }
-    }
+    }, common::rows_worth_parallel(n * stages.size(), p));
     return {std::move(backbone), std::move(tilt)};
 }
 
@@ -103,21 +119,28 @@ std::vector<double> compute_stage_weights(const Stages& stages, const MatrixView
     const double n = static_cast<double>(data_x.rows);
 
     // The stored energy field is not used: the weights reflect the given data.
+    for (std::size_t l = 0; l < s; ++l) detail::check_tensor_lists(stages[l].primary_grid_tensor, l);
+    const detail::PreparedRows prepared(stages, data_x);
     std::vector<double> energy(s);
-    for (std::size_t l = 0; l < s; ++l) {
+    constexpr std::size_t kBlock = 256;
+    common::parallel_for(s, [&](std::size_t l) {
         const auto& stage = stages[l];
-        detail::check_tensor_lists(stage.primary_grid_tensor, l);
-        const auto [f_plus, f_minus] =
-            stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, data_x);
         const double sp = stage.weight_plus();
         const double sm = stage.weight_minus();
+        std::vector<double> f_plus(kBlock), f_minus(kBlock);
         double sum = 0.0;
-        for (std::size_t i = 0; i < f_plus.size(); ++i) {
-            const double c = sp * f_plus[i] - sm * f_minus[i];
-            sum += c * c;
+        // Row order within the stage, block after block.
+        for (std::size_t first = 0; first < data_x.rows; first += kBlock) {
+            const std::size_t count = std::min(kBlock, data_x.rows - first);
+            prepared.model.unscaled_block(l, data_x, first, count, prepared.cells.data() + first, prepared.rows,
+                                          f_plus.data(), f_minus.data());
+            for (std::size_t i = 0; i < count; ++i) {
+                const double c = sp * f_plus[i] - sm * f_minus[i];
+                sum += c * c;
+            }
         }
         energy[l] = sum / n;
-    }
+    }, common::rows_worth_parallel(data_x.rows * s, data_x.cols));
 
     double total = 0.0;
     for (double e : energy) total += e;

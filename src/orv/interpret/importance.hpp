@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "orv/common/matrix.hpp"
+#include "orv/forest/prepared.hpp"
 #include "orv/stage_predictor/stage_predictor.hpp"
 
 namespace orv::interpret {
@@ -29,6 +31,21 @@ inline std::size_t clamped_interval(const grid_tensor::GridTensor& tensor, std::
     const std::size_t last = tensor.backbone_values[j].size() - 1;
     return k < last ? k : last;
 }
+
+// The stages prepared for x's width and the cell of every row of x on every
+// feature, so each stage reads its intervals from tables (after the checks
+// of the caller: check_tensor_lists on every stage).
+struct PreparedRows {
+    PreparedRows(const Stages& stages, const MatrixView& x);
+    // Stage s's interval of row i on feature j: clamped_interval's.
+    std::size_t interval(std::size_t s, std::size_t j, std::size_t i) const {
+        return model.interval(s, j, cells[j * rows + i], x(i, j));
+    }
+    forest::PreparedModel model;
+    MatrixView x;
+    std::size_t rows;
+    std::vector<std::uint32_t> cells;  // feature-major: cells[j * rows + i]
+};
 
 // a * b * c as an element count; ValueError when it does not fit in memory
 // addressing (strided inputs can claim huge shapes without owning the memory).

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "orv/common/errors.hpp"
+#include "orv/common/thread_pool.hpp"
 
 namespace orv::interpret {
 
@@ -55,27 +57,51 @@ PartialDependence compute_partial_dependence_function(const Stages& stages, cons
     out.values = Matrix(n_obs, 2 * s);
     out.constants.reserve(s);
 
-    std::vector<std::size_t> free_features;
+    // Every index is below q and unique, so the free features are the rest of 0 .. q-1.
+    auto free_features_of = [&](std::size_t q) {
+        std::vector<char> is_fixed(q, 0);
+        for (std::uint64_t idx : fixed_indices) is_fixed[static_cast<std::size_t>(idx)] = 1;
+        std::vector<std::size_t> free_features;
+        for (std::size_t j = 0; j < q; ++j)
+            if (!is_fixed[j]) free_features.push_back(j);
+        return free_features;
+    };
+    bool same_width = true;
     for (std::size_t l = 0; l < s; ++l) {
-        const auto& stage = stages[l];
-        const grid_tensor::GridTensor& t = stage.primary_grid_tensor;
+        const grid_tensor::GridTensor& t = stages[l].primary_grid_tensor;
         const std::size_t q = t.n_features();
         for (std::uint64_t idx : fixed_indices)
             if (idx >= q)
                 throw ValueError("Feature index " + std::to_string(idx) + " out of bounds (n_features=" +
                                  std::to_string(q) + ")");
         detail::check_tensor_lists(t, l);
-
-        // Every index is below q and unique, so the free features are the rest of 0 .. q-1.
-        std::vector<char> is_fixed(q, 0);
-        for (std::uint64_t idx : fixed_indices) is_fixed[static_cast<std::size_t>(idx)] = 1;
-        free_features.clear();
-        for (std::size_t j = 0; j < q; ++j)
-            if (!is_fixed[j]) free_features.push_back(j);
+        const std::vector<std::size_t> free_features = free_features_of(q);
         if (!free_features.empty() && free_features.back() >= data_x.cols)
             throw ValueError("data_x has " + std::to_string(data_x.cols) + " columns, but the free feature " +
                              std::to_string(free_features.back()) + " needs at least " +
                              std::to_string(free_features.back() + 1));
+        same_width = same_width && q == stages.front().primary_grid_tensor.n_features();
+    }
+    out.constants.resize(s);
+    if (s == 0) return out;
+    // The rows' intervals come from the prepared form when the stages share a
+    // width the data covers (always, for a model's stages).
+    const std::size_t q0 = stages.front().primary_grid_tensor.n_features();
+    std::optional<detail::PreparedRows> prepared;
+    if (same_width && q0 <= data_x.cols)
+        prepared.emplace(stages, MatrixView{data_x.data, n, q0, data_x.row_stride, data_x.col_stride});
+
+    common::parallel_for(s, [&](std::size_t l) {
+        const auto& stage = stages[l];
+        const grid_tensor::GridTensor& t = stage.primary_grid_tensor;
+        const std::vector<std::size_t> free_features = free_features_of(t.n_features());
+        // half_factors of row i on feature j.
+        auto row_factors = [&](std::size_t j, std::size_t i) -> HalfFactors {
+            if (!prepared) return half_factors(t, j, data_x(i, j));
+            const std::size_t k = prepared->interval(l, j, i);
+            const double b = t.backbone_values[j][k];
+            return {b * prepared->model.exp_plus(l, j, k), b * prepared->model.exp_minus(l, j, k)};
+        };
 
         const auto [e_plus, e_minus] = effective_lambdas(stage);
         double sum_plus = 0.0;
@@ -84,7 +110,7 @@ PartialDependence compute_partial_dependence_function(const Stages& stages, cons
             double cp = e_plus;
             double cm = e_minus;
             for (std::size_t j : free_features) {
-                const HalfFactors a = half_factors(t, j, data_x(i, j));
+                const HalfFactors a = row_factors(j, i);
                 cp *= a.plus;
                 cm *= a.minus;
             }
@@ -106,8 +132,8 @@ PartialDependence compute_partial_dependence_function(const Stages& stages, cons
             out.values(r, 2 * l) = fp * c_plus;
             out.values(r, 2 * l + 1) = fm * c_minus;
         }
-        out.constants.emplace_back(c_plus, c_minus);
-    }
+        out.constants[l] = {c_plus, c_minus};
+    }, common::rows_worth_parallel(n * s, q0 + 1));
     return out;
 }
 
@@ -131,12 +157,19 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
     }
 
     for (std::size_t l = 0; l < s; ++l) {
-        const auto& stage = stages[l];
-        const grid_tensor::GridTensor& t = stage.primary_grid_tensor;
+        const grid_tensor::GridTensor& t = stages[l].primary_grid_tensor;
         if (t.n_features() != p)
             throw ValueError("Feature count mismatch: values_x has " + std::to_string(p) + " columns but grid has " +
                              std::to_string(t.n_features()));
         detail::check_tensor_lists(t, l);
+    }
+    for (auto& pd : out) pd.constants.resize(s);
+    if (s == 0) return out;
+    const detail::PreparedRows prepared(stages, data_x);
+
+    common::parallel_for(s, [&](std::size_t l) {
+        const auto& stage = stages[l];
+        const grid_tensor::GridTensor& t = stage.primary_grid_tensor;
         const auto [e_plus, e_minus] = effective_lambdas(stage);
 
         // For a row with factors A_0 .. A_{p-1}:
@@ -149,11 +182,11 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
         std::vector<double> sum_plus(p, 0.0), sum_minus(p, 0.0);
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t k = 0; k < p; ++k) {
-                const std::size_t iv = detail::clamped_interval(t, k, data_x(i, k));
+                // The prepared e^d and e^-d are std::exp's values.
+                const std::size_t iv = prepared.interval(l, k, i);
                 const double b = t.backbone_values[k][iv];
-                const double d = t.tilt_values[k][iv];
-                a_plus[k] = std::exp(d) * b;
-                a_minus[k] = b * std::exp(-d);
+                a_plus[k] = prepared.model.exp_plus(l, k, iv) * b;
+                a_minus[k] = b * prepared.model.exp_minus(l, k, iv);
             }
             prefix_plus[0] = 1.0;
             prefix_minus[0] = 1.0;
@@ -176,7 +209,7 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
         for (std::size_t j = 0; j < p; ++j) {
             const double c_plus = sum_plus[j] / static_cast<double>(n);
             const double c_minus = sum_minus[j] / static_cast<double>(n);
-            out[j].constants.emplace_back(c_plus, c_minus);
+            out[j].constants[l] = {c_plus, c_minus};
             Matrix& values = out[j].values;
             for (std::size_t r = 0; r < n_obs; ++r) {
                 const std::size_t iv = detail::clamped_interval(t, j, values_x(r, j));
@@ -186,7 +219,7 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
                 values(r, 2 * l + 1) = (b * std::exp(-d)) * c_minus;
             }
         }
-    }
+    }, common::rows_worth_parallel(n * s, p * p));
     return out;
 }
 

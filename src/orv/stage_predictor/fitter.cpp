@@ -98,7 +98,7 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
     for (std::size_t i = 0; i < seeds.size(); ++i) jobs[i] = TreeJob{i, seeds[i]};
     if (!data) data = binned::TrainingData::build(x, params.tg_params.max_bins);
     std::vector<grid_tensor::GridTensor> bag = fit_trees(x, y, params.tg_params, jobs, data, true, params.max_samples);
-    return aggregate_stage(std::move(bag), x, y, params, nullptr, data);
+    return aggregate_stage(std::move(bag), x, y, params, nullptr, data, data->sample_weight());
 }
 
 std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64_t n_trees) {
@@ -182,12 +182,11 @@ void return_freed_pages() {
 std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     std::vector<grid_tensor::GridTensor> bag, const MatrixView& x, const VectorView& y,
     const StagePredictorParams& params, UnscaledPredictions* unscaled,
-    const std::shared_ptr<const binned::TrainingData>& data) {
+    const std::shared_ptr<const binned::TrainingData>& data, const double* weights) {
     const std::size_t n_trees = bag.size();
     const double trim = 1.0 - params.similarity_threshold;
     ORV_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
                           format::plain(params.similarity_threshold) + ", trim_percentage=" + format::plain(trim));
-    const double* weights = data ? data->sample_weight() : nullptr;
     grid_tensor::GridTensor primary =
         aggregate_bagged::aggregate_bagged_two_tensor(bag, x, trim, data ? data->order.get() : nullptr, weights);
 

@@ -2,7 +2,17 @@
 (function () {
   "use strict";
   var D = JSON.parse(document.getElementById("orv-data").textContent);
-  var NAMES = D.feature_names;
+  // Feature names are the caller's text: shown as given, never read as markup.
+  function name(j) { return D.feature_names ? String(D.feature_names[j]) : "x" + j; }
+  // Plotly reads <b>, <br>, <span style=...> and entities in its labels, and fills %{...} in them
+  // from the data; escaped, a name is plain text there.
+  function plain(text) {
+    return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+      .replace(/%/g, "&#37;");
+  }
+  function range(j) { return D.ranges[String(j)] || [-1, 1]; }
+  var OMIT = D.omitted || {};
+  function count(v) { return Number(v).toLocaleString("en-US"); }
   var CONFIG = { responsive: true, displaylogo: false, displayModeBar: "hover" };
   var COLORS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
                 "#bcbd22", "#17becf"];
@@ -43,6 +53,28 @@
     document.getElementById("title").textContent = "ORV run " + r.id + (r.label ? " — " + r.label : "");
     document.getElementById("subtitle").textContent = D.path + " · " + r.created_at + " · " + r.n_rows +
       " rows × " + r.n_cols + " features · " + D.epochs.epoch.length + " epochs";
+    var left = [];
+    if (OMIT.trees) { left.push(count(OMIT.trees.shown) + " of " + count(OMIT.trees.total) + " trees"); }
+    if (OMIT.steps) {
+      left.push("at most " + count(OMIT.steps.max_per_tree) + " actions per tree (" + count(OMIT.steps.shown) +
+                " of " + count(OMIT.steps.total) + ")");
+    }
+    if (OMIT.tree_errors) {
+      left.push(count(OMIT.tree_errors.shown) + " of " + count(OMIT.tree_errors.total) + " tree errors");
+    }
+    if (OMIT.grids) { left.push(count(OMIT.grids.shown) + " of " + count(OMIT.grids.total) + " combined grids"); }
+    if (OMIT.weights) {
+      left.push("the weight course of " + count(OMIT.weights.stages) + " of " + count(OMIT.weights.total) +
+                " stages over " + count(OMIT.weights.projections) + " projections");
+    }
+    if (OMIT.states) { left.push(count(OMIT.states) + " component states left out for size"); }
+    var note = document.getElementById("omitted");
+    if (left.length) {
+      note.hidden = false;
+      note.textContent = "This report holds an evenly spaced sample of a large run: " + left.join("; ") +
+        ". Every epoch and stage is shown. Write it with --all-trees (write_report(..., all_trees=True)) " +
+        "to embed everything.";
+    }
     var box = document.getElementById("params-table");
     Object.keys(D.params).forEach(function (k) {
       var item = el("div", undefined, "param");
@@ -50,6 +82,14 @@
       item.appendChild(el("span", fmt(D.params[k]), "value"));
       box.appendChild(item);
     });
+  }
+
+  // A tick per epoch while they are few; past that Plotly's own spacing (a tick per epoch costs
+  // it seconds to lay out for a few hundred epochs).
+  function epochAxis(title) {
+    var axis = { title: { text: title }, tickformat: "d" };
+    if (D.epochs.epoch.length <= 30) { axis.dtick = 1; }
+    return axis;
   }
 
   // ---- training error ----
@@ -69,7 +109,7 @@
     if (E.test_error.some(function (v) { return v !== null; })) {
       traces.push({ x: E.epoch, y: E.test_error, mode: "lines+markers", name: "test" });
     }
-    plot("training-chart", traces, { xaxis: { title: { text: "epoch" }, dtick: 1 },
+    plot("training-chart", traces, { xaxis: epochAxis("epoch"),
       yaxis: { title: { text: "mean squared error" }, type: "log" } });
   }
 
@@ -86,22 +126,29 @@
                hovertemplate: "stage " + s + ", projection of epoch %{x}<br>weight %{y:.6g}<extra></extra>" };
     });
     plot("weights-chart", traces, { title: { text: "weight of f+ per projection" },
-      xaxis: { title: { text: "projection (epoch)" }, dtick: 1 }, yaxis: { title: { text: "scaling_plus" } } });
+      xaxis: epochAxis("projection (epoch)"), yaxis: { title: { text: "scaling_plus" } } });
     var E = D.epochs;
     plot("energy-chart", [
       { x: E.epoch, y: E.energy, type: "bar", name: "energy",
         customdata: E.epoch.map(function (_, i) { return [fmt(E.scaling_plus[i]), fmt(E.scaling_minus[i])]; }),
         hovertemplate: "stage %{x}<br>energy %{y:.6g}<br>weights after its epoch: +%{customdata[0]}, " +
                        "−%{customdata[1]}<extra></extra>" }
-    ], { title: { text: "stage energy" }, xaxis: { title: { text: "stage" }, dtick: 1 },
+    ], { title: { text: "stage energy" }, xaxis: epochAxis("stage"),
          yaxis: { title: { text: "energy" }, type: "log" }, showlegend: false });
   }
 
   // ---- combined grid per epoch ----
   var QLABEL = { values: "b·cosh(d)", backbone: "b", tilt: "d" };
+  function quantity(state, q) {
+    if (q !== "values") { return state[q]; }
+    return state.backbone.map(function (b, i) {
+      var d = state.tilt[i];
+      return b === null || d === null ? null : b * Math.cosh(d);
+    });
+  }
   function stepXY(state, j) {
-    var r = D.ranges[j];
-    var vals = state[currentQuantity()];
+    var r = range(j);
+    var vals = quantity(state, currentQuantity());
     var x = [r[0]].concat(state.splits, [r[1]]);
     return { x: x, y: vals.concat([vals[vals.length - 1]]) };
   }
@@ -116,22 +163,25 @@
       var c = j % cols, r = Math.floor(j / cols), sfx = j === 0 ? "" : String(j + 1);
       var gx = 0.045, gy = 0.09 / Math.max(1, rows - 1 || 1);
       lay["xaxis" + sfx] = { domain: [c / cols + (c ? gx / 2 : 0), (c + 1) / cols - gx / 2],
-                             anchor: "y" + sfx, range: D.ranges[j], tickfont: { size: 10 } };
+                             anchor: "y" + sfx, range: range(j), tickfont: { size: 10 } };
       lay["yaxis" + sfx] = { domain: [1 - (r + 1) / rows + (r < rows - 1 ? gy : 0) * 0.5 + 0.02,
                                       1 - r / rows - 0.04], anchor: "x" + sfx, tickfont: { size: 10 } };
-      lay.annotations.push({ text: NAMES[j], showarrow: false, xref: "x" + sfx + " domain",
+      lay.annotations.push({ text: plain(name(j)), showarrow: false, xref: "x" + sfx + " domain",
                              yref: "y" + sfx + " domain", x: 0.5, y: 1.12, font: { size: 12 } });
       var xy = stepXY(f, j);
       traces.push({ x: xy.x, y: xy.y, xaxis: "x" + sfx, yaxis: "y" + sfx, mode: "lines",
-                    line: { shape: "hv", width: 2, color: COLORS[j % COLORS.length] }, name: NAMES[j],
-                    hovertemplate: NAMES[j] + " ≥ %{x:.5g}<br>" + QLABEL[currentQuantity()] +
+                    line: { shape: "hv", width: 2, color: COLORS[j % COLORS.length] }, name: plain(name(j)),
+                    // The name goes in as data, not as part of the template it would be read as.
+                    meta: plain(name(j)),
+                    hovertemplate: "%{meta} ≥ %{x:.5g}<br>" + QLABEL[currentQuantity()] +
                                    " = %{y:.5g}<extra></extra>" });
     });
     return { traces: traces, layout: lay };
   }
   function showGrid(k) {
     var g = D.grids[k];
-    document.getElementById("epoch-label").textContent = "epoch " + g.epoch + " · λ+ " + fmt(g.lambda_plus) +
+    document.getElementById("epoch-label").textContent = "epoch " + g.epoch +
+      (OMIT.grids ? " (" + (k + 1) + " of " + D.grids.length + " grids shown)" : "") + " · λ+ " + fmt(g.lambda_plus) +
       " · λ− " + fmt(g.lambda_minus) + " · " + g.features.map(function (f) { return f.splits.length; })
         .reduce(function (a, b) { return a + b; }, 0) + " splits";
     var fig = gridFigure(k);
@@ -173,7 +223,7 @@
     var ev = t.events;
     ev.iter_no.forEach(function (it, i) {
       var tr = el("tr");
-      [i + 1, it, ev.action[i], NAMES[ev.col[i]], fmt(ev.split_value[i]), fmt(ev.gain[i]), fmt(ev.err_after[i]),
+      [ev.step[i], it, ev.action[i], name(ev.col[i]), fmt(ev.split_value[i]), fmt(ev.gain[i]), fmt(ev.err_after[i]),
        ev.n_cells_after[i]].forEach(function (v) { tr.appendChild(el("td", String(v))); });
       tr.addEventListener("click", function () { setStep(i + 1); });
       table.appendChild(tr);
@@ -230,35 +280,40 @@
 
   function setStep(k) {
     if (!tree) { return; }
-    var ev = tree.events, n = ev.iter_no.length;
+    var ev = tree.events, n = ev.iter_no.length, total = tree.n_actions;
     k = Math.max(0, Math.min(n, k));
     document.getElementById("step-slider").value = String(k);
     var cur = k - 1;
-    document.getElementById("step-label").textContent = k === 0 ? "step 0 of " + n + ": before the first action" :
-      "step " + k + " of " + n + ": " + ev.action[cur] + " of " + NAMES[ev.col[cur]] + " at " +
-      fmt(ev.split_value[cur]) + " (MSE gain " + fmt(ev.gain[cur]) + ", MSE after " + fmt(ev.err_after[cur]) + ")";
+    // Slider positions are the shown actions; labels give each action's own number in the tree.
+    var sampled = n < total ? " (" + n + " of its " + total + " actions shown)" : "";
+    document.getElementById("step-label").textContent = (k === 0 ? "step 0 of " + total + ": before the first action" :
+      "step " + ev.step[cur] + " of " + total + ": " + ev.action[cur] + " of " + name(ev.col[cur]) + " at " +
+      fmt(ev.split_value[cur]) + " (MSE gain " + fmt(ev.gain[cur]) + ", MSE after " + fmt(ev.err_after[cur]) + ")") +
+      sampled;
 
     // Error against action: the whole course, with the current step marked.
     var xs = [0], ys = [ev.err_before[0]];
-    ev.err_after.forEach(function (v, i) { xs.push(i + 1); ys.push(v); });
+    ev.err_after.forEach(function (v, i) { xs.push(ev.step[i]); ys.push(v); });
     plot("tree-error", [
       { x: xs, y: ys, mode: "lines+markers", name: "tree MSE", marker: { size: 5 },
         hovertemplate: "after action %{x}<br>MSE %{y:.6g}<extra></extra>" },
-      { x: [k], y: [ys[k]], mode: "markers", name: "current", marker: { size: 13, color: "#d62728" },
+      { x: [xs[k]], y: [ys[k]], mode: "markers", name: "current", marker: { size: 13, color: "#d62728" },
         hoverinfo: "skip" }
-    ], { title: { text: "error against action" }, xaxis: { title: { text: "action" }, range: [-0.5, n + 0.5] },
+    ], { title: { text: "error against action" }, xaxis: { title: { text: "action" }, range: [-0.5, total + 0.5] },
          yaxis: { title: { text: "MSE on the tree's target" } }, showlegend: false });
 
     // The splits made so far, in order; the current one highlighted.
     var done = { x: [], y: [], text: [], symbol: [] };
     for (var i = 0; i < k - 1; i++) {
-      done.x.push(ev.split_value[i]); done.y.push(ev.col[i]); done.text.push(String(i + 1));
+      done.x.push(ev.split_value[i]); done.y.push(ev.col[i]); done.text.push(String(ev.step[i]));
       done.symbol.push(SYMBOL[ev.action[i]] || "circle");
     }
     var vals = ev.split_value.filter(function (v) { return v !== null; });
     var lo = Math.min.apply(null, vals.length ? vals : [0]), hi = Math.max.apply(null, vals.length ? vals : [1]);
     var pad = hi > lo ? 0.05 * (hi - lo) : 1;
-    var p = NAMES.length;
+    // Ticks for the features this tree acted on (a run may have very many features).
+    var feats = ev.col.filter(function (c, i) { return ev.col.indexOf(c) === i; })
+      .sort(function (a, b) { return a - b; });
     plot("tree-splits", [
       { x: done.x, y: done.y, text: done.text, mode: "markers+text", textposition: "top center",
         textfont: { size: 9, color: "#888" }, marker: { size: 9, color: "#1f77b4", symbol: done.symbol },
@@ -268,18 +323,19 @@
         name: "current", hovertemplate: "current action<br>value %{x:.5g}<extra></extra>" }
     ], { title: { text: "splits in the order they were made" },
          xaxis: { title: { text: "split value" }, range: [lo - pad, hi + pad] },
-         yaxis: { tickvals: NAMES.map(function (_, j) { return j; }), ticktext: NAMES, range: [-0.6, p - 0.4] },
+         yaxis: { tickvals: feats, ticktext: feats.map(function (j) { return plain(name(j)); }),
+                  range: [Math.min.apply(null, feats) - 0.6, Math.max.apply(null, feats) + 0.6] },
          showlegend: false });
 
     // The component the current action changed: before and after.
     var comp = [], title = "component of the current action's feature";
     if (k > 0) {
       var col = ev.col[cur], it = ev.iter_no[cur];
-      var before = tree.states[(it - 1) + ":" + col], after = tree.states[it + ":" + col];
-      title = NAMES[col] + ": mean factor b·cosh(d) before and after action " + k;
+      var before = tree.states[tree.refs[(it - 1) + ":" + col]], after = tree.states[tree.refs[it + ":" + col]];
+      title = plain(name(col)) + ": mean factor b·cosh(d) before and after action " + ev.step[cur];
       [[before, "before", "dot", "#999"], [after, "after", "solid", "#d62728"]].forEach(function (s) {
         if (!s[0]) { return; }
-        var r = D.ranges[col], v = s[0].values;
+        var r = range(col), v = quantity(s[0], "values");
         comp.push({ x: [r[0]].concat(s[0].splits, [r[1]]), y: v.concat([v[v.length - 1]]), mode: "lines",
                     line: { shape: "hv", dash: s[2], color: s[3], width: 2 }, name: s[1],
                     hovertemplate: s[1] + ": %{y:.5g} from %{x:.5g}<extra></extra>" });

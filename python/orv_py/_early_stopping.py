@@ -1,0 +1,214 @@
+"""Early stopping of ORVRegressor: where the validation rows come from, the
+per-epoch monitor, and the fit of one model per part of the data.
+
+The validation rows are the user's own set, the folds of the training rows
+(one model per fold, averaged by the caller with ``ORV.mean_of``) or one
+held-out fraction. Each model is fitted by ``fit_one`` with the validation
+rows as the native fit's evaluation set: the core measures every epoch's model
+on them and :class:`EpochMonitor`, its after-epoch callback, keeps the best
+epoch's model and stops the fit once it has not improved for ``patience``
+epochs.
+
+Package-internal: ORVRegressor and DaskORVRegressor call the names below;
+``fit_one`` is how they differ (a local fit, or one on a cluster).
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+import time
+from dataclasses import dataclass, field
+from numbers import Integral
+
+import numpy as np
+from sklearn.model_selection import KFold, train_test_split
+
+from ._orv_py import ORV
+
+__all__ = ["EpochMonitor", "PartFit", "auto_early_stopping", "average", "check_finite", "check_warm_epochs",
+           "fit_parts", "split_rows"]
+
+# Below this many rows "auto" leaves early stopping off: a tenth of the data
+# would be too few rows to tell one epoch from the next.
+AUTO_EARLY_STOPPING_MIN_ROWS = 100
+
+
+def auto_early_stopping(early_stopping, n_rows, has_validation_set):
+    """Whether a fit on n_rows rows stops early: "auto" turns it on from 100
+    rows, or whenever the caller gives a validation set."""
+    if early_stopping == "auto":
+        return has_validation_set or n_rows >= AUTO_EARLY_STOPPING_MIN_ROWS
+    return bool(early_stopping)
+
+
+def split_rows(X, y, *, early_stopping, n_folds, validation_fraction, rng, X_val=None, y_val=None):
+    """The parts the models are fitted on: (parts, n_parts, folded).
+
+    ``parts`` yields (X_fit, y_fit, X_val, y_val) per model, sliced one part at
+    a time so that only one fold's copy of X is alive. A validation set of the
+    caller's is the one part (all of X is fitted on); otherwise with early
+    stopping ``n_folds`` folds (``rng`` shuffles them) or, for None, one held-out
+    ``validation_fraction``; without early stopping all rows, no validation.
+    """
+    n = X.shape[0]
+    if X_val is not None:
+        return [(X, y, X_val, y_val)], 1, False
+    if not early_stopping:
+        return [(X, y, None, None)], 1, False
+    if n_folds is not None:
+        if n < n_folds:
+            raise ValueError(
+                f"early_stopping with n_folds={n_folds} needs at least {n_folds} samples; got n_samples={n}"
+            )
+        folds = KFold(int(n_folds), shuffle=True, random_state=rng).split(X)
+        return ((X[a], y[a], X[b], y[b]) for a, b in folds), int(n_folds), True
+    # A held-out set of at least one row, and at least one row to fit on.
+    if n < 2:
+        raise ValueError(f"early_stopping needs at least 2 samples to hold out a validation set; got n_samples={n}")
+    X_fit, X_held, y_fit, y_held = train_test_split(X, y, test_size=validation_fraction, random_state=rng)
+    check_finite(X_held)
+    return [(X_fit, y_fit, X_held, y_held)], 1, False
+
+
+def check_finite(X):
+    """The estimator's own check of X, for held-out rows no native fit reads
+    (the fits check theirs, finite_x)."""
+    if not np.isfinite(X).all():
+        raise ValueError("Input X contains NaN." if np.isnan(X).any() else "Input X contains infinity.")
+
+
+class EpochMonitor:
+    """The after-epoch callback of ``ORV.fit``: records the errors, prints
+    progress, keeps the best epoch's model and asks the fit to stop once the
+    validation error has not improved for ``patience`` epochs."""
+
+    def __init__(self, epochs, patience, tol, verbose, out=None, prefix="", unit=1.0):
+        self.epochs = epochs
+        self.patience = patience
+        self.tol = tol
+        self.verbose = verbose
+        self.out = out if out is not None else sys.stdout
+        self.prefix = prefix
+        # The errors are compared in the fit's units and shown in the user's
+        # (squared target units), which may overflow for an extreme target.
+        self.unit = unit
+        self.train = []
+        self.val = []
+        self.best_epoch = -1
+        self.best_score = math.inf
+        self.best_model = None
+        self.stopped = False
+        self.start = time.perf_counter()
+        self.first_epoch = 0  # epochs before this fit, when it continues another
+
+    def resume(self, part):
+        """Continues from ``part`` (a PartFit): its history up to its kept
+        model's last epoch, replayed through the same rule, and that model."""
+        kept = len(part.model.stage_predictors)
+        self.train = list(part.train[:kept])
+        for epoch, val in enumerate(part.val[:kept]):
+            self._record(epoch, val, part.model)
+        self.first_epoch = kept
+
+    def _record(self, epoch, val, model):
+        self.val.append(val)
+        # Relative tolerance: the target's scale is the user's, so an
+        # absolute one would mean something different on every data set.
+        if self.best_model is None or val < self.best_score * (1.0 - self.tol):
+            self.best_epoch, self.best_score, self.best_model = epoch, val, model
+
+    def __call__(self, epoch, model, train_error, eval_error):
+        self.train.append(float(train_error))
+        stop = False
+        if eval_error is not None:
+            self._record(epoch, float(eval_error), model)
+            stop = epoch - self.best_epoch >= self.patience
+        self.stopped = stop
+        if self.verbose:
+            self._print(epoch, stop)
+        return stop
+
+    def _print(self, epoch, stop):
+        elapsed = time.perf_counter() - self.start
+        done = epoch + 1
+        u = self.unit
+        line = f"{self.prefix}Epoch {done}/{self.epochs}: {elapsed:.2f} s, train MSE {self.train[-1] * u:.6g}"
+        if self.val:
+            line += (f", validation MSE {self.val[-1] * u:.6g} "
+                     f"(best {self.best_score * u:.6g} at epoch {self.best_epoch + 1})")
+        if stop:
+            line += "; stopping early"
+        elif done < self.epochs:
+            # With early stopping the fit may end sooner: the estimate is an upper bound.
+            left = elapsed / max(done - self.first_epoch, 1) * (self.epochs - done)
+            line += f", {'at most ' if self.val else ''}{left:.1f} s left"
+        print(line, file=self.out, flush=True)
+
+
+@dataclass
+class PartFit:
+    """One model's fit, in the fit's units: the model kept (the best epoch's
+    with validation, else the last), the errors of every epoch that ran, and
+    whether early stopping ended it (a longer fit would end there too)."""
+
+    model: object
+    train: list = field(default_factory=list)
+    val: list = field(default_factory=list)
+    stopped: bool = False
+
+    @property
+    def best_epoch(self):
+        return len(self.model.stage_predictors) - 1
+
+
+def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience, tol, verbose, unit, seed,
+              previous=None):
+    """Fits one model per part and returns their PartFits in order.
+
+    ``native_args(n_rows, seed)`` gives ORV.fit's keyword arguments for a part
+    of n_rows rows (the k-th part is seeded ``seed + k``); ``fit_one(x, y,
+    epochs, args, after_epoch, eval_set, init_model)`` fits it and returns the
+    model. ``previous``, the PartFits of an earlier fit of the same data and
+    parameters, continues each part from its kept model (a part that early
+    stopping ended is kept as it is): the models are those of one fit with the
+    larger ``epochs``.
+    """
+    if previous is not None and len(previous) != n_parts:
+        raise ValueError(f"warm_start: the previous fit had {len(previous)} models, this one needs {n_parts}; "
+                         "refit with warm_start=False")
+    results = []
+    for k, (X_fit, y_fit, X_val, y_val) in enumerate(parts):
+        before = previous[k] if previous is not None else None
+        if before is not None and (before.stopped or len(before.train) >= epochs):
+            results.append(before)
+            continue
+        monitor = EpochMonitor(epochs, patience, tol, verbose, prefix=f"Fold {k + 1}/{n_parts}: " if folded else "",
+                               unit=unit)
+        init_model = None
+        if before is not None:
+            monitor.resume(before)
+            init_model = before.model
+        eval_set = None if X_val is None else (X_val, y_val)
+        model = fit_one(X_fit, y_fit, epochs, native_args(X_fit.shape[0], seed + k), monitor, eval_set, init_model)
+        kept = model if monitor.best_model is None else monitor.best_model
+        results.append(PartFit(kept, monitor.train, monitor.val, monitor.stopped))
+    return results
+
+
+def check_warm_epochs(epochs, previous):
+    """A warm start may add epochs, never remove them."""
+    ran = max(len(p.train) for p in previous)
+    if isinstance(epochs, Integral) and epochs < ran:
+        raise ValueError(f"epochs={epochs} must be at least the {ran} epochs of the previous fit when "
+                         "warm_start=True")
+
+
+def average(parts, scale):
+    """One model predicting ``scale`` times the mean of the parts' models.
+
+    An ORV prediction is linear in each stage's weights: the mean of the fold
+    models, scaled back to the units of y, is one model holding all their
+    stages. One model in the units of y is kept as it is."""
+    models = [p.model for p in parts]
+    return models[0] if len(models) == 1 and scale == 1.0 else ORV.mean_of(models, scale=scale)

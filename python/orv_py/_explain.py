@@ -1,0 +1,100 @@
+"""Per-row contributions of the features to a prediction (exact Shapley values)."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from ._orv_py import ORV
+
+# Rows of the training data an estimator keeps as its default background: the
+# cost of a contribution grows linearly with them, and 100 rows estimate the
+# mean prediction to about a tenth of the target's spread.
+BACKGROUND_ROWS = 100
+
+
+class Explanation:
+    """Contributions of the features to the predictions of some rows.
+
+    Attributes
+    ----------
+    values : ndarray of shape (n_rows, n_features)
+        ``values[i, j]``: how much feature j moves row i's prediction away from
+        ``base_value`` (exact Shapley values against the background).
+    base_value : float
+        The mean prediction over the background: ``values[i].sum() +
+        base_value`` is row i's prediction, to rounding.
+    data : ndarray of shape (n_rows, n_features)
+        The rows explained.
+    feature_names : list of str
+    """
+
+    def __init__(self, values, base_value, data, feature_names):
+        self.values = values
+        self.base_value = float(base_value)
+        self.data = data
+        self.feature_names = list(feature_names)
+
+    @property
+    def predictions(self) -> np.ndarray:
+        """``values.sum(axis=1) + base_value``: the predictions explained."""
+        return self.values.sum(axis=1) + self.base_value
+
+    def __len__(self) -> int:
+        return self.values.shape[0]
+
+    def __getitem__(self, rows) -> Explanation:
+        """The explanation of some of the rows (an index keeps a row dimension)."""
+        if isinstance(rows, (int, np.integer)):
+            rows = [int(rows)]
+        return Explanation(self.values[rows], self.base_value, self.data[rows], self.feature_names)
+
+    def to_frame(self):
+        """The contributions as a pandas DataFrame, one column per feature (needs pandas)."""
+        import pandas as pd
+
+        return pd.DataFrame(self.values, columns=self.feature_names)
+
+    def __repr__(self) -> str:
+        return f"Explanation({len(self)} rows, {len(self.feature_names)} features, base_value={self.base_value:.6g})"
+
+
+def background_sample(X: np.ndarray, rng: np.random.RandomState) -> np.ndarray:
+    """Up to BACKGROUND_ROWS rows of X, in their order, as a contiguous copy."""
+    if X.shape[0] <= BACKGROUND_ROWS:
+        return np.array(X, dtype=np.float64, order="C")
+    pick = np.sort(rng.choice(X.shape[0], BACKGROUND_ROWS, replace=False))
+    return np.ascontiguousarray(X[pick], dtype=np.float64)
+
+
+def contributions(model: ORV, x: np.ndarray, background, sample=None) -> tuple[np.ndarray, float]:
+    """(values, base_value) of `model` on x. `background`: None (the `sample`),
+    an (m, p) array, or "independent" (the features of `sample` drawn apart)."""
+    independent = False
+    if isinstance(background, str):
+        if background != "independent":
+            raise ValueError(f"background must be an array of rows, None or 'independent', got {background!r}")
+        independent = True
+        background = None
+    if background is None:
+        if sample is None:
+            raise ValueError("this model keeps no background sample: pass background rows")
+        background = sample
+    bg = np.asarray(background, dtype=np.float64)
+    if bg.ndim != 2:
+        raise ValueError(f"background must be a 2-D matrix of rows, got an array of {bg.ndim} dimension(s)")
+    return model.compute_contributions(x, bg, independent=independent)
+
+
+def explain(estimator, X, background=None) -> Explanation:
+    """ORVRegressor.explain: contributions of X's features to the model's predictions."""
+    from sklearn.utils.validation import check_is_fitted, validate_data
+
+    check_is_fitted(estimator, "model_")
+    x = np.ascontiguousarray(validate_data(estimator, X, dtype=np.float64, reset=False))
+    if background is not None and not isinstance(background, str):
+        # Checked like X: the estimator's feature count and, for a DataFrame, its column names.
+        background = validate_data(estimator, background, dtype=np.float64, reset=False)
+    values, base = contributions(estimator.model_, x, background, getattr(estimator, "background_", None))
+    names = getattr(estimator, "feature_names_in_", None)
+    names = [str(n) for n in names] if names is not None else [f"x{j}" for j in range(x.shape[1])]
+    return Explanation(values, base, x, names)
