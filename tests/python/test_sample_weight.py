@@ -61,3 +61,18 @@ def test_unusable_weights_are_a_value_error(w, message):
     x, y = _data()
     with pytest.raises(ValueError, match=f"sample_weight.*{message}|{message}"):
         _orv_py.ORV.fit(x, y, **FIT, sample_weight=w)
+
+
+def test_weighted_eval_error_is_np_average_bit_for_bit():
+    x, y = _data()
+    xe, ye = _data(150, seed=3)
+    we = np.random.default_rng(1).uniform(0.0, 2.0, len(ye))
+    errors = []
+    model, _ = _orv_py.ORV.fit(x, y, **FIT, eval_set=(xe, ye, we),
+                               after_epoch=lambda e, m, tr, ev: errors.append((ev, m.predict(xe))) and False)
+    for ev, prediction in errors:
+        assert ev == np.average((ye - prediction) ** 2, weights=we)
+    with pytest.raises(ValueError, match="eval_set's sample_weight must have one value per row"):
+        _orv_py.ORV.fit(x, y, **FIT, eval_set=(xe, ye, we[:5]))
+    with pytest.raises(TypeError, match="eval_set"):
+        _orv_py.ORV.fit(x, y, **FIT, eval_set=(xe, ye, we, we))
