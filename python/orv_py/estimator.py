@@ -576,7 +576,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             fit forms over rows weighs each row by its weight, the folds and
             the held-out fraction take their rows' weights with them, and the
             validation error early stopping watches is the weighted mean.
-            ``min_interval_samples`` still counts rows.
+            ``min_interval_samples`` counts a row as its weight (at least
+            one row unless the weight is 0).
         X_val : array-like of shape (n_val, n_features), default=None
             Validation features for early stopping, with ``y_val``. When given,
             early stopping ("auto" or True) measures every epoch on them and

@@ -1,13 +1,13 @@
-// Sample weights of the boosted fit: the check at the boundary, and rows of
-// weight 0 dropping out of every sum, on both engines. (Integer weights are
-// not compared with duplicated rows: the split rules count rows, so even an
-// unweighted fit of every row twice differs from the fit of the rows once.)
+// Sample weights of the boosted fit: the check at the boundary, rows of
+// weight 0 dropping out of every sum and rows of integer weight m fitting as
+// m repeated rows, on both engines.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fit_fixtures.hpp"
@@ -113,6 +113,48 @@ TEST(SampleWeight, ZeroWeightRowsGiveTheModelOfTheOtherRows) {
             if (w[i] > 0.0) on_kept.push_back(weighted[i]);
         expect_close(on_kept, reference);
         EXPECT_NEAR(err_weighted, err_kept, 1e-10);
+    }
+}
+
+// The split rules count a row of weight m as m rows, so weighting rows is
+// repeating them: the same splits in every tree, also where
+// min_interval_samples forbids positions. The values agree only to a
+// tolerance: the fit's sums add the rows in another order, and merely
+// reordering the same rows moves a longer best-split fit's predictions by up
+// to 0.3 (its two-component solves are that sensitive), so two epochs of six
+// splits are compared.
+TEST(SampleWeight, IntegerWeightsGiveTheModelOfRepeatedRows) {
+    const Rows once = make_rows(200, 3);
+    std::vector<double> w(once.n);
+    Rows repeated;
+    std::vector<std::size_t> first_copy;
+    for (std::size_t i = 0; i < once.n; ++i) {
+        w[i] = static_cast<double>(1 + (i * 7) % 3);
+        first_copy.push_back(repeated.n);
+        for (int r = 0; r < static_cast<int>(w[i]); ++r) repeated.add(once, i);
+    }
+    const VectorView wv = VectorView::of(w);
+    for (const std::uint64_t min_samples : {1, 40}) {
+        for (const Engine& e : kEngines) {
+            SCOPED_TRACE(std::string(e.name) + ", min_interval_samples " + std::to_string(min_samples));
+            auto p = params_for(e.max_bins, e.refinement);
+            p.epochs = 2;
+            std::visit([&](auto& s) { s.min_interval_samples = min_samples; },
+                       p.sp_params.tg_params.split_strategy_params);
+            const auto weighted =
+                forest::fit_boosted(orv::grid_tensor::check_training_data(once.xv(), once.yv(), false, &wv), p);
+            const auto reference = forest::fit_boosted(repeated.xv(), repeated.yv(), p);
+            ASSERT_EQ(weighted.second.size(), reference.second.size());
+            for (std::size_t s = 0; s < weighted.second.size(); ++s)
+                for (std::size_t t = 0; t < weighted.second[s].grid_tensors.size(); ++t)
+                    EXPECT_EQ(weighted.second[s].grid_tensors[t].splits, reference.second[s].grid_tensors[t].splits)
+                        << "stage " << s << ", tree " << t;
+            const auto a = forest::ORV{weighted.second}.predict(once.xv());
+            const auto b = forest::ORV{reference.second}.predict(repeated.xv());
+            for (std::size_t i = 0; i < once.n; ++i)
+                ASSERT_NEAR(a[i], b[first_copy[i]], 1e-3 * (1.0 + std::abs(b[first_copy[i]]))) << "row " << i;
+            EXPECT_NEAR(weighted.first.error, reference.first.error, 1e-5);
+        }
     }
 }
 

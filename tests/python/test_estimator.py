@@ -21,10 +21,13 @@ def _small(**kw):
 
 # As scikit-learn does for its own estimators whose weights cannot match
 # removed or repeated rows: random split proposals are drawn among the rows'
-# positions, so a row of weight 0 (or a repeated one) changes the draws.
+# positions, so a row of weight 0 (or a repeated one) changes the draws; and
+# even with best splits a 15-epoch fit moves with the order it adds rows in
+# (reordering the same rows moves it as much), beyond the check's tolerance.
 _EXPECTED_FAILED = {
     "check_sample_weight_equivalence_on_dense_data":
-        "random split proposals are drawn by row position, so weights are not repeated or removed rows",
+        "random split proposals are drawn by row position, and the fit is sensitive to the order of its "
+        "sums beyond the check's tolerance: weights match repeated rows only approximately",
 }
 
 

@@ -267,12 +267,16 @@ void Tree<Code>::initialize() {
 
     // Admissible positions: the maximal runs of consecutive candidate positions,
     // clipped to the window that leaves min_interval_samples on each side.
-    const auto window = search::admissible_window(split_params_, n_);
+    // (In a weighted fit counted samples, see search::RowCounts.)
+    auto window = search::admissible_window(split_params_, n_);
+    const search::RowCounts counts{sample_weight_};
     split_state_.allowed.assign(p_, {});
     split_state_.allowed_counts.assign(p_, 0);
     for (std::size_t j = 0; j < p_; ++j) {
         const FeatureState& fs = features_[j];
         const auto& starts = bins(j).starts;
+        const std::vector<std::uint32_t>* sorted = sample_weight_ ? &data_.order->sorted_indices[j] : nullptr;
+        if (sorted) window = search::admissible_window(split_params_, counts, *sorted);
         std::size_t bb = 1;
         const std::size_t nb = bins(j).bins();
         while (bb < nb) {
@@ -283,7 +287,8 @@ void Tree<Code>::initialize() {
             const std::size_t run_start = starts[bb];
             std::size_t run_end = run_start + 1;
             ++bb;
-            while (bb < nb && starts[bb] == run_end && !fs.dead[bb] && !std::isnan(fs.gain[bb])) {
+            while (bb < nb && starts[bb] == run_end && !fs.dead[bb] && !std::isnan(fs.gain[bb]) &&
+                   (!sorted || counts.continues(*sorted, run_end))) {
                 ++run_end;
                 ++bb;
             }
@@ -293,8 +298,9 @@ void Tree<Code>::initialize() {
 }
 
 // Recomputes the split caches of interval t of feature j from the bin sums:
-// candidates leave at least one sample on the left and two on the right; the
-// positions at the interval's start and just before its end are excluded for good.
+// candidates leave at least one sample on the left and two on the right
+// (counted samples in a weighted fit); the positions at the interval's start
+// and just before its end (every other one in a weighted fit) are excluded for good.
 template <class Code>
 void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
     FeatureState& fs = features_[j];
@@ -315,10 +321,17 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
         fs.left[bb] = fs.right[bb] = {kNaN, kNaN};
     };
     if (b_lo > 0) kill(b_lo);
+    // The candidates of a weighted fit: positions [first, last].
+    std::size_t first = s + 1, last = e - 2;
+    if (sample_weight_) std::tie(first, last) = search::RowCounts{sample_weight_}.candidates(data_.order->sorted_indices[j], s, e);
     Sums left;
     for (std::size_t bb = b_lo + 1; bb < b_hi; ++bb) {
         left += h.get(bb - 1);
-        if (starts[bb] > e - 2) break;
+        if (sample_weight_ && (starts[bb] < first || starts[bb] > last)) {
+            kill(bb);
+            continue;
+        }
+        if (!sample_weight_ && starts[bb] > e - 2) break;
         if (fs.dead[bb]) continue;
         const PartUpdate l = part_update(gain_params_, one, left);
         const PartUpdate r = part_update(gain_params_, one, total - left);
@@ -327,7 +340,7 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
         fs.gain[bb] = l.gain + r.gain;
         if (std::isnan(fs.gain[bb])) kill(bb);
     }
-    if (b_hi - 1 > b_lo && starts[b_hi - 1] == e - 1) kill(b_hi - 1);
+    if (!sample_weight_ && b_hi - 1 > b_lo && starts[b_hi - 1] == e - 1) kill(b_hi - 1);
 }
 
 // Every interval and every resplit of every feature, from the bin sums. An
@@ -511,7 +524,12 @@ void Tree<Code>::apply_split(const SplitAct& a) {
                    {ratio(std::exp(dl) * bl, old_plus, 1e-12), ratio(bl * std::exp(-dl), old_minus, 1e-12)},
                    {ratio(std::exp(dr) * br, old_plus, 1e-12), ratio(br * std::exp(-dr), old_minus, 1e-12)});
     refresh_all();
-    search::forbid_around_split(split_params_, split_state_, a);
+    if (sample_weight_) {
+        const search::RowCounts counts{sample_weight_};
+        search::forbid_around_split(split_params_, split_state_, a, &counts, &data_.order->sorted_indices[a.feature]);
+    } else {
+        search::forbid_around_split(split_params_, split_state_, a);
+    }
 
     const double err_before = error_;
     error_ -= a.gain;
