@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include "orv/binned/scatter.hpp"
@@ -321,25 +322,35 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
         fs.left[bb] = fs.right[bb] = {kNaN, kNaN};
     };
     if (b_lo > 0) kill(b_lo);
-    // The candidates of a weighted fit: positions [first, last].
-    std::size_t first = s + 1, last = e - 2;
-    if (sample_weight_) std::tie(first, last) = search::RowCounts{sample_weight_}.candidates(data_.order->sorted_indices[j], s, e);
-    Sums left;
-    for (std::size_t bb = b_lo + 1; bb < b_hi; ++bb) {
-        left += h.get(bb - 1);
-        if (sample_weight_ && (starts[bb] < first || starts[bb] > last)) {
-            kill(bb);
-            continue;
+    // The loop is written out per mode, so that an unweighted fit runs the
+    // loop it had before weights.
+    auto scan = [&](auto weighted) {
+        // The candidates of a weighted fit: positions [first, last].
+        std::size_t first = s + 1, last = e - 2;
+        if constexpr (decltype(weighted)::value)
+            std::tie(first, last) = search::RowCounts{sample_weight_}.candidates(data_.order->sorted_indices[j], s, e);
+        Sums left;
+        for (std::size_t bb = b_lo + 1; bb < b_hi; ++bb) {
+            left += h.get(bb - 1);
+            if constexpr (decltype(weighted)::value) {
+                if (starts[bb] < first || starts[bb] > last) {
+                    kill(bb);
+                    continue;
+                }
+            } else if (starts[bb] > e - 2) {
+                break;
+            }
+            if (fs.dead[bb]) continue;
+            const PartUpdate l = part_update(gain_params_, one, left);
+            const PartUpdate r = part_update(gain_params_, one, total - left);
+            fs.left[bb] = l.update;
+            fs.right[bb] = r.update;
+            fs.gain[bb] = l.gain + r.gain;
+            if (std::isnan(fs.gain[bb])) kill(bb);
         }
-        if (!sample_weight_ && starts[bb] > e - 2) break;
-        if (fs.dead[bb]) continue;
-        const PartUpdate l = part_update(gain_params_, one, left);
-        const PartUpdate r = part_update(gain_params_, one, total - left);
-        fs.left[bb] = l.update;
-        fs.right[bb] = r.update;
-        fs.gain[bb] = l.gain + r.gain;
-        if (std::isnan(fs.gain[bb])) kill(bb);
-    }
+    };
+    if (sample_weight_) scan(std::true_type{});
+    else scan(std::false_type{});
     if (!sample_weight_ && b_hi - 1 > b_lo && starts[b_hi - 1] == e - 1) kill(b_hi - 1);
 }
 
