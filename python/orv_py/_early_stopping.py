@@ -42,33 +42,43 @@ def auto_early_stopping(early_stopping, n_rows, has_validation_set):
     return bool(early_stopping)
 
 
-def split_rows(X, y, *, early_stopping, n_folds, validation_fraction, rng, X_val=None, y_val=None):
+def split_rows(X, y, *, early_stopping, n_folds, validation_fraction, rng, X_val=None, y_val=None,
+               sample_weight=None, sample_weight_val=None):
     """The parts the models are fitted on: (parts, n_parts, folded).
 
-    ``parts`` yields (X_fit, y_fit, X_val, y_val) per model, sliced one part at
-    a time so that only one fold's copy of X is alive. A validation set of the
-    caller's is the one part (all of X is fitted on); otherwise with early
-    stopping ``n_folds`` folds (``rng`` shuffles them) or, for None, one held-out
-    ``validation_fraction``; without early stopping all rows, no validation.
+    ``parts`` yields (X_fit, y_fit, w_fit, X_val, y_val, w_val) per model,
+    sliced one part at a time so that only one fold's copy of X is alive (the
+    weights are None without ``sample_weight``, and are split with the rows).
+    A validation set of the caller's is the one part (all of X is fitted on);
+    otherwise with early stopping ``n_folds`` folds (``rng`` shuffles them) or,
+    for None, one held-out ``validation_fraction``; without early stopping all
+    rows, no validation.
     """
     n = X.shape[0]
+    w = sample_weight
     if X_val is not None:
-        return [(X, y, X_val, y_val)], 1, False
+        return [(X, y, w, X_val, y_val, sample_weight_val)], 1, False
     if not early_stopping:
-        return [(X, y, None, None)], 1, False
+        return [(X, y, w, None, None, None)], 1, False
     if n_folds is not None:
         if n < n_folds:
             raise ValueError(
                 f"early_stopping with n_folds={n_folds} needs at least {n_folds} samples; got n_samples={n}"
             )
         folds = KFold(int(n_folds), shuffle=True, random_state=rng).split(X)
-        return ((X[a], y[a], X[b], y[b]) for a, b in folds), int(n_folds), True
+        return ((X[a], y[a], _rows(w, a), X[b], y[b], _rows(w, b)) for a, b in folds), int(n_folds), True
     # A held-out set of at least one row, and at least one row to fit on.
     if n < 2:
         raise ValueError(f"early_stopping needs at least 2 samples to hold out a validation set; got n_samples={n}")
-    X_fit, X_held, y_fit, y_held = train_test_split(X, y, test_size=validation_fraction, random_state=rng)
+    # Split as indices: the same draws as splitting X and y, and the weights follow.
+    fit_rows, held_rows = train_test_split(np.arange(n), test_size=validation_fraction, random_state=rng)
+    X_held = X[held_rows]
     check_finite(X_held)
-    return [(X_fit, y_fit, X_held, y_held)], 1, False
+    return [(X[fit_rows], y[fit_rows], _rows(w, fit_rows), X_held, y[held_rows], _rows(w, held_rows))], 1, False
+
+
+def _rows(w, rows):
+    return None if w is None else w[rows]
 
 
 def check_finite(X):
@@ -178,7 +188,7 @@ def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience,
         raise ValueError(f"warm_start: the previous fit had {len(previous)} models, this one needs {n_parts}; "
                          "refit with warm_start=False")
     results = []
-    for k, (X_fit, y_fit, X_val, y_val) in enumerate(parts):
+    for k, (X_fit, y_fit, w_fit, X_val, y_val, w_val) in enumerate(parts):
         before = previous[k] if previous is not None else None
         if before is not None and (before.stopped or len(before.train) >= epochs):
             results.append(before)
@@ -189,8 +199,11 @@ def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience,
         if before is not None:
             monitor.resume(before)
             init_model = before.model
-        eval_set = None if X_val is None else (X_val, y_val)
-        model = fit_one(X_fit, y_fit, epochs, native_args(X_fit.shape[0], seed + k), monitor, eval_set, init_model)
+        eval_set = None if X_val is None else (X_val, y_val) if w_val is None else (X_val, y_val, w_val)
+        args = native_args(X_fit.shape[0], seed + k)
+        if w_fit is not None:
+            args["sample_weight"] = w_fit
+        model = fit_one(X_fit, y_fit, epochs, args, monitor, eval_set, init_model)
         kept = model if monitor.best_model is None else monitor.best_model
         results.append(PartFit(kept, monitor.train, monitor.val, monitor.stopped))
     return results

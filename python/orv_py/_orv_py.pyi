@@ -124,6 +124,7 @@ class ORV:
         allow_missing: bool = False,
         eval_set: tuple[_Matrix, _Vector] | None = None,
         init_model: ORV | None = None,
+        sample_weight: npt.ArrayLike | None = None,
         # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
     @classmethod
@@ -204,6 +205,7 @@ class BoostingSteps:
         allow_missing: bool = False,
         eval_set: tuple[_Matrix, _Vector] | None = None,
         init_model: ORV | None = None,
+        sample_weight: npt.ArrayLike | None = None,
         # </fit parameters>
     ) -> None: ...
     def start(self) -> None: ...

@@ -341,15 +341,18 @@ class DaskORVRegressor(ORVRegressor):
 
     _parameter_constraints: dict = {**ORVRegressor._parameter_constraints, "client": "no_validation"}
 
-    def fit(self, X, y, X_val=None, y_val=None):
+    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Fit on X and y: NumPy arrays, pandas objects, or Dask arrays / DataFrames / Series.
 
         Dask inputs are computed once into the client's memory (the client
         aggregates every stage on the whole training set), then sent to each
         worker once. ``X_val`` and ``y_val`` are ORVRegressor.fit's validation
-        set (computed too when they are Dask collections).
+        set (computed too when they are Dask collections), and the weights
+        are its ``sample_weight`` and ``sample_weight_val``.
         """
-        X, y, X_val, y_val = (v.compute() if dask.is_dask_collection(v) else v for v in (X, y, X_val, y_val))
+        X, y, X_val, y_val, sample_weight, sample_weight_val = (
+            v.compute() if dask.is_dask_collection(v) else v
+            for v in (X, y, X_val, y_val, sample_weight, sample_weight_val))
         client = self.client if self.client is not None else get_client()
         # With n_folds there is one fit per fold: their epochs follow one another.
         sent = []
@@ -361,7 +364,8 @@ class DaskORVRegressor(ORVRegressor):
             sent.extend(fitter.bytes_per_epoch)
             return model
 
-        fit_estimator(self, X, y, X_val, y_val, fit_one)
+        fit_estimator(self, X, y, X_val, y_val, fit_one, sample_weight=sample_weight,
+                      sample_weight_val=sample_weight_val)
         self.bytes_sent_per_epoch_ = np.asarray(sent, dtype=np.int64)
         return self
 

@@ -16,7 +16,7 @@ try:
     from sklearn.base import BaseEstimator, RegressorMixin
     from sklearn.utils import check_random_state
     from sklearn.utils._param_validation import Interval, StrOptions
-    from sklearn.utils.validation import check_is_fitted, validate_data
+    from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError(
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
@@ -103,14 +103,19 @@ def _clipped(values, bounds):
     return values
 
 
-def _target_scale(y):
-    """The standard deviation of y, the unit the estimator fits the target in;
-    1.0 when it is zero or not finite (a constant target)."""
+def _target_scale(y, sample_weight=None):
+    """The standard deviation of y (weighted, with weights), the unit the
+    estimator fits the target in; 1.0 when it is zero or not finite (a
+    constant target)."""
     peak = float(np.max(np.abs(y))) if y.size else 0.0
     if not (peak > 0 and math.isfinite(peak)):
         return 1.0
     # Taken on y / peak, so that a target near the largest float does not overflow.
-    scale = float(np.std(y / peak)) * peak
+    if sample_weight is None:
+        scale = float(np.std(y / peak)) * peak
+    else:
+        u = y / peak
+        scale = math.sqrt(np.average((u - np.average(u, weights=sample_weight)) ** 2, weights=sample_weight)) * peak
     return scale if scale > 0 and math.isfinite(scale) else 1.0
 
 
@@ -174,13 +179,14 @@ def fit_locally(x, y, epochs, args, after_epoch, eval_set, init_model):
     return model
 
 
-def fit_estimator(est, X, y, X_val, y_val, fit_one):
+def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_weight_val=None):
     """ORVRegressor.fit with ``fit_one`` fitting each model (see
     :func:`fit_locally`): validates the data, fits in units of the target's
     standard deviation and in a power-of-two unit per column, stops early on
     the validation rows, averages the folds' models, and sets the fitted
     attributes. DaskORVRegressor fits on a cluster
-    through it. Returns ``est``."""
+    through it. Weights go with their rows into every fit and validation
+    error. Returns ``est``."""
     est._validate_params()
     # X is checked for infinity once, by the native fit of the rows it fits
     # on (finite_x; NaN is a missing value); only rows no fit reads are
@@ -196,6 +202,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
         X_val, y_val = validate_data(est, X_val, y_val, dtype=np.float64, y_numeric=True, reset=False,
                                      ensure_all_finite="allow-nan")
         y_val = y_val.astype(np.float64, copy=False)
+    sample_weight, sample_weight_val = _checked_weights(X, sample_weight, X_val, sample_weight_val)
     # Fitted on columns scaled by powers of two into a unit range (exact, so
     # the fit does not depend on a column's unit); the validation rows are
     # measured in the same units, and model_ gets the user's units back at the
@@ -232,14 +239,15 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     # absolute constants of the fit (alpha, tilt_tau, the solver's
     # tolerances) mean the same whatever the unit of y; the weights of the
     # model are scaled back afterwards.
-    est.target_scale_ = scale = _target_scale(y)
+    est.target_scale_ = scale = _target_scale(y, sample_weight)
     to_units = (lambda v: v / scale) if scale != 1.0 else (lambda v: v)
     n = X.shape[0]
     est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None)
     parts, n_parts, folded = _early_stopping.split_rows(
         X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=_n_folds(est.n_folds, n),
         validation_fraction=est.validation_fraction, rng=rng,
-        X_val=X_val, y_val=None if y_val is None else to_units(y_val))
+        X_val=X_val, y_val=None if y_val is None else to_units(y_val), sample_weight=sample_weight,
+        sample_weight_val=sample_weight_val)
     last = {}
 
     def record(parts):
@@ -279,7 +287,8 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
         est.n_epochs_ = len(train[0])
         est.train_score_, est.validation_score_ = train[0], val[0]
         fitted_rows = last["x"]
-    est.target_range_ = (float(np.min(y)), float(np.max(y)))
+    fitted_y = y if sample_weight is None else y[sample_weight > 0]  # a row of weight 0 is not fitted
+    est.target_range_ = (float(np.min(fitted_y)), float(np.max(fitted_y)))
     check_rows = fitted_rows
     if check_rows.shape[0] > _CHECK_MAX_ROWS:
         pick = np.sort(rng.choice(check_rows.shape[0], _CHECK_MAX_ROWS, replace=False))
@@ -298,6 +307,20 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
         # What the runs cannot tell a report: names, held-out errors, the kept model.
         _fit_record.write(est, est.visualdb, runs_before, n, feature_exponents)
     return est
+
+
+def _checked_weights(X, sample_weight, X_val, sample_weight_val):
+    """scikit-learn's check of the weights of X and of X_val (finite, >= 0,
+    one per row; a scalar weighs every row alike) as float64 arrays; None
+    stays None."""
+    if sample_weight_val is not None and X_val is None:
+        raise ValueError("sample_weight_val is passed to fit without X_val and y_val")
+    if sample_weight is not None:
+        sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+    if sample_weight_val is not None:
+        sample_weight_val = _check_sample_weight(sample_weight_val, X_val, dtype=np.float64,
+                                                 ensure_non_negative=True)
+    return sample_weight, sample_weight_val
 
 
 class ORVRegressor(RegressorMixin, BaseEstimator):
@@ -569,7 +592,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.clip_predictions = clip_predictions
         self.warm_start = warm_start
 
-    def fit(self, X, y, X_val=None, y_val=None):
+    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Fit the model to X and y.
 
         Parameters
@@ -583,6 +606,13 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             values are rejected.
         y : array-like of shape (n_samples,)
             Target values (finite).
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the rows (finite, >= 0; None: all 1): every sum the
+            fit forms over rows weighs each row by its weight, the folds and
+            the held-out fraction take their rows' weights with them, and the
+            validation error early stopping watches is the weighted mean.
+            ``min_interval_samples`` counts a row as its weight (at least
+            one row unless the weight is 0).
         X_val : array-like of shape (n_val, n_features), default=None
             Validation features for early stopping, with ``y_val``. When given,
             early stopping ("auto" or True) measures every epoch on them and
@@ -590,13 +620,16 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             made. With ``early_stopping=False`` they are a ValueError.
         y_val : array-like of shape (n_val,), default=None
             Validation target, in the units of ``y``.
+        sample_weight_val : array-like of shape (n_val,), default=None
+            Weights of the validation rows (None: all 1).
 
         Returns
         -------
         self : ORVRegressor
             The fitted estimator.
         """
-        return fit_estimator(self, X, y, X_val, y_val, fit_one=fit_locally)
+        return fit_estimator(self, X, y, X_val, y_val, fit_one=fit_locally, sample_weight=sample_weight,
+                             sample_weight_val=sample_weight_val)
 
     def predict(self, X):
         """Predict the target for X.

@@ -168,10 +168,14 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
                 options.eval_x->make_row_contiguous();
                 options.eval_y->make_contiguous();
                 boosting.eval = orv::forest::EvalSet{options.eval_x->view, options.eval_y->view};
+                if (options.eval_weight) {
+                    options.eval_weight->make_contiguous();
+                    boosting.eval->sample_weight = options.eval_weight->view;
+                }
             }
             // The one check of the data, before any console line; the core trusts it.
-            const auto data =
-                orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x, options.allow_missing);
+            const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x,
+                                                                    options.allow_missing, options.sample_weight_view());
             return orv::forest::fit_boosted(data, params, std::move(boosting));
         });
         warn_if_flush_failed(params, result);

@@ -69,6 +69,8 @@ def test_same_model_bytes_as_the_local_fit_for_any_workers_and_assignment(client
         (workers, {"refinement_strategy": "huber", "split_strategy": "top_k", "top_k": 3}),
         (workers[:2], {"max_bins": 16}),
         (workers[1:], {"max_bins": 16, "max_samples": 150}),
+        (workers, {"sample_weight": np.linspace(0.0, 2.0, len(y))}),
+        (workers[:2], {"sample_weight": np.linspace(0.0, 2.0, len(y)), "max_bins": 16}),
     ]
     for subset, change in cases:
         params = {**FIT, **change}
@@ -119,6 +121,17 @@ def test_missing_values_give_the_local_fit_bytes(client):
     kw = dict(epochs=6, n_trees=3, n_iter=5, random_state=2, n_iter_no_change=2)
     local = ORVRegressor(**kw).fit(x, y)
     assert DaskORVRegressor(client, **kw).fit(x, y).model_.to_bytes() == local.model_.to_bytes()
+
+
+def test_weighted_estimator_matches_ORVRegressor(client):
+    x, y = make_data(300, 4, seed=2)
+    w = np.random.default_rng(0).uniform(0.0, 2.0, len(y))
+    kw = dict(epochs=5, n_trees=3, n_iter=6, random_state=1)
+    local = ORVRegressor(**kw).fit(x, y, w)
+    dist = DaskORVRegressor(client, **kw).fit(da.from_array(x, chunks=100), y, da.from_array(w, chunks=100))
+    assert dist.model_.to_bytes() == local.model_.to_bytes()
+    for got, want in zip(dist.validation_score_, local.validation_score_, strict=True):
+        np.testing.assert_array_equal(got, want)
 
 
 def test_validation_set_and_warm_start_match_ORVRegressor(client):

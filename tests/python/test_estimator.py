@@ -19,7 +19,19 @@ def _small(**kw):
     return ORVRegressor(epochs=kw.pop("epochs", 15), n_trees=kw.pop("n_trees", 4), random_state=0, **kw)
 
 
-@parametrize_with_checks([_small()])
+# As scikit-learn does for its own estimators whose weights cannot match
+# removed or repeated rows: random split proposals are drawn among the rows'
+# positions, so a row of weight 0 (or a repeated one) changes the draws; and
+# even with best splits a 15-epoch fit moves with the order it adds rows in
+# (reordering the same rows moves it as much), beyond the check's tolerance.
+_EXPECTED_FAILED = {
+    "check_sample_weight_equivalence_on_dense_data":
+        "random split proposals are drawn by row position, and the fit is sensitive to the order of its "
+        "sums beyond the check's tolerance: weights match repeated rows only approximately",
+}
+
+
+@parametrize_with_checks([_small()], expected_failed_checks=lambda est: _EXPECTED_FAILED)
 def test_scikit_learn_checks(estimator, check):
     check(estimator)
 
@@ -442,15 +454,15 @@ def test_a_validation_set_of_the_users_replaces_folds_and_hold_out():
     best = scores[est.best_epoch_][0]
     np.testing.assert_array_equal(est.model_.predict(x), ORV.mean_of([best], scale=s).predict(x))
     # Small data: "auto" stops early when a validation set is given.
-    small = ORVRegressor(**kw).fit(x[:50], y[:50], x_val, y_val)
+    small = ORVRegressor(**kw).fit(x[:50], y[:50], X_val=x_val, y_val=y_val)
     assert small.do_early_stopping_
     for bad, match in [(dict(X_val=x_val), "together"), (dict(y_val=y_val), "together")]:
         with pytest.raises(ValueError, match=match):
             ORVRegressor(**kw).fit(x, y, **bad)
     with pytest.raises(ValueError, match="early_stopping is False"):
-        ORVRegressor(**kw, early_stopping=False).fit(x, y, x_val, y_val)
+        ORVRegressor(**kw, early_stopping=False).fit(x, y, X_val=x_val, y_val=y_val)
     with pytest.raises(ValueError, match="features"):
-        ORVRegressor(**kw).fit(x, y, x_val[:, :2], y_val)
+        ORVRegressor(**kw).fit(x, y, X_val=x_val[:, :2], y_val=y_val)
 
 
 @pytest.mark.parametrize("kw, unit", [

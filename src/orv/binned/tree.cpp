@@ -64,12 +64,16 @@ struct FeatureState {
     std::size_t hist_offset = 0;
 };
 
+// Which per-sample terms a tree forms: L2 without sample weights (the weight 1
+// left out), any refinement without them, and with them.
+enum class Terms { L2, Huber, Weighted };
+
 template <class Code>
 class Tree {
 public:
     Tree(const MatrixView& x, const VectorView& y, const GridTensorParams& params, const BinnedData& data,
-         const Code* codes)
-        : x_(x), y_(y), data_(data), codes_(codes), n_(data.n), p_(data.p),
+         const Code* codes, const double* sample_weight)
+        : x_(x), y_(y), data_(data), codes_(codes), sample_weight_(sample_weight), n_(data.n), p_(data.p),
           refinement_(refinement::RefinementStrategy::from_params(params.refinement_strategy_params)),
           split_params_(params.split_strategy_params), cells_(params.allow_missing) {}
 
@@ -91,34 +95,38 @@ private:
         return static_cast<std::size_t>(it - s.begin());
     }
     bool single() const;
-    // With L2 weights (kL2) the weight 1 is left out: multiplying by 1 is exact.
-    template <bool kL2 = false>
+    // With L2 weights and no sample weights (Terms::L2) the weight 1 is left
+    // out: multiplying by 1 is exact. Sample weights get their own variant, so
+    // the unweighted kernels stay as they are.
+    template <Terms kMode = Terms::Huber>
     Sums terms(const Sample& s) const {
         const double u = s.f_plus;
         const double v = s.f_minus;
         const double res = s.residual;
-        if constexpr (kL2) {
+        if constexpr (kMode == Terms::L2) {
             return {u * u, v * v, u * v, res * u, res * v};
         } else {
-            const double w = refinement_.weight(s.residual);
+            double w = refinement_.weight(s.residual);
+            if constexpr (kMode == Terms::Weighted) w *= sample_weight_[&s - samples_.data()];
             return {w * u * u, w * v * v, w * u * v, w * res * u, w * res * v};
         }
     }
     // The change of one sample's terms when its components take the ratios.
-    template <bool kL2>
+    template <Terms kMode>
     Sums update_sample(Sample& s, double r_plus, double r_minus) const {
-        const Sums before = terms<kL2>(s);
+        const Sums before = terms<kMode>(s);
         s.f_plus *= r_plus;
         s.f_minus *= r_minus;
         const double prediction = s.f_plus - s.f_minus;
         s.residual = s.y - prediction;
-        return terms<kL2>(s) - before;
+        return terms<kMode>(s) - before;
     }
-    // Runs body(std::bool_constant<L2 weights>).
+    // Runs body(std::integral_constant<Terms, the variant of this tree>).
     template <class Body>
     void with_weights(Body&& body) const {
-        if (refinement_.kind == RefinementKind::L2) body(std::true_type{});
-        else body(std::false_type{});
+        if (sample_weight_) body(std::integral_constant<Terms, Terms::Weighted>{});
+        else if (refinement_.kind == RefinementKind::L2) body(std::integral_constant<Terms, Terms::L2>{});
+        else body(std::integral_constant<Terms, Terms::Huber>{});
     }
     // Adds delta[k] into the bins of code row k of `rows` for k < count; the
     // codes of feature run_feature (p = none) come in runs.
@@ -179,6 +187,7 @@ private:
     VectorView y_;
     const BinnedData& data_;
     const Code* codes_;
+    const double* sample_weight_;  // null: unweighted
     std::size_t n_, p_;
     refinement::RefinementStrategy refinement_;
     GainParams gain_params_{refinement_.alpha, refinement_.tilt_tau, refinement_.tilt_rho};
@@ -217,12 +226,15 @@ void Tree<Code>::initialize() {
         const double r = y_[i] - 0.0;
         samples_[i].y = y_[i];
         samples_[i].residual = r;
-        err += r * r;
+        err += sample_weight_ ? sample_weight_[i] * r * r : r * r;
     }
     error_ = err;
     features_.assign(p_, FeatureState{});
     std::tie(lambda_plus_, lambda_minus_) = initial_lambdas(
-        n_, [&](std::size_t i) { return samples_[i].residual; }, [&](double rho) { return refinement_.weight(rho); });
+        n_, [&](std::size_t i) { return samples_[i].residual; },
+        [&](std::size_t i, double rho) {
+            return sample_weight_ ? refinement_.weight(rho) * sample_weight_[i] : refinement_.weight(rho);
+        });
     for (Sample& s : samples_) {
         s.f_plus = lambda_plus_;
         s.f_minus = lambda_minus_;
@@ -273,12 +285,16 @@ void Tree<Code>::initialize() {
 
     // Admissible positions: the maximal runs of consecutive candidate positions,
     // clipped to the window that leaves min_interval_samples on each side.
-    const auto window = search::admissible_window(split_params_, n_);
+    // (In a weighted fit counted samples, see search::RowCounts.)
+    auto window = search::admissible_window(split_params_, n_);
+    const search::RowCounts counts{sample_weight_};
     split_state_.allowed.assign(p_, {});
     split_state_.allowed_counts.assign(p_, 0);
     for (std::size_t j = 0; j < p_; ++j) {
         const FeatureState& fs = features_[j];
         const auto& starts = bins(j).starts;
+        const std::vector<std::uint32_t>* sorted = sample_weight_ ? &data_.order->sorted_indices[j] : nullptr;
+        if (sorted) window = search::admissible_window(split_params_, counts, *sorted);
         std::size_t bb = 1;
         const std::size_t nb = bins(j).bins();
         while (bb < nb) {
@@ -289,7 +305,8 @@ void Tree<Code>::initialize() {
             const std::size_t run_start = starts[bb];
             std::size_t run_end = run_start + 1;
             ++bb;
-            while (bb < nb && starts[bb] == run_end && !fs.dead[bb] && !std::isnan(fs.gain[bb])) {
+            while (bb < nb && starts[bb] == run_end && !fs.dead[bb] && !std::isnan(fs.gain[bb]) &&
+                   (!sorted || counts.continues(*sorted, run_end))) {
                 ++run_end;
                 ++bb;
             }
@@ -299,8 +316,9 @@ void Tree<Code>::initialize() {
 }
 
 // Recomputes the split caches of interval t of feature j from the bin sums:
-// candidates leave at least one sample on the left and two on the right; the
-// positions at the interval's start and just before its end are excluded for good.
+// candidates leave at least one sample on the left and two on the right
+// (counted samples in a weighted fit); the positions at the interval's start
+// and just before its end (every other one in a weighted fit) are excluded for good.
 template <class Code>
 void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
     FeatureState& fs = features_[j];
@@ -321,19 +339,36 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
         fs.left[bb] = fs.right[bb] = {kNaN, kNaN};
     };
     if (b_lo > 0) kill(b_lo);
-    Sums left;
-    for (std::size_t bb = b_lo + 1; bb < b_hi; ++bb) {
-        left += h.get(bb - 1);
-        if (starts[bb] > e - 2) break;
-        if (fs.dead[bb]) continue;
-        const PartUpdate l = part_update(gain_params_, one, left);
-        const PartUpdate r = part_update(gain_params_, one, total - left);
-        fs.left[bb] = l.update;
-        fs.right[bb] = r.update;
-        fs.gain[bb] = l.gain + r.gain;
-        if (std::isnan(fs.gain[bb])) kill(bb);
-    }
-    if (b_hi - 1 > b_lo && starts[b_hi - 1] == e - 1) kill(b_hi - 1);
+    // The loop is written out per mode, so that an unweighted fit runs the
+    // loop it had before weights.
+    auto scan = [&](auto weighted) {
+        // The candidates of a weighted fit: positions [first, last].
+        std::size_t first = s + 1, last = e - 2;
+        if constexpr (decltype(weighted)::value)
+            std::tie(first, last) = search::RowCounts{sample_weight_}.candidates(data_.order->sorted_indices[j], s, e);
+        Sums left;
+        for (std::size_t bb = b_lo + 1; bb < b_hi; ++bb) {
+            left += h.get(bb - 1);
+            if constexpr (decltype(weighted)::value) {
+                if (starts[bb] < first || starts[bb] > last) {
+                    kill(bb);
+                    continue;
+                }
+            } else if (starts[bb] > e - 2) {
+                break;
+            }
+            if (fs.dead[bb]) continue;
+            const PartUpdate l = part_update(gain_params_, one, left);
+            const PartUpdate r = part_update(gain_params_, one, total - left);
+            fs.left[bb] = l.update;
+            fs.right[bb] = r.update;
+            fs.gain[bb] = l.gain + r.gain;
+            if (std::isnan(fs.gain[bb])) kill(bb);
+        }
+    };
+    if (sample_weight_) scan(std::true_type{});
+    else scan(std::false_type{});
+    if (!sample_weight_ && b_hi - 1 > b_lo && starts[b_hi - 1] == e - 1) kill(b_hi - 1);
 }
 
 // Every interval and every resplit of every feature, from the bin sums. An
@@ -389,7 +424,7 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
                         count += static_cast<std::size_t>(b >= b_lower) & static_cast<std::size_t>(b < b_upper);
                     }
 #if ORV_X86
-                    if (decltype(l2)::value && kAvx2) {
+                    if (decltype(l2)::value == Terms::L2 && kAvx2) {
                         update_l2_avx2(samples_.data(), ids.data(), count, codes_, p_, f, b_split, left, right,
                                        batch.delta.data(), batch.rows.data());
                         batch.count = count;
@@ -520,7 +555,12 @@ void Tree<Code>::apply_split(const SplitAct& a) {
                    {ratio(std::exp(dl) * bl, old_plus, 1e-12), ratio(bl * std::exp(-dl), old_minus, 1e-12)},
                    {ratio(std::exp(dr) * br, old_plus, 1e-12), ratio(br * std::exp(-dr), old_minus, 1e-12)});
     refresh_all();
-    search::forbid_around_split(split_params_, split_state_, a);
+    if (sample_weight_) {
+        const search::RowCounts counts{sample_weight_};
+        search::forbid_around_split(split_params_, split_state_, a, &counts, &data_.order->sorted_indices[a.feature]);
+    } else {
+        search::forbid_around_split(split_params_, split_state_, a);
+    }
 
     const double err_before = error_;
     error_ -= a.gain;
@@ -692,7 +732,11 @@ std::pair<FitResult, GridTensor> Tree<Code>::result(bool with_result) {
         append_missing_entries(backbone, tilt, tensor.interval_counts, missing_rows);
     }
     double lp = lambda_plus_, lm = lambda_minus_;
-    identification::l2_identify(backbone, tilt, tensor.interval_counts, lp, lm);
+    if (sample_weight_)
+        identification::l2_identify(backbone, tilt,
+                                    interval_masses(*data_.order, tensor.interval_counts, sample_weight_), lp, lm);
+    else
+        identification::l2_identify(backbone, tilt, tensor.interval_counts, lp, lm);
     tensor.scaling = 1.0;
     tensor.backbone_values = std::move(backbone);
     tensor.tilt_values = std::move(tilt);
@@ -765,13 +809,7 @@ std::pair<FitResult, GridTensor> Tree<Code>::result(bool with_result) {
         }
         for (std::size_t l = 0; l < lanes; ++l) fr.y_hat[i0 + l] = fp[l] - fm[l];
     });
-    fr.residuals.resize(n_);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n_; ++i) {
-        fr.residuals[i] = y_[i] - fr.y_hat[i];
-        sum += fr.residuals[i] * fr.residuals[i];
-    }
-    fr.error = sum / static_cast<double>(n_);
+    fr.error = mean_square_residuals(y_, fr.y_hat, fr.residuals, sample_weight_);
     logging_helpers::log_final_component_states(std::move(log_), tensor, last_round_);
     return {std::move(fr), std::move(tensor)};
 }
@@ -788,8 +826,8 @@ std::pair<FitResult, GridTensor> grow(Tree<Code> tree, const GridTensorParams& p
 template <class Code>
 std::pair<FitResult, GridTensor> fit_with(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                           random::ChaCha12Rng& rng, const BinnedData& data, const Code* codes,
-                                          bool with_result) {
-    Tree<Code> tree(x, y, params, data, codes);
+                                          const double* sample_weight, bool with_result) {
+    Tree<Code> tree(x, y, params, data, codes, sample_weight);
     tree.initialize();
     return grow(std::move(tree), params, rng, with_result);
 }
@@ -802,13 +840,13 @@ struct StartState {
 };
 
 std::shared_ptr<const StartState> prepare(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                                          const BinnedData& data) {
+                                          const BinnedData& data, const double* sample_weight) {
     if (data.n != x.rows || data.p != x.cols || y.size != x.rows)
         throw InternalError("binned data does not match the training data");
     if (x.rows == 0) throw InternalError("cannot compute the mean error of an empty fit");
     auto start = [&](const auto* codes) {
         using Code = std::remove_cvref_t<decltype(*codes)>;
-        Tree<Code> tree(x, y, params, data, codes);
+        Tree<Code> tree(x, y, params, data, codes, sample_weight);
         tree.initialize();
         return std::make_shared<const StartState>(StartState{std::move(tree)});
     };
@@ -827,14 +865,15 @@ std::pair<FitResult, GridTensor> fit_prepared(const StartState& start, const Gri
 bool applies(const GridTensorParams& params) { return applies(params.max_bins); }
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                                     random::ChaCha12Rng& rng, const BinnedData& data, bool with_result) {
+                                     random::ChaCha12Rng& rng, const BinnedData& data, const double* sample_weight,
+                                     bool with_result) {
     if (data.n != x.rows || data.p != x.cols || y.size != x.rows)
         throw InternalError("binned data does not match the training data");
     if (x.rows == 0) throw InternalError("cannot compute the mean error of an empty fit");
     switch (data.code_bytes) {
-        case 1: return fit_with(x, y, params, rng, data, data.codes8.data(), with_result);
-        case 2: return fit_with(x, y, params, rng, data, data.codes16.data(), with_result);
-        default: return fit_with(x, y, params, rng, data, data.codes32.data(), with_result);
+        case 1: return fit_with(x, y, params, rng, data, data.codes8.data(), sample_weight, with_result);
+        case 2: return fit_with(x, y, params, rng, data, data.codes16.data(), sample_weight, with_result);
+        default: return fit_with(x, y, params, rng, data, data.codes32.data(), sample_weight, with_result);
     }
 }
 
@@ -842,9 +881,9 @@ std::pair<FitResult, GridTensor> fit_tree(const MatrixView& x, const VectorView&
                                           random::ChaCha12Rng& rng, const TrainingData* data) {
     if (applies(params)) {
         const auto bins = data ? data->bins_for(*params.max_bins) : BinnedData::compute(x, nullptr, *params.max_bins);
-        return fit(x, y, params, rng, *bins);
+        return fit(x, y, params, rng, *bins, data ? data->sample_weight() : nullptr);
     }
-    return grid_tensor::fit(x, y, params, rng, data ? data->order : nullptr);
+    return grid_tensor::fit(x, y, params, rng, data ? data->order : nullptr, data ? data->sample_weight() : nullptr);
 }
 
 }  // namespace orv::binned

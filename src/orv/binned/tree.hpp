@@ -20,28 +20,30 @@ namespace orv::binned {
 // on it records the same events as the per-position fit.
 bool applies(const grid_tensor::GridTensorParams& params);
 
-// One tree on the binned form of x (built from this x). Without
-// `with_result` the FitResult is left empty with error NaN: the training rows
-// are not predicted.
+// One tree on the binned form of x (built from this x); `sample_weight`, when
+// not null, holds one weight per row. Without `with_result` the FitResult is
+// left empty with error NaN: the training rows are not predicted.
 std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit(const MatrixView& x, const VectorView& y,
                                                                const grid_tensor::GridTensorParams& params,
                                                                random::ChaCha12Rng& rng, const BinnedData& data,
+                                                               const double* sample_weight = nullptr,
                                                                bool with_result = true);
 
-// The state every binned tree on the same x, y and parameters starts from
-// (per-sample components, bin sums, split caches). The trees of a stage build
-// it once and each grows its own copy: fit_prepared gives the tree fit() gives
-// with the same generator. x, y and data must outlive it.
+// The state every binned tree on the same x, y, weights and parameters starts
+// from (per-sample components, bin sums, split caches). The trees of a stage
+// build it once and each grows its own copy: fit_prepared gives the tree fit()
+// gives with the same generator. x, y, data and the weights must outlive it.
 struct StartState;
 std::shared_ptr<const StartState> prepare(const MatrixView& x, const VectorView& y,
-                                          const grid_tensor::GridTensorParams& params, const BinnedData& data);
+                                          const grid_tensor::GridTensorParams& params, const BinnedData& data,
+                                          const double* sample_weight = nullptr);
 std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_prepared(const StartState& start,
                                                                         const grid_tensor::GridTensorParams& params,
                                                                         random::ChaCha12Rng& rng, bool with_result);
 
 // One tree by whichever engine the parameters ask for: the binned one when it
 // applies, else the per-position grid_tensor::fit. `data`, when given, is the
-// fit's training data built from this x.
+// fit's training data built from this x (its sample weights included).
 std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_tree(const MatrixView& x, const VectorView& y,
                                                                     const grid_tensor::GridTensorParams& params,
                                                                     random::ChaCha12Rng& rng,

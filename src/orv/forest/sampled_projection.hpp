@@ -4,6 +4,9 @@
 // epoch's projection costs O(rows * stages) instead of O(n * stages); the
 // residuals of all rows are then updated from the weights (one pass over the
 // design). An approximation of the exact projection, chosen by the caller.
+// In a weighted fit the sample's rows are scaled by sqrt(w_i), as the exact
+// weighted projection scales all of them: the sample is still drawn uniformly,
+// so it estimates the weighted problem without bias.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +21,9 @@ namespace orv::forest {
 
 class SampledProjection {
 public:
-    // `rows` of y's rows (fewer than y.size), drawn from `seed`.
-    SampledProjection(const VectorView& y, std::uint64_t rows, std::uint64_t seed);
+    // `rows` of y's rows (fewer than y.size), drawn from `seed`; `weight`,
+    // when not null, holds one sample weight per row of y.
+    SampledProjection(const VectorView& y, std::uint64_t rows, std::uint64_t seed, const double* weight = nullptr);
 
     // Appends `count` design columns of n = y.size values each, stored one
     // after another from `columns`.
@@ -32,6 +36,7 @@ public:
 private:
     std::size_t n_;
     std::vector<std::uint32_t> rows_;
+    std::vector<double> sqrt_weights_;  // per sampled row; empty when unweighted
     GrowingLeastSquares ls_;
     std::vector<double> gathered_;
 };

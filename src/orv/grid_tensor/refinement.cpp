@@ -30,8 +30,10 @@ inline bool bounded(const Sums& s) {
 }
 
 // The five per-sample terms w*u^2, w*v^2, w*u*v, w*r*u, w*r*v.
+// The sample weight, when there is one, is a factor of w.
 inline Sums sample_terms(const RefinementStrategy& r, const FittingState& st, std::size_t c) {
-    const double w = r.weight(st.residuals[c]);
+    double w = r.weight(st.residuals[c]);
+    if (st.sample_weight) w *= st.sample_weight[c];
     const double u = st.f_plus[c];
     const double v = st.f_minus[c];
     const double res = st.working_residuals[c];
@@ -172,13 +174,25 @@ SplitEvaluation evaluate(const FittingState& st, std::size_t j, std::size_t t, c
     return {l, r, l.gain + r.gain};
 }
 
+// The candidate positions [first, last] of a weighted fit's interval
+// (search::RowCounts; first > last: none).
+inline std::pair<std::size_t, std::size_t> weighted_candidates(const FittingState& st, std::size_t j,
+                                                               const Span& span) {
+    return search::RowCounts{st.sample_weight}.candidates(st.stats.sorted_indices(j), span.s, span.e);
+}
+
 // Candidate positions of interval [s, e): the left part keeps at least one
-// sample, the right part at least two; a binned feature splits at edges only.
+// sample, the right part at least two (counted samples in a weighted fit); a
+// binned feature splits at edges only.
 template <class Visit>
 void for_each_candidate(const FittingState& st, std::size_t j, const Span& span, Visit&& visit) {
-    if (span.e - span.s < 3) return;
-    const std::size_t k_first = span.s + 1;
-    const std::size_t k_last = span.e - 2;  // inclusive
+    std::size_t k_first = span.s + 1, k_last = span.e - 2;  // inclusive
+    if (st.sample_weight) {
+        std::tie(k_first, k_last) = weighted_candidates(st, j, span);
+        if (k_first > k_last) return;
+    } else if (span.e - span.s < 3) {
+        return;
+    }
     const auto& edges = st.stats.bin_edges[j];
     if (!edges.empty()) {
         for (auto it = std::lower_bound(edges.begin(), edges.end(), k_first); it != edges.end() && *it <= k_last; ++it)
@@ -204,7 +218,14 @@ void refresh_interval(bool single, FittingState& st, std::size_t j, std::size_t 
     for_each_candidate(st, j, span, [&](std::size_t k) {
         if (!std::isnan(gains[k])) gains[k] = evaluate(st, j, t, span, k).gain;
     });
-    gains[span.e - 1] = kNaN;
+    if (!st.sample_weight) {
+        gains[span.e - 1] = kNaN;
+    } else {
+        // Every position outside the candidates, as the ends are without weights.
+        const auto [first, last] = weighted_candidates(st, j, span);
+        for (std::size_t k = span.s; k < std::min(first, span.e); ++k) gains[k] = kNaN;
+        for (std::size_t k = std::max(last + 1, first); k < span.e; ++k) gains[k] = kNaN;
+    }
 }
 
 // Refreshes the intervals of feature j that hold a position of [lo, hi]
@@ -284,8 +305,10 @@ FittingState initialize(const RefinementStrategy& r, FittingState st) {
     const std::size_t p = st.n_features;
     const VectorView& y = st.y;
 
+    const double* sw = st.sample_weight;
     std::tie(st.lambda_plus, st.lambda_minus) = initial_lambdas(
-        n, [&](std::size_t i) { return st.residuals[i]; }, [&](double rho) { return r.weight(rho); });
+        n, [&](std::size_t i) { return st.residuals[i]; },
+        [&](std::size_t i, double rho) { return sw ? r.weight(rho) * sw[i] : r.weight(rho); });
     // No negative residual: a single component, so every tilt is zero.
     if (st.lambda_minus == 0.0)
         for (auto& tilts : st.tilt_values) std::fill(tilts.begin(), tilts.end(), 0.0);
@@ -348,8 +371,11 @@ bool enter_lazy_mode(FittingState& st) {
         ex.resize(g.size());
         for (std::size_t k = 0; k < g.size(); ++k) ex[k] = std::isnan(g[k]) ? 1 : 0;
         // Only the first and the last position can hold a gain that no
-        // refresh rewrites, and both are never candidates.
-        if (!g.empty()) ex.front() = ex.back() = 1;
+        // refresh rewrites, and both are never candidates (the last one is,
+        // in a weighted fit, when its row counts two samples: its gain is
+        // then rewritten, and NaN where it is no candidate).
+        if (!g.empty()) ex.front() = 1;
+        if (!g.empty() && !st.sample_weight) ex.back() = 1;
     }
     stats.excluded = std::move(excluded);
     for (auto& g : stats.split_error_reductions) std::vector<double>().swap(g);
@@ -367,7 +393,12 @@ double split_gain(const FittingState& st, std::size_t j, std::size_t k) {
     if (k >= st.n_samples || (*stats.excluded)[j][k]) return kNaN;
     const std::size_t t = count_le(st.split_positions[j], k);
     const Span span = interval_span(st, j, t);
-    if (k <= span.s || k + 1 >= span.e) return kNaN;  // ends of an interval: never candidates
+    if (!st.sample_weight) {
+        if (k <= span.s || k + 1 >= span.e) return kNaN;  // ends of an interval: never candidates
+    } else {
+        const auto [first, last] = weighted_candidates(st, j, span);
+        if (k < first || k > last) return kNaN;
+    }
     return evaluate(st, j, t, span, k).gain;
 }
 

@@ -38,6 +38,41 @@ std::pair<std::size_t, std::size_t> admissible_window(const SplitStrategyParams&
     return {b, n + 1 >= b ? n + 1 - b : 0};
 }
 
+std::size_t RowCounts::reach_forward(const std::vector<std::uint32_t>& sorted, std::size_t from, std::size_t limit,
+                                     double need) const {
+    double c = 0.0;
+    for (std::size_t k = from; k <= limit; ++k) {
+        if (c >= need) return k;
+        if (k < sorted.size()) c += of(sorted[k]);
+    }
+    return limit + 1;
+}
+
+std::size_t RowCounts::reach_backward(const std::vector<std::uint32_t>& sorted, std::size_t to, std::size_t floor,
+                                      double need) const {
+    double c = 0.0;
+    for (std::size_t k = to + 1; k-- > floor;) {
+        if (c >= need) return k + 1;
+        if (k > 0) c += of(sorted[k - 1]);
+    }
+    return 0;
+}
+
+std::pair<std::size_t, std::size_t> RowCounts::candidates(const std::vector<std::uint32_t>& sorted, std::size_t s,
+                                                          std::size_t e) const {
+    const std::size_t first = reach_forward(sorted, s, e, 1.0);
+    const std::size_t last_plus_one = reach_backward(sorted, e, s, 2.0);
+    if (last_plus_one == 0) return {1, 0};
+    return {first, last_plus_one - 1};
+}
+
+std::pair<std::size_t, std::size_t> admissible_window(const SplitStrategyParams& params, const RowCounts& counts,
+                                                      const std::vector<std::uint32_t>& sorted) {
+    const double b = static_cast<double>(effective_min_samples(params));
+    const std::size_t n = sorted.size();
+    return {counts.reach_forward(sorted, 0, n, b), counts.reach_backward(sorted, n, 0, b)};
+}
+
 void add_admissible_run(SplitStrategyState& state, std::size_t j, std::size_t run_start, std::size_t run_end,
                         std::pair<std::size_t, std::size_t> window) {
     const std::size_t s = std::max(run_start, window.first);
@@ -48,7 +83,8 @@ void add_admissible_run(SplitStrategyState& state, std::size_t j, std::size_t ru
     }
 }
 
-void forbid_around_split(const SplitStrategyParams& params, SplitStrategyState& state, const SplitAct& split) {
+void forbid_around_split(const SplitStrategyParams& params, SplitStrategyState& state, const SplitAct& split,
+                         const RowCounts* counts, const std::vector<std::uint32_t>* sorted) {
     const std::size_t b = effective_min_samples(params);
     const std::size_t c = split.position;
     auto& list = at(state.allowed, split.feature, "allowed feature");
@@ -56,8 +92,14 @@ void forbid_around_split(const SplitStrategyParams& params, SplitStrategyState& 
     const Interval removed = at(list, split.allowed_index, "allowed interval");
 
     // Positions c-b+1 .. c+b-1 would leave fewer than b samples next to the new split.
-    const std::size_t s = c + 1 >= b ? c + 1 - b : 0;
-    const Interval forbidden{s, saturating_add(b, c) - s};
+    std::size_t s = c + 1 >= b ? c + 1 - b : 0;
+    std::size_t e = saturating_add(b, c);
+    if (counts) {
+        // The positions whose rows up to c count fewer than b samples.
+        s = counts->reach_backward(*sorted, c, 0, static_cast<double>(b));
+        e = counts->reach_forward(*sorted, c, sorted->size(), static_cast<double>(b));
+    }
+    const Interval forbidden{s, e - s};
     const std::vector<Interval> pieces = removed.subtract(forbidden);
 
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(split.allowed_index));

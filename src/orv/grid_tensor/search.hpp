@@ -67,13 +67,13 @@ std::size_t count_le(const std::vector<T>& v, std::type_identity_t<T> x) {
 }
 
 // The lambdas a tree starts from, from the initial residuals and their
-// weights: (1, 0) when no residual is negative, else the weighted mean
-// positive and negative parts.
+// weights weight(i, residual): (1, 0) when no residual of positive weight is
+// negative, else the weighted mean positive and negative parts.
 template <class Residual, class Weight>
 std::pair<double, double> initial_lambdas(std::size_t n, Residual&& residual, Weight&& weight) {
     bool any_negative = false;
     for (std::size_t i = 0; i < n; ++i)
-        if (residual(i) < 0.0) {
+        if (residual(i) < 0.0 && weight(i, residual(i)) > 0.0) {
             any_negative = true;
             break;
         }
@@ -81,7 +81,7 @@ std::pair<double, double> initial_lambdas(std::size_t n, Residual&& residual, We
     double pos = 0.0, neg = 0.0, wsum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double rho = residual(i);
-        const double w = weight(rho);
+        const double w = weight(i, rho);
         if (rho > 0.0) pos += w * rho;
         else neg += w * (-rho);
         wsum += w;
@@ -107,13 +107,52 @@ std::size_t effective_min_samples(const SplitStrategyParams& params);
 // effective_min_samples on each side of a split.
 std::pair<std::size_t, std::size_t> admissible_window(const SplitStrategyParams& params, std::size_t n);
 
+// The rows the search's row-count rules count in a weighted fit (the ends of
+// an interval that are no candidates, min_interval_samples' window and the
+// positions it forbids around a split, the runs of candidates). A row counts
+// as its weight, and as one row at least unless its weight is 0: a row of
+// integer weight m counts as m repeated rows (whose positions between them
+// would be ties) and a row of weight 0 as no row, while weights below 1 count
+// rows as an unweighted fit does. With every weight 1 each rule below gives
+// the unweighted rule's positions. `sorted` is one feature's sorted order.
+struct RowCounts {
+    const double* weight = nullptr;
+
+    double of(std::uint32_t row) const {
+        const double w = weight[row];
+        return w > 0.0 ? std::max(1.0, w) : 0.0;
+    }
+    // The first k in [from, limit] whose rows [from, k) count at least
+    // `need`; limit + 1 when none does.
+    std::size_t reach_forward(const std::vector<std::uint32_t>& sorted, std::size_t from, std::size_t limit,
+                              double need) const;
+    // The last k in [floor, to] whose rows [k, to) count at least `need`, plus
+    // one; 0 when none does (so the positions k < result qualify).
+    std::size_t reach_backward(const std::vector<std::uint32_t>& sorted, std::size_t to, std::size_t floor,
+                               double need) const;
+    // The candidate positions [first, last] of the interval [s, e): at least
+    // one sample on the left, two on the right (first > last: none).
+    std::pair<std::size_t, std::size_t> candidates(const std::vector<std::uint32_t>& sorted, std::size_t s,
+                                                   std::size_t e) const;
+    // Whether a run of candidates continues from position k - 1 to k: the row
+    // between them counts less than two.
+    bool continues(const std::vector<std::uint32_t>& sorted, std::size_t k) const { return of(sorted[k - 1]) < 2.0; }
+};
+
+// admissible_window for one feature of a weighted fit.
+std::pair<std::size_t, std::size_t> admissible_window(const SplitStrategyParams& params, const RowCounts& counts,
+                                                      const std::vector<std::uint32_t>& sorted);
+
 // Records the candidate run [run_start, run_end) of feature j, clipped to the window.
 void add_admissible_run(SplitStrategyState& state, std::size_t j, std::size_t run_start, std::size_t run_end,
                         std::pair<std::size_t, std::size_t> window);
 
 // Only the admissible run that holds the split loses the positions within
 // min_interval_samples of it.
-void forbid_around_split(const SplitStrategyParams& params, SplitStrategyState& state, const SplitAct& split);
+// With `counts` (a weighted fit, `sorted` the split feature's order) the
+// positions are those within min_interval_samples counted samples.
+void forbid_around_split(const SplitStrategyParams& params, SplitStrategyState& state, const SplitAct& split,
+                         const RowCounts* counts = nullptr, const std::vector<std::uint32_t>* sorted = nullptr);
 
 // p * colsample_bytree truncated toward zero into the unsigned range.
 std::size_t truncate_feature_count(std::size_t p, double colsample);

@@ -61,8 +61,10 @@ struct PositionGains : CachedGains {
 FittingState initialize(const SplitStrategyParams& params, FittingState state) {
     if (!state.stats.initialized) throw InternalError("Statistics are not initialized yet!");
     const std::size_t n = state.n_samples;
-    const auto window = search::admissible_window(params, n);
-    // Candidate runs: maximal runs of positions with a gain.
+    auto window = search::admissible_window(params, n);
+    const search::RowCounts counts{state.sample_weight};
+    // Candidate runs: maximal runs of positions with a gain (in a weighted fit
+    // also broken where a row counts two samples or more, see RowCounts).
     const auto& gains = state.stats.split_error_reductions;
     SplitStrategyState next;
     next.allowed.assign(gains.size(), {});
@@ -70,6 +72,8 @@ FittingState initialize(const SplitStrategyParams& params, FittingState state) {
     for (std::size_t j = 0; j < gains.size(); ++j) {
         const auto& g = gains[j];
         const std::size_t limit = std::min(n, g.size());
+        const std::vector<std::uint32_t>* sorted = counts.weight ? &state.stats.sorted_indices(j) : nullptr;
+        if (sorted) window = search::admissible_window(params, counts, *sorted);
         std::size_t k = 0;
         while (k < limit) {
             if (std::isnan(g[k])) {
@@ -77,7 +81,8 @@ FittingState initialize(const SplitStrategyParams& params, FittingState state) {
                 continue;
             }
             const std::size_t run_start = k;
-            while (k < limit && !std::isnan(g[k])) ++k;
+            ++k;
+            while (k < limit && !std::isnan(g[k]) && (!sorted || counts.continues(*sorted, k))) ++k;
             search::add_admissible_run(next, j, run_start, k, window);
         }
     }
@@ -101,7 +106,12 @@ std::optional<FittingAction> propose_next_action(const SplitStrategyParams& para
 }
 
 FittingState forbid_around_split(const SplitStrategyParams& params, FittingState state, const SplitAct& split) {
-    search::forbid_around_split(params, state.split_state, split);
+    const search::RowCounts counts{state.sample_weight};
+    if (counts.weight)
+        search::forbid_around_split(params, state.split_state, split, &counts,
+                                    &state.stats.sorted_indices(split.feature));
+    else
+        search::forbid_around_split(params, state.split_state, split);
     return state;
 }
 
