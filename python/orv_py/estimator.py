@@ -144,8 +144,14 @@ def _thread_count(n_jobs):
 def _native_args(est, n_rows, seed):
     """ORV.fit's keyword arguments for one model fitted on n_rows rows."""
     args = _params.fit_params(est, seed)
-    args.update(n_jobs=_thread_count(est.n_jobs), max_bins=_max_bins(est.max_bins, n_rows),
+    max_bins = _max_bins(est.max_bins, n_rows)
+    args.update(n_jobs=_thread_count(est.n_jobs), max_bins=max_bins,
                 max_samples=_max_samples(est.max_samples, n_rows))
+    if max_bins is not None:
+        # Bins follow the distinct values: dropping the quantile edges inside
+        # ties left a column recorded to 0.01 a handful of split values
+        # (bench/accuracy.md).
+        args["bins_by_value"] = True
     return args
 
 
@@ -345,9 +351,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     max_bins : int in [2, 65535], "auto" or None, default="auto"
         When set, split candidates are restricted to the boundaries of at most
         ``max_bins`` histogram bins per feature, which speeds up fits on many
-        rows and keeps their memory small. None considers every distinct value.
-        "auto" uses 255 bins from 10 000 fitted rows on and none below
-        (measurements: ``bench/defaults.md``).
+        rows and keeps their memory small. The bins follow each feature's
+        distinct values (``ORV.fit``'s ``bins_by_value=True``): a feature with
+        at most ``max_bins`` of them gets one bin per value, so binning
+        changes nothing but the speed; otherwise each quantile edge that falls
+        inside a run of tied values moves to the nearer end of the run. None
+        considers every distinct value. "auto" uses 255 bins from 10 000
+        fitted rows on and none below (measurements: ``bench/defaults.md``,
+        ``bench/accuracy.md``).
     max_samples : int >= 1, "auto" or None, default="auto"
         Rows each grid tensor is fitted on: every tree draws its own sample of
         that many training rows without replacement (a binned tree keeps the

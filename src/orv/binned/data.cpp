@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "orv/binned/edges.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/grid_tensor/search.hpp"
 
@@ -59,12 +60,13 @@ void fill_codes(std::vector<Code>& codes, const BinnedData& data) {
 }  // namespace
 
 std::shared_ptr<const BinnedData> BinnedData::compute(const MatrixView& x, std::shared_ptr<const FeatureOrder> order,
-                                                      std::uint16_t max_bins) {
+                                                      std::uint16_t max_bins, bool by_value) {
     auto data = std::make_shared<BinnedData>();
     if (!order) order = FeatureOrder::compute(x);
     data->n = x.rows;
     data->p = x.cols;
     data->max_bins = max_bins;
+    data->by_value = by_value;
     data->features.resize(x.cols);
     if (order->sorted_indices.size() < x.cols) throw_index_error("sorted_indices feature", x.cols - 1, order->sorted_indices.size());
     std::size_t widest = 1;
@@ -72,7 +74,8 @@ std::shared_ptr<const BinnedData> BinnedData::compute(const MatrixView& x, std::
         const auto& sorted = order->sorted_indices[j];
         if (sorted.size() != x.rows) throw InternalError("sorted order does not match the rows of x");
         Feature& f = data->features[j];
-        const std::vector<std::uint32_t> cuts = candidate_positions(x, sorted, j, max_bins);
+        const std::vector<std::uint32_t> cuts =
+            by_value ? value_edges(x, sorted, j, max_bins) : candidate_positions(x, sorted, j, max_bins);
         f.starts.reserve(cuts.size() + 2);
         f.values.reserve(cuts.size() + 1);
         f.starts.push_back(0);
@@ -103,6 +106,7 @@ std::shared_ptr<const BinnedData> sample(const BinnedData& full, const std::vect
     data->n = n;
     data->p = p;
     data->max_bins = full.max_bins;
+    data->by_value = full.by_value;
     data->code_bytes = full.code_bytes;
     data->features.resize(p);
     auto build = [&](auto& codes, const auto& full_codes) {

@@ -16,6 +16,9 @@ struct RandomSplit {
     std::uint64_t min_interval_samples = 1;
     double min_split_loss = 0.0;
     double complexity_penalty = 0.0;
+    // Moves the best drawn position to the best one of its admissible run
+    // (search::refine_in_run). Rendered only when true.
+    bool refine_split = false;
 };
 
 struct BestSplit {
@@ -56,6 +59,10 @@ struct GridTensorParams {
     // tree_features.hpp). Absent: every feature, and no draw. Rendered only
     // when present.
     std::optional<double> tree_feature_fraction;
+    // With max_bins: the bins follow each feature's distinct values
+    // (binned/edges.hpp) instead of dropping quantile edges inside ties.
+    // Rendered only when true.
+    bool bins_by_value = false;
 };
 
 // Field accessors shared by the three split variants.

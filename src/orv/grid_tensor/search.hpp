@@ -161,6 +161,22 @@ std::optional<SplitCandidate> best_split(const std::vector<std::vector<Interval>
     return best;
 }
 
+// The random draws choose the feature and the run; the position within the
+// run is then the best one (the drawn one among equal gains), so that a sharp
+// threshold is found exactly instead of at the nearest of a few draws.
+template <class View>
+void refine_in_run(SplitCandidate& best, const std::vector<std::vector<Interval>>& allowed, const View& view) {
+    const Interval run = allowed[best.feature][best.allowed_index];
+    const double* g = view.run_gains(best.feature, run);
+    for (std::size_t k = run.start; k < run.end(); ++k) {
+        const double v = g[k - run.start];
+        if (!std::isnan(v) && v > best.gain) {
+            best.gain = v;
+            best.position = k;
+        }
+    }
+}
+
 template <class View>
 std::optional<SplitCandidate> random_split(const RandomSplit& params, const SplitStrategyState& state,
                                            const View& view, random::ChaCha12Rng& rng) {
@@ -193,6 +209,7 @@ std::optional<SplitCandidate> random_split(const RandomSplit& params, const Spli
     } else {
         for (std::size_t f : random::sample_distinct(rng, p, t)) examine(f);
     }
+    if (best && params.refine_split) refine_in_run(*best, allowed, view);
     return best;
 }
 
