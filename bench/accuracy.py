@@ -243,7 +243,7 @@ def main():
                     own[key] = cache[key] = entry
                     with open(cache_files[0], "w") as f:
                         json.dump(own, f, indent=0)
-        if "ORV" not in scores:
+        if "ORV" not in scores or "HGB" not in scores:  # a run that only fills the cache
             continue
         row = {
             "data": name,

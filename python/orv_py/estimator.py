@@ -222,9 +222,10 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     est.target_scale_ = scale = _target_scale(y)
     to_units = (lambda v: v / scale) if scale != 1.0 else (lambda v: v)
     n = X.shape[0]
-    est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None)
+    n_folds = _n_folds(est.n_folds, n)
+    est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None, n_folds)
     parts, n_parts, folded = _early_stopping.split_rows(
-        X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=_n_folds(est.n_folds, n),
+        X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=n_folds,
         validation_fraction=est.validation_fraction, rng=rng,
         X_val=X_val, y_val=None if y_val is None else to_units(y_val))
     last = {}
@@ -369,8 +370,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     early_stopping : "auto" or bool, default="auto"
         Whether to stop each fit when the mean squared error on held-out rows
         has not improved for ``n_iter_no_change`` epochs, and keep the model
-        of the best epoch. "auto" turns it on when the training data has at
-        least 100 rows. How rows are held out is ``n_folds``'s choice.
+        of the best epoch. "auto" turns it on with folds (``n_folds``) from 4
+        training rows per fold on, and with one held-out fraction
+        (``n_folds=None``) from 100 rows on. How rows are held out is
+        ``n_folds``'s choice.
     n_folds : int >= 2, "auto" or None, default="auto"
         With early stopping: the training rows are split into ``n_folds``
         folds, one model is fitted per fold on the other folds and stopped

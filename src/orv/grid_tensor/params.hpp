@@ -16,8 +16,8 @@ struct RandomSplit {
     std::uint64_t min_interval_samples = 1;
     double min_split_loss = 0.0;
     double complexity_penalty = 0.0;
-    // Moves the best drawn position to the best one of its admissible run
-    // (search::refine_in_run). Rendered only when true.
+    // Moves the best drawn position to the best one between the draws on
+    // either side of it (search::refine_between_draws). Rendered only when true.
     bool refine_split = false;
 };
 
