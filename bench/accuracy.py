@@ -180,6 +180,8 @@ def main():
                         "without ORV only --cache is filled")
     parser.add_argument("--cache", default="", help="comma-separated JSON files of scores: every one is read, "
                         "new scores are added to the first; ORV's scores are cached only with --orv-tag")
+    parser.add_argument("--cached-only", action="store_true", help="fit nothing: a score not in the cache is "
+                        "left out (a data set without every ORV and HGB score, entirely)")
     parser.add_argument("--orv-tag", default="", help="names the ORV build in the cache keys (e.g. a commit)")
     args = parser.parse_args()
     orv_params = json.loads(args.params)
@@ -226,6 +228,8 @@ def main():
                         overshoot.append(orv[1])
                         overshoot_raw.append(orv[2])
                     continue
+                if args.cached_only:
+                    continue
                 model = make()
                 t0 = time.perf_counter()
                 model.fit(xf, yf)
@@ -243,7 +247,10 @@ def main():
                     own[key] = cache[key] = entry
                     with open(cache_files[0], "w") as f:
                         json.dump(own, f, indent=0)
-        if "ORV" not in scores or "HGB" not in scores:  # a run that only fills the cache
+        # A run that only fills the cache, or a cached-only run that lacks some split.
+        if len(scores.get("ORV", [])) < args.splits or len(scores.get("HGB", [])) < args.splits:
+            if args.cached_only:
+                print(f"{name}: not every split is cached, left out", flush=True)
             continue
         row = {
             "data": name,
@@ -301,7 +308,7 @@ def _table(rows, args, orv_params):
             ebm = f" {r['EBM']:.4g}{note} | {r['ORV_ebm_splits'] / r['EBM']:.3f} |" if "EBM" in r else " – | – |"
         lines.append(
             f"| {r['data']} ({r['desc']}) | {r['n']} × {r['p']} | {r['ORV']:.4g} | {r['HGB']:.4g} | "
-            f"{r['LightGBM']:.4g} |{ebm} {r['mean']:.4g} | {r['ORV'] / r['HGB']:.3f} | "
+            f"{r.get('LightGBM', float('nan')):.4g} |{ebm} {r['mean']:.4g} | {r['ORV'] / r['HGB']:.3f} | "
             f"{int(np.sum(r['split_ratios'] <= 1.0))} of {len(r['split_ratios'])}, "
             f"{r['split_ratios'].min():.3f}–{r['split_ratios'].max():.3f} | {r['epochs']:.1f} | "
             f"{100 * r['overshoot']:.1f}% | {100 * r['overshoot_raw']:.1f}% |"
