@@ -160,9 +160,15 @@ def _thread_count(n_jobs):
 def _native_args(est, n_rows, seed):
     """ORV.fit's keyword arguments for one model fitted on n_rows rows."""
     args = _params.fit_params(est, seed)
-    args.update(n_jobs=_thread_count(est.n_jobs), max_bins=_max_bins(est.max_bins, n_rows),
+    max_bins = _max_bins(est.max_bins, n_rows)
+    args.update(n_jobs=_thread_count(est.n_jobs), max_bins=max_bins,
                 max_samples=_max_samples(est.max_samples, n_rows),
                 projection_rows=_projection_rows(est.projection_rows, n_rows))
+    if max_bins is not None:
+        # Bins follow the distinct values: dropping the quantile edges inside
+        # ties left a column recorded to 0.01 a handful of split values
+        # (bench/accuracy.md).
+        args["bins_by_value"] = True
     return args
 
 
@@ -235,9 +241,10 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     est.target_scale_ = scale = _target_scale(y)
     to_units = (lambda v: v / scale) if scale != 1.0 else (lambda v: v)
     n = X.shape[0]
-    est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None)
+    n_folds = _n_folds(est.n_folds, n)
+    est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None, n_folds)
     parts, n_parts, folded = _early_stopping.split_rows(
-        X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=_n_folds(est.n_folds, n),
+        X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=n_folds,
         validation_fraction=est.validation_fraction, rng=rng,
         X_val=X_val, y_val=None if y_val is None else to_units(y_val))
     last = {}
@@ -362,9 +369,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     max_bins : int in [2, 65535], "auto" or None, default="auto"
         When set, split candidates are restricted to the boundaries of at most
         ``max_bins`` histogram bins per feature, which speeds up fits on many
-        rows and keeps their memory small. None considers every distinct value.
-        "auto" uses 255 bins from 10 000 fitted rows on and none below
-        (measurements: ``bench/defaults.md``).
+        rows and keeps their memory small. The bins follow each feature's
+        distinct values (``ORV.fit``'s ``bins_by_value=True``): a feature with
+        at most ``max_bins`` of them gets one bin per value, so binning
+        changes nothing but the speed; otherwise each quantile edge that falls
+        inside a run of tied values moves to the nearer end of the run. None
+        considers every distinct value. "auto" uses 255 bins from 10 000
+        fitted rows on and none below (measurements: ``bench/defaults.md``,
+        ``bench/accuracy.md``).
     max_samples : int >= 1, "auto" or None, default="auto"
         Rows each grid tensor is fitted on: every tree draws its own sample of
         that many training rows without replacement (a binned tree keeps the
@@ -383,8 +395,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     early_stopping : "auto" or bool, default="auto"
         Whether to stop each fit when the mean squared error on held-out rows
         has not improved for ``n_iter_no_change`` epochs, and keep the model
-        of the best epoch. "auto" turns it on when the training data has at
-        least 100 rows. How rows are held out is ``n_folds``'s choice.
+        of the best epoch. "auto" turns it on with folds (``n_folds``) from 4
+        training rows per fold on, and with one held-out fraction
+        (``n_folds=None``) from 100 rows on. How rows are held out is
+        ``n_folds``'s choice.
     n_folds : int >= 2, "auto" or None, default="auto"
         With early stopping: the training rows are split into ``n_folds``
         folds, one model is fitted per fold on the other folds and stopped

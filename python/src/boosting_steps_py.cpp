@@ -271,7 +271,7 @@ PyObject* fit_trees(PyObject* self, PyObject* args, PyObject* kwargs) {
                 std::lock_guard<std::mutex> lock(s.data_mutex);
                 if (!s.data) {
                     (void)orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x, s.allow_missing);
-                    s.data = orv::binned::TrainingData::build(s.x, s.params.sp_params.tg_params.max_bins);
+                    s.data = orv::binned::TrainingData::build(s.x, s.params.sp_params.tg_params);
                 }
                 data = s.data;
             }

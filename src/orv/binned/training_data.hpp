@@ -7,6 +7,7 @@
 
 #include "orv/binned/data.hpp"
 #include "orv/common/matrix.hpp"
+#include "orv/grid_tensor/params.hpp"
 #include "orv/grid_tensor/state.hpp"
 
 namespace orv::binned {
@@ -21,13 +22,16 @@ struct TrainingData {
     std::shared_ptr<const grid_tensor::FeatureOrder> order;
     std::shared_ptr<const BinnedData> bins;  // null unless max_bins >= 2
 
-    // The data of x for a fit with this max_bins (bins only where the binned
-    // engine applies). x must outlive the result.
-    static std::shared_ptr<const TrainingData> build(const MatrixView& x, std::optional<std::uint16_t> max_bins);
+    // The data of x for a fit with this max_bins and edge rule (bins only where
+    // the binned engine applies). x must outlive the result.
+    static std::shared_ptr<const TrainingData> build(const MatrixView& x, std::optional<std::uint16_t> max_bins,
+                                                     bool by_value = false);
+    static std::shared_ptr<const TrainingData> build(const MatrixView& x, const grid_tensor::GridTensorParams& params);
 
-    // The bins of x with max_bins: `bins` when built for it, else computed on
-    // the spot from the same order.
-    std::shared_ptr<const BinnedData> bins_for(std::uint16_t max_bins) const;
+    // The bins of x with max_bins and the edge rule: `bins` when built for
+    // them, else computed on the spot from the same order.
+    std::shared_ptr<const BinnedData> bins_for(std::uint16_t max_bins, bool by_value = false) const;
+    std::shared_ptr<const BinnedData> bins_for(const grid_tensor::GridTensorParams& params) const;
 };
 
 }  // namespace orv::binned
