@@ -17,6 +17,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
+from . import _categorical
 from ._explain import Explanation, contributions
 from ._orv_py import ORV
 
@@ -53,6 +54,24 @@ def _unwrap(model) -> tuple[ORV, Sequence[str] | None]:
         raise ValueError(f"this {type(model).__name__} is not fitted yet: call fit before plotting it")
     raise TypeError(f"expected an ORV model or a fitted estimator with a model_ attribute, "
                     f"got {type(model).__name__}")
+
+
+def _encoded(model, X):
+    """X as the model reads it: an estimator's categorical columns as their codes."""
+    return X if X is None or isinstance(model, ORV) else _categorical.encode(model, X)
+
+
+def _levels(model) -> dict:
+    """Feature index -> its levels in code order, for an estimator's categorical features."""
+    return {j: c for j, c in enumerate(getattr(model, "categories_", None) or []) if c is not None}
+
+
+def _level_ticks(ax, levels) -> None:
+    """One tick per level, named by the level (at most about 40 names, evenly spaced)."""
+    step = max(1, math.ceil(len(levels) / 40))
+    ticks = np.arange(0, len(levels), step)
+    long = len(ticks) > 6 or any(len(str(levels[t])) > 6 for t in ticks)
+    ax.set_xticks(ticks, [str(levels[t]) for t in ticks], rotation=45 if long else 0, ha="right" if long else "center")
 
 
 def _n_features(orv: ORV) -> int | None:
@@ -149,7 +168,7 @@ def plot_importance(model, X, feature_names=None, *, gamma=None, max_features=No
     """
     plt = _pyplot()
     orv, est_names = _unwrap(model)
-    x, df_names = _matrix(X, orv, est_names)
+    x, df_names = _matrix(_encoded(model, X), orv, est_names)
     names = _feature_names(x.shape[1], feature_names, df_names, est_names)
     combined, backbone, tilt = orv.compute_combined_feature_importance(x, gamma)
     # NaN (an empty X) sorts last; ties keep column order.
@@ -207,8 +226,10 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     both. The model is a step function of each feature, so the curves are drawn
     as steps through every split value of the stages within the data's range
     (a step at the largest value is carried a little past it, so its level shows).
-    `features` are column indices or names (default: all); a rug shows the
-    data's values (at most 1000 of them).
+    A categorical feature of an estimator is drawn per level instead: a point
+    per level, in code order, named by the level. `features` are column
+    indices or names (default: all); a rug shows a numeric feature's values in
+    the data (at most 1000 of them).
     """
     plt = _pyplot()
     if kind not in ("average", "individual", "both"):
@@ -216,13 +237,15 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     if kind != "average" and int(n_ice) < 1:
         raise ValueError(f"n_ice must be at least 1 to draw ICE curves, got {n_ice}")
     orv, est_names = _unwrap(model)
-    x, df_names = _matrix(X, orv, est_names)
+    x, df_names = _matrix(_encoded(model, X), orv, est_names)
     n, p = x.shape
     if n == 0:
         raise ValueError("X has no rows")
     names = _feature_names(p, feature_names, df_names, est_names)
     idx = _feature_indices(features, names)
-    grids = {j: _step_grid(orv, x[:, j], j, names[j]) for j in idx}
+    levels = _levels(model)
+    grids = {j: np.arange(len(levels[j]), dtype=float) if j in levels else _step_grid(orv, x[:, j], j, names[j])
+             for j in idx}
     rng = np.random.default_rng(random_state)
 
     pd_values = {}
@@ -240,15 +263,20 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     axes = _panels(len(idx), ax, ncols)
     for a, j in zip(axes, idx):
         g = grids[j]
+        # A numeric feature's curves are steps; a categorical one's, a point per level.
+        style = dict(drawstyle="steps-post") if j not in levels else dict(marker="o", markersize=3)
         if rows is not None:
             ice = orv.compute_ice_curves(x[rows], j, g, x).sum(axis=2)
             for r, curve in enumerate(ice):
-                a.plot(g, curve, drawstyle="steps-post", color="tab:blue", alpha=0.25, linewidth=0.8,
-                       label="individual (ICE)" if r == 0 else "_nolegend_", gid="ice")
+                a.plot(g, curve, color="tab:blue", alpha=0.25, linewidth=0.8,
+                       label="individual (ICE)" if r == 0 else "_nolegend_", gid="ice", **style)
         if j in pd_values:
-            a.plot(g, pd_values[j], drawstyle="steps-post", color="tab:orange" if rows is not None else "tab:blue",
-                   linewidth=2.0, label="average (PD)", gid="pd")
-        if rug:
+            pd_style = style if j not in levels else dict(marker="D", markersize=7, linestyle="none")
+            a.plot(g, pd_values[j], color="tab:orange" if rows is not None else "tab:blue",
+                   linewidth=2.0, label="average (PD)", gid="pd", **pd_style)
+        if j in levels:
+            _level_ticks(a, levels[j])
+        elif rug:
             col = x[:, j][np.isfinite(x[:, j])]
             if col.size > 1000:
                 col = rng.choice(col, size=1000, replace=False)
@@ -286,7 +314,7 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
     df_names = None
     x = None
     if X is not None:
-        x, df_names = _matrix(X, orv, est_names)
+        x, df_names = _matrix(_encoded(model, X), orv, est_names)
     names = _feature_names(p, feature_names, df_names, est_names)
     idx = _feature_indices(features, names)
     chosen = list(range(len(all_stages))) if stages is None else [int(s) for s in np.atleast_1d(stages)]
@@ -333,6 +361,8 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
         bottom.set_ylabel("tilt d")
         bottom.set_xlabel(names[j])
         top.set_xlim(lo, hi)
+        if j in _levels(model):
+            _level_ticks(bottom, _levels(model)[j])
     if len(tensors) <= 10:
         axes[0, 0].legend(loc="best", fontsize="small")
     return axes
@@ -443,16 +473,17 @@ def _explanation(model, X, background, feature_names) -> Explanation:
             raise TypeError("an Explanation is plotted as it is: pass no X or background with it")
         exp = model
         if feature_names is not None:
-            exp = Explanation(exp.values, exp.base_value, exp.data, _feature_names(exp.values.shape[1], feature_names))
+            exp = Explanation(exp.values, exp.base_value, exp.data, _feature_names(exp.values.shape[1], feature_names),
+                              exp.categories)
         return exp
     if X is None:
         raise TypeError("pass the rows to explain as X (or an Explanation in place of the model)")
     orv, est_names = _unwrap(model)
-    x, df_names = _matrix(X, orv, est_names)
+    x, df_names = _matrix(_encoded(model, X), orv, est_names)
     if hasattr(model, "explain"):
         exp = model.explain(X, background)
         return Explanation(exp.values, exp.base_value, exp.data,
-                           _feature_names(x.shape[1], feature_names, df_names, exp.feature_names))
+                           _feature_names(x.shape[1], feature_names, df_names, exp.feature_names), exp.categories)
     values, base = contributions(orv, x, background, getattr(model, "background_", None))
     return Explanation(values, base, x, _feature_names(x.shape[1], feature_names, df_names, est_names))
 
@@ -479,7 +510,7 @@ def plot_waterfall(model, x=None, background=None, *, row=0, feature_names=None,
     order = np.argsort(-np.abs(phi), kind="stable")
     shown = order[: int(max_features)]
     widths = list(phi[shown])
-    labels = [f"{exp.feature_names[j]} = {exp.data[row, j]:.4g}" for j in shown]
+    labels = [f"{exp.feature_names[j]} = {exp.value_text(row, j)}" for j in shown]
     if len(order) > len(shown):
         widths.append(float(phi[order[len(shown):]].sum()))
         labels.append(f"{len(order) - len(shown)} other features")
