@@ -103,10 +103,12 @@ def explain(estimator, X, background=None) -> Explanation:
     from sklearn.utils.validation import check_is_fitted, validate_data
 
     check_is_fitted(estimator, "model_")
-    x = np.ascontiguousarray(validate_data(estimator, encode(estimator, X), dtype=np.float64, reset=False))
+    x = np.ascontiguousarray(validate_data(estimator, encode(estimator, X), dtype=np.float64, reset=False,
+                                           ensure_all_finite="allow-nan"))
     if background is not None and not isinstance(background, str):
         # Checked like X: the estimator's feature count and, for a DataFrame, its column names.
-        background = validate_data(estimator, encode(estimator, background), dtype=np.float64, reset=False)
+        background = validate_data(estimator, encode(estimator, background), dtype=np.float64, reset=False,
+                                   ensure_all_finite="allow-nan")
     values, base = contributions(estimator.model_, x, background, getattr(estimator, "background_", None))
     names = getattr(estimator, "feature_names_in_", None)
     names = [str(n) for n in names] if names is not None else [f"x{j}" for j in range(x.shape[1])]

@@ -52,6 +52,12 @@ class GridTensor:
     def lambda_plus(self) -> float: ...
     @property
     def lambda_minus(self) -> float: ...
+    @property
+    def missing_counts(self) -> list[int]: ...
+    @property
+    def missing_backbone(self) -> list[float]: ...
+    @property
+    def missing_tilt(self) -> list[float]: ...
 
 @final
 class FitResult:
@@ -114,6 +120,7 @@ class ORV:
         max_samples: SupportsIndex | None = None,
         tree_feature_fraction: _Real | None = None,
         finite_x: bool = False,
+        allow_missing: bool = False,
         eval_set: tuple[_Matrix, _Vector] | None = None,
         init_model: ORV | None = None,
         # </fit parameters>
@@ -192,6 +199,7 @@ class BoostingSteps:
         max_samples: SupportsIndex | None = None,
         tree_feature_fraction: _Real | None = None,
         finite_x: bool = False,
+        allow_missing: bool = False,
         eval_set: tuple[_Matrix, _Vector] | None = None,
         init_model: ORV | None = None,
         # </fit parameters>

@@ -53,6 +53,8 @@ def fit_params(est, seed: int) -> dict:
     params["verbosity"] = native_verbosity(est.verbose)
     # The native fit's one pass over x refuses infinity too; fit() does not scan X.
     params["finite_x"] = True
+    # NaN in X is a missing value with a cell of its own per feature.
+    params["allow_missing"] = True
     # Columns are sampled per tree, as in other boosting libraries; the native
     # per-step rule (ORV.fit's colsample_bytree) stays at its default.
     if est.colsample_bytree < 1.0:

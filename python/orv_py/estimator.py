@@ -107,11 +107,12 @@ def _unit_column_exponents(X):
     for every value (a spread reaching into the subnormal range)."""
     if X.shape[0] == 0:
         return np.zeros(X.shape[1], dtype=np.intc)
-    _, e = np.frexp(np.max(np.abs(X), axis=0))
+    # fmax passes over NaN (a missing value); a column of NaN keeps exponent 0.
+    _, e = np.frexp(np.fmax.reduce(np.abs(X), axis=0))
     exponents = (-e).astype(np.intc)
     for j in np.flatnonzero(exponents):
         column = X[:, j]
-        if not np.array_equal(np.ldexp(np.ldexp(column, exponents[j]), -exponents[j]), column):
+        if not np.array_equal(np.ldexp(np.ldexp(column, exponents[j]), -exponents[j]), column, equal_nan=True):
             exponents[j] = 0
     return exponents
 
@@ -183,7 +184,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
             raise ValueError("X_val and y_val are passed to fit while early_stopping is False; "
                              "set early_stopping to 'auto' or True to stop on them")
         X_val, y_val = validate_data(est, _categorical.encode(est, X_val), y_val, dtype=np.float64, y_numeric=True,
-                                     reset=False)
+                                     reset=False, ensure_all_finite="allow-nan")
         y_val = y_val.astype(np.float64, copy=False)
     # Fitted on columns scaled by powers of two into a unit range (exact, so
     # the fit does not depend on a column's unit); the validation rows are
@@ -621,7 +622,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             Predicted values (float64).
         """
         check_is_fitted(self, "model_")
-        X = validate_data(self, _categorical.encode(self, X), dtype=np.float64, reset=False)
+        X = validate_data(self, _categorical.encode(self, X), dtype=np.float64, reset=False, ensure_all_finite="allow-nan")
         return _clipped(self.model_.predict(X), self._prediction_bounds())
 
     def explain(self, X, background=None):
@@ -654,7 +655,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.allow_nan = False
+        tags.input_tags.allow_nan = True  # NaN is a missing value, with a cell of its own
         tags.target_tags.single_output = True
         tags.target_tags.multi_output = False
         return tags

@@ -53,6 +53,7 @@ struct Steps {
 
     std::optional<boosting::BoostingRun> run;  // the driver's side, after start()
     bool finite_x = false;                      // refuse infinite x values too
+    bool allow_missing = false;                 // NaN in x is a missing value
     bool busy = false;                         // a driver step runs without the lock
 
     // The worker's side: the training data of x, built by the first fit_trees.
@@ -130,6 +131,7 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         steps->params = orv::forest::build_params(f);
         apply_options(options, steps->params);
         steps->finite_x = options.finite_x;
+        steps->allow_missing = options.allow_missing;
         keep_matrix(*steps, std::move(x));
         keep_vector(*steps, std::move(y));
         if (options.eval_x) {
@@ -185,8 +187,8 @@ PyObject* start(PyObject* self, PyObject*) {
             eval = orv::forest::EvalSet{orv::MatrixView::row_major(s.eval_x.data(), s.eval_rows, s.eval_cols),
                                         orv::VectorView::of(s.eval_y)};
         s.run = run_native(work_of(s), [&] {
-            auto run = boosting::start(orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x), s.params, true,
-                                       eval);
+            auto run = boosting::start(
+                orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x, s.allow_missing), s.params, true, eval);
             boosting::resume(run, std::move(s.init_stages));
             return run;
         });
@@ -268,7 +270,7 @@ PyObject* fit_trees(PyObject* self, PyObject* args, PyObject* kwargs) {
             {
                 std::lock_guard<std::mutex> lock(s.data_mutex);
                 if (!s.data) {
-                    (void)orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x);
+                    (void)orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x, s.allow_missing);
                     s.data = orv::binned::TrainingData::build(s.x, s.params.sp_params.tg_params.max_bins);
                 }
                 data = s.data;

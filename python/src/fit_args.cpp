@@ -229,6 +229,7 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
         o.tree_feature_fraction = f;
     }
     if (const auto i = a.index_of("finite_x")) o.finite_x = a.flag_or(*i, false);
+    if (const auto i = a.index_of("allow_missing")) o.allow_missing = a.flag_or(*i, false);
     if (const auto i = a.index_of("eval_set"); i && a.given_not_none(*i)) {
         PyObject* pair = a.object(*i);
         if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
@@ -261,6 +262,7 @@ void apply_options(const FitOptions& o, orv::forest::ORVBoostedParams& params) {
     if (o.max_bins) params.sp_params.tg_params.max_bins = o.max_bins;
     params.sp_params.max_samples = o.max_samples;
     params.sp_params.tg_params.tree_feature_fraction = o.tree_feature_fraction;
+    params.sp_params.tg_params.allow_missing = o.allow_missing;
 }
 
 const char* fit_signature_text() {

@@ -44,6 +44,7 @@ struct FitOptions {
     std::optional<std::uint64_t> max_samples;
     std::optional<double> tree_feature_fraction;
     bool finite_x = false;  // refuse infinite x values too (NaN always is)
+    bool allow_missing = false;  // NaN in x is a missing value
     // eval_set's arrays, converted (not yet made contiguous), and the stages
     // of init_model, copied: the fit may outlive neither argument's object.
     std::optional<MatrixArg> eval_x;

@@ -116,6 +116,15 @@ PyObject* get_backbone_values(PyObject* self, void*) {
 PyObject* get_tilt_values(PyObject* self, void*) {
     return getter(self, [](const GridTensor& t) { return new_nested_float_list(t.tilt_values); });
 }
+PyObject* get_missing_counts(PyObject* self, void*) {
+    return getter(self, [](const GridTensor& t) { return new_int_list(t.missing_counts); });
+}
+PyObject* get_missing_backbone(PyObject* self, void*) {
+    return getter(self, [](const GridTensor& t) { return new_float_list(t.missing_backbone); });
+}
+PyObject* get_missing_tilt(PyObject* self, void*) {
+    return getter(self, [](const GridTensor& t) { return new_float_list(t.missing_tilt); });
+}
 PyObject* get_scaling(PyObject* self, void*) {
     return getter(self, [](const GridTensor& t) { return new_float(t.scaling); });
 }
@@ -146,6 +155,13 @@ PyGetSetDef getset[] = {
     {"tilt_values", get_tilt_values, nullptr, "", nullptr},
     {"lambda_plus", get_lambda_plus, nullptr, "", nullptr},
     {"lambda_minus", get_lambda_minus, nullptr, "", nullptr},
+    {"missing_counts", get_missing_counts, nullptr,
+     "Per feature, the training rows whose value was NaN (empty: no missing cells).", nullptr},
+    {"missing_backbone", get_missing_backbone, nullptr,
+     "Per feature, the backbone value of the missing cell, where NaN goes (empty: NaN goes to interval 0).",
+     nullptr},
+    {"missing_tilt", get_missing_tilt, nullptr, "Per feature, the tilt value of the missing cell (empty: none).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

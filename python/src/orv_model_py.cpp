@@ -170,7 +170,8 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
                 boosting.eval = orv::forest::EvalSet{options.eval_x->view, options.eval_y->view};
             }
             // The one check of the data, before any console line; the core trusts it.
-            const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x);
+            const auto data =
+                orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x, options.allow_missing);
             return orv::forest::fit_boosted(data, params, std::move(boosting));
         });
         warn_if_flush_failed(params, result);

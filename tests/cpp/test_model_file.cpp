@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bit_checks.hpp"
 #include "orv/common/errors.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ using orv::grid_tensor::intervals_from_splits;
 using orv::stage_predictor::Aggregation;
 using orv::stage_predictor::StagePredictor;
 using Bytes = std::vector<std::uint8_t>;
+using orv::testing::bits_equal;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -114,15 +116,6 @@ ORV model_of(StagePredictor s) {
     ORV m;
     m.stages.push_back(std::move(s));
     return m;
-}
-
-::testing::AssertionResult bits_equal(const std::vector<double>& got, const std::vector<double>& want) {
-    if (got.size() != want.size())
-        return ::testing::AssertionFailure() << "size " << got.size() << " != " << want.size();
-    for (std::size_t i = 0; i < got.size(); ++i)
-        if (std::bit_cast<std::uint64_t>(got[i]) != std::bit_cast<std::uint64_t>(want[i]))
-            return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " != " << want[i];
-    return ::testing::AssertionSuccess();
 }
 
 std::string decode_error(const Bytes& b) {

@@ -178,14 +178,20 @@ def test_predict_explain_and_validation_rows_take_the_levels():
 
 
 def test_unseen_and_missing_levels_go_where_missing_values_go():
-    frame, y = _frame()
+    frame, y = _frame(n=600)
+    # A tenth of the rows miss their level, with an effect of their own.
+    gone = np.arange(600) % 10 == 0
+    frame.loc[gone, "colour"] = None
+    y = np.where(gone, 4.0 + np.sin(3 * frame["size"]), y)
     est = _small().fit(frame, y)
-    new = pd.DataFrame({"colour": ["red", "never seen", None], "size": [0.1, 0.1, 0.1]})
-    missing = pd.DataFrame({"colour": [np.nan] * 3, "size": [0.1] * 3})
-    if not est.__sklearn_tags__().input_tags.allow_nan:
-        pytest.skip("depends on missing values: this estimator does not take NaN yet")
+    size = np.full(len(EFFECTS) + 3, 0.1)
+    new = pd.DataFrame({"colour": [*EFFECTS, "never seen", None, np.nan], "size": size})
     got = est.predict(new)
-    assert got[0] != got[1] and got[1] == got[2] == est.predict(missing)[0]
+    seen, unseen = got[:len(EFFECTS)], got[len(EFFECTS):]
+    assert unseen[0] == unseen[1] == unseen[2]
+    assert unseen[0] > seen.max() + 1.0  # the missing rows' own effect, not a level's
+    as_text = est.predict(new.astype({"colour": "string"}))
+    np.testing.assert_array_equal(as_text, got)
 
 
 def test_pickling_and_warm_start_keep_the_encoding():

@@ -104,6 +104,22 @@ def test_estimator_matches_ORVRegressor_with_early_stopping(client):
     np.testing.assert_array_equal(back.predict(x), local.predict(x))
 
 
+def test_missing_values_give_the_local_fit_bytes(client):
+    x, y = make_data(300, 4, seed=4)
+    x[::5, 0] = np.nan
+    x[1::7, 2] = np.nan
+    workers = sorted(client.scheduler_info()["workers"])
+    for change in ({}, {"max_bins": 16}, {"max_samples": 150}):
+        params = {**FIT, "allow_missing": True, **change}
+        want, want_result = ORV.fit(x, y, 3, **params)
+        got, result = DistributedFit(client, workers=workers[:2]).fit(x, y, 3, params)
+        assert got.to_bytes() == want.to_bytes(), change
+        np.testing.assert_array_equal(result.residuals, want_result.residuals)
+    kw = dict(epochs=6, n_trees=3, n_iter=5, random_state=2, n_iter_no_change=2)
+    local = ORVRegressor(**kw).fit(x, y)
+    assert DaskORVRegressor(client, **kw).fit(x, y).model_.to_bytes() == local.model_.to_bytes()
+
+
 def test_validation_set_and_warm_start_match_ORVRegressor(client):
     x, y = make_data(300, 4, seed=2)
     x_val, y_val = make_data(80, 4, seed=3)
@@ -172,12 +188,7 @@ def test_categorical_columns_fit_the_local_model_and_predict_by_level(client):
     assert [c.tolist() for c in dist.categories_[:2]] == [c.tolist() for c in local.categories_[:2]]
     new = frame.assign(text=frame["text"].where(frame["x"] < 0.5, "never seen")).iloc[:120]
     lazy = dist.predict(dd.from_pandas(new, npartitions=2))
-    try:
-        want = local.predict(new)
-    except ValueError:  # an unseen level is a missing value: refused where missing values are
-        new = new.assign(text=new["level"].astype(str))
-        want = local.predict(new)
-        lazy = dist.predict(dd.from_pandas(new, npartitions=2))
+    want = local.predict(new)  # an unseen level is a missing value
     np.testing.assert_array_equal(lazy.compute().to_numpy(), want)
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(dist)).predict(new), want)
 
@@ -187,8 +198,8 @@ def test_user_errors_are_clear(client):
     with pytest.raises(ValueError, match="visualdb"):
         DaskORVRegressor(client, epochs=2, visualdb="run.db", early_stopping=False).fit(x, y)
     bad = x.copy()
-    bad[3, 1] = np.nan
-    with pytest.raises(ValueError):
+    bad[3, 1] = np.inf  # NaN is a missing value, infinity is refused
+    with pytest.raises(ValueError, match="infinity"):
         DaskORVRegressor(client, epochs=2, early_stopping=False).fit(bad, y)
     with pytest.raises(ValueError, match="unknown Dask workers"):
         DistributedFit(client, workers=["tcp://127.0.0.1:1"]).fit(x, y, 2, FIT)

@@ -356,7 +356,8 @@ def test_importances_of_many_rows_come_from_a_sample_of_them(monkeypatch):
     assert not np.array_equal(sampled.feature_importances_, full.feature_importances_)
 
 
-@pytest.mark.parametrize("bad", [math.nan, math.inf])
+# NaN is a missing value (tests/python/test_missing.py); infinity is refused.
+@pytest.mark.parametrize("bad", [math.inf, -math.inf])
 @pytest.mark.parametrize("paths", [dict(early_stopping=False), dict(early_stopping=True, n_folds=None),
                                    dict(early_stopping=True, n_folds=3)])
 def test_x_is_scanned_once_and_bad_values_are_refused_on_every_path(bad, paths, monkeypatch):
@@ -373,7 +374,7 @@ def test_x_is_scanned_once_and_bad_values_are_refused_on_every_path(bad, paths, 
     for row in (0, 119):  # with a split, one of them is held out, the other fitted on
         x_bad = x.copy()
         x_bad[row, 1] = bad
-        with pytest.raises(ValueError, match="Input X contains " + ("NaN" if math.isnan(bad) else "infinity")):
+        with pytest.raises(ValueError, match="Input X contains infinity"):
             _small(epochs=2, **paths).fit(x_bad, y)
 
 

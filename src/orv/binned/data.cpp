@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "orv/common/errors.hpp"
+#include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/grid_tensor/search.hpp"
 
 namespace orv::binned {
@@ -23,8 +24,7 @@ namespace {
 // separate the two values around it; with no edge at all the feature keeps
 // every position between two values that are not near-tied.
 std::vector<std::uint32_t> candidate_positions(const MatrixView& x, const std::vector<std::uint32_t>& sorted,
-                                               std::size_t j, std::uint16_t max_bins) {
-    const std::size_t m = sorted.size();
+                                               std::size_t j, std::uint16_t max_bins, std::size_t m) {
     std::vector<std::uint32_t> out;
     if (m < 2) return out;
     auto near_tie = [&](std::size_t k) { return std::abs(x(sorted[k], j) - x(sorted[k - 1], j)) < kTieEpsilon; };
@@ -72,14 +72,22 @@ std::shared_ptr<const BinnedData> BinnedData::compute(const MatrixView& x, std::
         const auto& sorted = order->sorted_indices[j];
         if (sorted.size() != x.rows) throw InternalError("sorted order does not match the rows of x");
         Feature& f = data->features[j];
-        const std::vector<std::uint32_t> cuts = candidate_positions(x, sorted, j, max_bins);
-        f.starts.reserve(cuts.size() + 2);
-        f.values.reserve(cuts.size() + 1);
+        // Missing values (NaN sorts last) are binned apart: the quantiles are
+        // those of the present values.
+        f.missing = static_cast<std::uint32_t>(grid_tensor::trailing_missing(x, sorted, j));
+        const std::size_t present = x.rows - f.missing;
+        const std::vector<std::uint32_t> cuts = candidate_positions(x, sorted, j, max_bins, present);
+        f.starts.reserve(cuts.size() + 3);
+        f.values.reserve(cuts.size() + 2);
         f.starts.push_back(0);
         f.values.push_back(-std::numeric_limits<double>::infinity());
         for (std::uint32_t k : cuts) {
             f.starts.push_back(k);
             f.values.push_back(x(sorted[k], j));
+        }
+        if (f.missing > 0 && present > 0) {
+            f.starts.push_back(static_cast<std::uint32_t>(present));
+            f.values.push_back(std::numeric_limits<double>::quiet_NaN());
         }
         f.starts.push_back(static_cast<std::uint32_t>(x.rows));
         widest = std::max(widest, f.bins());
@@ -135,6 +143,10 @@ std::shared_ptr<const BinnedData> sample(const BinnedData& full, const std::vect
                 }
                 bin_of[b] = bins == 0 ? 0 : bins - 1;
             }
+            // The sample's missing rows: those of the missing bin (a bin with
+            // no sampled row joins the one below, so an empty one vanishes).
+            if (in.missing_bin()) out.missing = count[in.bins() - 1];
+            else if (in.missing > 0) out.missing = static_cast<std::uint32_t>(n);
             out.starts.push_back(static_cast<std::uint32_t>(n));
             next.assign(out.starts.begin(), out.starts.end() - 1);
             auto& sorted = order->sorted_indices[j];

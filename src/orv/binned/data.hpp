@@ -29,7 +29,12 @@ struct BinnedData {
     struct Feature {
         std::vector<std::uint32_t> starts;  // bins + 1 entries, starts[0] = 0, starts[bins] = n
         std::vector<double> values;         // values[b]: x at sorted position starts[b] (b >= 1)
+        // Rows whose value is NaN: the last sorted positions. When some but not
+        // all rows are missing they fill the last bin alone (code bins() - 1,
+        // one past the bins of values) and its boundary is no split candidate.
+        std::uint32_t missing = 0;
         std::size_t bins() const { return starts.size() - 1; }
+        bool missing_bin() const { return missing > 0 && missing < starts.back(); }
     };
 
     std::size_t n = 0, p = 0;

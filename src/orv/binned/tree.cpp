@@ -70,7 +70,7 @@ public:
          const Code* codes)
         : x_(x), y_(y), data_(data), codes_(codes), n_(data.n), p_(data.p),
           refinement_(refinement::RefinementStrategy::from_params(params.refinement_strategy_params)),
-          split_params_(params.split_strategy_params) {}
+          split_params_(params.split_strategy_params), cells_(params.allow_missing) {}
 
     void initialize();
     SplitStrategyState& split_state() { return split_state_; }
@@ -135,6 +135,7 @@ private:
     void update_samples(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
                         const UpdatePair& left, const UpdatePair& right);
     void refresh_interval(std::size_t j, std::size_t t, bool single);
+    void refresh_feature(std::size_t j, bool single);
     void refresh_all();
     // The tree's gains as the shared search reads them: a run of admissible
     // positions is a run of consecutive bin boundaries.
@@ -179,6 +180,7 @@ private:
     refinement::RefinementStrategy refinement_;
     GainParams gain_params_{refinement_.alpha, refinement_.tilt_tau, refinement_.tilt_rho};
     SplitStrategyParams split_params_;
+    bool cells_;  // missing cells: a feature's missing bin is an interval from the start
 
     std::vector<Sample> samples_;
     BinTable hist_;
@@ -235,6 +237,16 @@ void Tree<Code>::initialize() {
         fs.right.assign(nb, {kNaN, kNaN});
         fs.dead.assign(nb, 0);
         fs.interval_sums.assign(1, Sums{});
+        if (cells_ && bins(j).missing_bin()) {
+            // The missing rows' bin is an interval of its own that no split
+            // moves: its boundary is a grid split from the start, never a candidate.
+            fs.splits.assign(1, nb - 1);
+            fs.backbone.assign(2, 1.0);
+            fs.tilt.assign(2, 0.0);
+            fs.interval_sums.assign(2, Sums{});
+            fs.dead[nb - 1] = 1;
+            fs.gain[nb - 1] = kNaN;
+        }
     }
     hist_.assign(offset);
     hist_size_ = offset;
@@ -251,7 +263,10 @@ void Tree<Code>::initialize() {
         }
     });
     const bool one = single();
-    for (std::size_t j = 0; j < p_; ++j) refresh_interval(j, 0, one);
+    for (std::size_t j = 0; j < p_; ++j) {
+        if (features_[j].splits.empty()) refresh_interval(j, 0, one);
+        else refresh_feature(j, one);
+    }
 
     // Admissible positions: the maximal runs of consecutive candidate positions,
     // clipped to the window that leaves min_interval_samples on each side.
@@ -323,24 +338,27 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
 // so this equals refreshing only the intervals that hold a changed sample, at
 // a cost of O(bins) per feature.
 template <class Code>
+void Tree<Code>::refresh_feature(std::size_t j, bool one) {
+    FeatureState& fs = features_[j];
+    const std::size_t n_splits = fs.splits.size();
+    fs.interval_sums.resize(n_splits + 1);
+    for (std::size_t t = 0; t <= n_splits; ++t) refresh_interval(j, t, one);
+    fs.resplit_gain.resize(n_splits);
+    fs.resplit_left.resize(n_splits);
+    fs.resplit_right.resize(n_splits);
+    for (std::size_t i = 0; i < n_splits; ++i) {
+        const PartUpdate a = part_update(gain_params_, one, fs.interval_sums[i]);
+        const PartUpdate b = part_update(gain_params_, one, fs.interval_sums[i + 1]);
+        fs.resplit_left[i] = a.update;
+        fs.resplit_right[i] = b.update;
+        fs.resplit_gain[i] = a.gain + b.gain;
+    }
+}
+
+template <class Code>
 void Tree<Code>::refresh_all() {
     const bool one = single();
-    for (std::size_t j = 0; j < p_; ++j) {
-        FeatureState& fs = features_[j];
-        const std::size_t n_splits = fs.splits.size();
-        fs.interval_sums.resize(n_splits + 1);
-        for (std::size_t t = 0; t <= n_splits; ++t) refresh_interval(j, t, one);
-        fs.resplit_gain.resize(n_splits);
-        fs.resplit_left.resize(n_splits);
-        fs.resplit_right.resize(n_splits);
-        for (std::size_t i = 0; i < n_splits; ++i) {
-            const PartUpdate a = part_update(gain_params_, one, fs.interval_sums[i]);
-            const PartUpdate b = part_update(gain_params_, one, fs.interval_sums[i + 1]);
-            fs.resplit_left[i] = a.update;
-            fs.resplit_right[i] = b.update;
-            fs.resplit_gain[i] = a.gain + b.gain;
-        }
-    }
+    for (std::size_t j = 0; j < p_; ++j) refresh_feature(j, one);
 }
 
 // Applies the ratios of the two sides to the samples of boundaries
@@ -659,9 +677,16 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
             prev = k;
         }
         tensor.interval_counts[j].push_back(n_ - prev);
+        // The missing bin's boundary is no split (its interval is the missing cell).
+        if (cells_ && bins(j).missing_bin()) tensor.splits[j].pop_back();
         tensor.intervals[j] = intervals_from_splits(tensor.splits[j]);
         backbone[j] = std::move(fs.backbone);
         tilt[j] = std::move(fs.tilt);
+    }
+    if (cells_) {
+        std::vector<std::uint64_t> missing_rows(p_);
+        for (std::size_t j = 0; j < p_; ++j) missing_rows[j] = bins(j).missing;
+        append_missing_entries(backbone, tilt, tensor.interval_counts, missing_rows);
     }
     double lp = lambda_plus_, lm = lambda_minus_;
     identification::l2_identify(backbone, tilt, tensor.interval_counts, lp, lm);
@@ -670,6 +695,7 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
     tensor.tilt_values = std::move(tilt);
     tensor.lambda_plus = lp;
     tensor.lambda_minus = lm;
+    if (cells_) detach_missing_entries(tensor);
 
     // The tensor's prediction of the training rows, read from the bin codes: a
     // row's interval is the number of splits at or below its bin, which is what
@@ -682,8 +708,10 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
         const std::size_t m = sp.size() + 1;
         std::vector<double> plus(m), minus(m);
         for (std::size_t k = 0; k < m; ++k) {
-            const double b = tensor.backbone_values[j][k];
-            const double d = tensor.tilt_values[j][k];
+            // The missing bin's interval (the last) is the missing cell.
+            const bool missing = cells_ && bins(j).missing_bin() && k + 1 == m;
+            const double b = missing ? tensor.missing_backbone[j] : tensor.backbone_values[j][k];
+            const double d = missing ? tensor.missing_tilt[j] : tensor.tilt_values[j][k];
             plus[k] = b * std::exp(d);
             minus[k] = b * std::exp(-d);
         }

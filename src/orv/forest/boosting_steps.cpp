@@ -230,7 +230,7 @@ double eval_error(const BoostingRun& run) {
     return (0.0 + pairwise_sum(prediction.data(), m)) / static_cast<double>(m);
 }
 
-void validate_eval_set(const EvalSet& ev, std::size_t cols) {
+void validate_eval_set(const EvalSet& ev, std::size_t cols, bool allow_missing) {
     if (ev.x.rows != ev.y.size)
         throw ValueError("eval_set's x and y must have the same number of rows, got " + std::to_string(ev.x.rows) +
                          " and " + std::to_string(ev.y.size));
@@ -240,7 +240,7 @@ void validate_eval_set(const EvalSet& ev, std::size_t cols) {
                          std::to_string(cols));
     for (std::size_t i = 0; i < ev.x.rows; ++i)
         for (std::size_t j = 0; j < ev.x.cols; ++j)
-            if (std::isnan(ev.x(i, j)))
+            if (std::isnan(ev.x(i, j)) && !allow_missing)
                 throw ValueError("eval_set's x contains NaN (first at row " + std::to_string(i) + ", column " +
                                  std::to_string(j) + ")");
     for (std::size_t i = 0; i < ev.y.size; ++i)
@@ -264,7 +264,7 @@ BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& 
     const MatrixView& x = data.x();
     const VectorView& y = data.y();
     check_target_magnitude(y);
-    if (eval) validate_eval_set(*eval, x.cols);
+    if (eval) validate_eval_set(*eval, x.cols, params.sp_params.tg_params.allow_missing);
     // SQLite would open a private temporary database for an empty name: the
     // run would be recorded nowhere anyone can read it.
     if (params.visualdb_path && params.visualdb_path->empty())

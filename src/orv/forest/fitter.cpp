@@ -371,7 +371,9 @@ std::optional<std::vector<double>> GrowingLeastSquares::solve() const {
 
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
     const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingOptions options) {
-    return fit_boosted(grid_tensor::check_training_data(x, y), params, std::move(options));
+    return fit_boosted(
+        grid_tensor::check_training_data(x, y, false, params.sp_params.tg_params.allow_missing), params,
+        std::move(options));
 }
 
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(

@@ -32,6 +32,27 @@ using stage_predictor::StagePredictor;
 
 constexpr std::size_t kWord = 8;  // counts, unsigned integers and floats
 
+// A model with missing cells is written in the versioned layout: this magic,
+// a version word, then the headerless layout with the cells after each
+// tensor's lambdas. Read as the headerless layout's stage count, the magic is
+// about 7e17 stages, which no file holds: an older reader runs out of data
+// and fails instead of loading part of a model.
+constexpr std::uint8_t kMagic[kWord] = {0x89, 'O', 'R', 'V', '\r', '\n', 0x1a, '\n'};
+constexpr std::uint64_t kVersion = 1;  // the headerless layout is version 0
+
+bool tensor_has_cells(const GridTensor& t) {
+    return !t.missing_counts.empty() || !t.missing_backbone.empty() || !t.missing_tilt.empty();
+}
+
+bool model_has_cells(const ORV& model) {
+    for (const auto& s : model.stages) {
+        if (tensor_has_cells(s.primary_grid_tensor)) return true;
+        for (const auto& t : s.grid_tensors)
+            if (tensor_has_cells(t)) return true;
+    }
+    return false;
+}
+
 std::size_t opt_f64_size(const std::optional<double>& v) { return v ? 1 + kWord : 1; }
 
 std::size_t nested_words_size(const auto& outer) {
@@ -43,7 +64,7 @@ std::size_t nested_words_size(const auto& outer) {
 bool lower_absent(double lower) { return lower <= -std::numeric_limits<double>::infinity(); }
 bool upper_absent(double upper) { return upper >= std::numeric_limits<double>::infinity(); }
 
-std::size_t tensor_size(const GridTensor& t) {
+std::size_t tensor_size(const GridTensor& t, bool versioned) {
     std::size_t n = nested_words_size(t.splits) + nested_words_size(t.interval_counts);
     n += kWord;
     for (const auto& feature : t.intervals) {
@@ -54,13 +75,15 @@ std::size_t tensor_size(const GridTensor& t) {
     n += kWord;  // scaling
     n += nested_words_size(t.backbone_values) + nested_words_size(t.tilt_values);
     n += 2 * kWord;  // lambdas
+    if (versioned)
+        n += 3 * kWord + kWord * (t.missing_counts.size() + t.missing_backbone.size() + t.missing_tilt.size());
     return n;
 }
 
-std::size_t stage_size(const StagePredictor& s) {
+std::size_t stage_size(const StagePredictor& s, bool versioned) {
     std::size_t n = kWord;
-    for (const auto& t : s.grid_tensors) n += tensor_size(t);
-    n += tensor_size(s.primary_grid_tensor);
+    for (const auto& t : s.grid_tensors) n += tensor_size(t, versioned);
+    n += tensor_size(s.primary_grid_tensor, versioned);
     n += s.candidate_indices ? 1 + kWord + kWord * s.candidate_indices->size() : 1;
     n += 4;
     n += opt_f64_size(s.scaling_plus) + opt_f64_size(s.scaling_minus) + opt_f64_size(s.energy);
@@ -112,7 +135,7 @@ void write_nested_f64(Writer& w, const std::vector<std::vector<double>>& outer) 
     }
 }
 
-void write_tensor(Writer& w, const GridTensor& t) {
+void write_tensor(Writer& w, const GridTensor& t, bool versioned) {
     write_nested_f64(w, t.splits);
     w.count(t.interval_counts.size());
     for (const auto& inner : t.interval_counts) {
@@ -133,12 +156,19 @@ void write_tensor(Writer& w, const GridTensor& t) {
     write_nested_f64(w, t.tilt_values);
     w.f64(t.lambda_plus);
     w.f64(t.lambda_minus);
+    if (!versioned) return;
+    w.count(t.missing_counts.size());
+    for (std::uint64_t v : t.missing_counts) w.u64(v);
+    w.count(t.missing_backbone.size());
+    for (double v : t.missing_backbone) w.f64(v);
+    w.count(t.missing_tilt.size());
+    for (double v : t.missing_tilt) w.f64(v);
 }
 
-void write_stage(Writer& w, const StagePredictor& s) {
+void write_stage(Writer& w, const StagePredictor& s, bool versioned) {
     w.count(s.grid_tensors.size());
-    for (const auto& t : s.grid_tensors) write_tensor(w, t);
-    write_tensor(w, s.primary_grid_tensor);
+    for (const auto& t : s.grid_tensors) write_tensor(w, t, versioned);
+    write_tensor(w, s.primary_grid_tensor, versioned);
     if (s.candidate_indices) {
         w.u8(1);
         w.count(s.candidate_indices->size());
@@ -243,7 +273,7 @@ Bounds read_bounds(Reader& r) {
             upper.value_or(std::numeric_limits<double>::infinity())};
 }
 
-GridTensor read_tensor(Reader& r) {
+GridTensor read_tensor(Reader& r, bool versioned) {
     GridTensor t;
     t.splits = read_seq<std::vector<double>>(r, read_f64s);
     t.interval_counts = read_seq<std::vector<std::uint64_t>>(r, read_u64s);
@@ -253,13 +283,18 @@ GridTensor read_tensor(Reader& r) {
     t.tilt_values = read_seq<std::vector<double>>(r, read_f64s);
     t.lambda_plus = r.f64();
     t.lambda_minus = r.f64();
+    if (versioned) {
+        t.missing_counts = read_u64s(r);
+        t.missing_backbone = read_f64s(r);
+        t.missing_tilt = read_f64s(r);
+    }
     return t;
 }
 
-StagePredictor read_stage(Reader& r) {
+StagePredictor read_stage(Reader& r, bool versioned) {
     StagePredictor s;
-    s.grid_tensors = read_seq<GridTensor>(r, read_tensor);
-    s.primary_grid_tensor = read_tensor(r);
+    s.grid_tensors = read_seq<GridTensor>(r, [versioned](Reader& rr) { return read_tensor(rr, versioned); });
+    s.primary_grid_tensor = read_tensor(r, versioned);
     if (r.tag()) s.candidate_indices = read_u64s(r);
     const std::uint32_t agg = r.u32();
     if (agg > 2)
@@ -295,6 +330,12 @@ void check_tensor(const GridTensor& t, std::size_t n_features, const std::string
     check_outer(t.intervals.size(), "intervals");
     check_outer(t.backbone_values.size(), "backbone_values");
     check_outer(t.tilt_values.size(), "tilt_values");
+    // Missing cells: none at all, or one per feature in each list.
+    if (tensor_has_cells(t)) {
+        check_outer(t.missing_counts.size(), "missing_counts");
+        check_outer(t.missing_backbone.size(), "missing_backbone");
+        check_outer(t.missing_tilt.size(), "missing_tilt");
+    }
     for (std::size_t j = 0; j < p; ++j) {
         const std::vector<double>& splits = t.splits[j];
         const std::size_t expected = splits.size() + 1;
@@ -393,24 +434,39 @@ std::string temporary_name(const std::string& target) {
 }  // namespace
 
 std::size_t encoded_size(const ORV& model) {
-    std::size_t n = kWord;
-    for (const auto& s : model.stages) n += stage_size(s);
+    const bool versioned = model_has_cells(model);
+    std::size_t n = versioned ? 3 * kWord : kWord;
+    for (const auto& s : model.stages) n += stage_size(s, versioned);
     return n;
 }
 
 std::vector<std::uint8_t> encode(const ORV& model) {
+    const bool versioned = model_has_cells(model);
     std::vector<std::uint8_t> buf(encoded_size(model));
     Writer w(buf);
+    if (versioned) {
+        for (std::uint8_t b : kMagic) w.u8(b);
+        w.u64(kVersion);
+    }
     w.count(model.stages.size());
-    for (const auto& s : model.stages) write_stage(w, s);
+    for (const auto& s : model.stages) write_stage(w, s, versioned);
     if (w.pos() != buf.size()) throw InternalError("encoded model is smaller than its computed size");
     return buf;
 }
 
 ORV decode(const std::uint8_t* data, std::size_t size) {
     Reader r(data, size);
+    // A headerless file starts with its stage count, never with the magic.
+    const bool versioned = size >= kWord && std::memcmp(data, kMagic, kWord) == 0;
+    if (versioned) {
+        for (std::size_t i = 0; i < kWord; ++i) (void)r.u8();
+        const std::uint64_t version = r.u64();
+        if (version == 0 || version > kVersion)
+            throw ValueError("unsupported version " + std::to_string(version) +
+                             " of the model file; this build reads versions up to " + std::to_string(kVersion));
+    }
     ORV model;
-    model.stages = read_seq<StagePredictor>(r, read_stage);
+    model.stages = read_seq<StagePredictor>(r, [versioned](Reader& rr) { return read_stage(rr, versioned); });
     check_model(model);
     return model;
 }

@@ -1,4 +1,5 @@
-// Headerless little-endian binary encoding of a model's stage list.
+// Little-endian binary encoding of a model's stage list: headerless (version
+// 0), or after a magic and a version word when the model has missing cells.
 #pragma once
 
 #include <cstddef>

@@ -44,11 +44,18 @@ PreparedModel::PreparedModel(const std::vector<stage_predictor::StagePredictor>&
             const auto& bj = t.backbone_values[j];
             const auto& dj = t.tilt_values[j];
             f.last = bj.size() - 1;
-            f.packed.resize(3 * bj.size());
+            const bool missing = t.has_missing_cells();
+            f.nan_index = missing ? bj.size() : 0;
+            f.packed.resize(3 * (bj.size() + (missing ? 1 : 0)));
             for (std::size_t k = 0; k < bj.size(); ++k) {
                 f.packed[3 * k] = std::exp(dj[k]);
                 f.packed[3 * k + 1] = std::exp(-dj[k]);
                 f.packed[3 * k + 2] = bj[k];
+            }
+            if (missing) {
+                f.packed[3 * bj.size()] = std::exp(t.missing_tilt[j]);
+                f.packed[3 * bj.size() + 1] = std::exp(-t.missing_tilt[j]);
+                f.packed[3 * bj.size() + 2] = t.missing_backbone[j];
             }
             const auto& sj = t.splits[j];
             if (tabulable(sj, bj.size())) {
@@ -68,7 +75,7 @@ PreparedModel::PreparedModel(const std::vector<stage_predictor::StagePredictor>&
     std::size_t size = 0;
     for (const Stage& st : stages_)
         for (std::size_t j = 0; j < cols; ++j)
-            if (st.features[j].table != kSearch) size += cells_[j].size() + 1;
+            if (st.features[j].table != kSearch) size += cells_[j].size() + 2;
     table_.resize(size);
     std::size_t at = 0;
     for (std::size_t s = 0; s < stages.size(); ++s) {
@@ -86,7 +93,8 @@ PreparedModel::PreparedModel(const std::vector<stage_predictor::StagePredictor>&
                 while (below < sj.size() && sj[below] <= u[c - 1]) ++below;
                 table_[at + c] = static_cast<std::uint16_t>(std::min(below, f.last));
             }
-            at += u.size() + 1;
+            table_[at + u.size() + 1] = static_cast<std::uint16_t>(f.nan_index);  // NaN's cell
+            at += u.size() + 2;
         }
     }
 }

@@ -26,11 +26,13 @@ public:
     std::size_t n_stages() const { return stages_.size(); }
     std::size_t n_features() const { return cells_.size(); }
 
-    // The cell of v on feature j: the number of union splits <= v, 0 for NaN
-    // (where every stage's interval is 0 as well).
+    // The cell of v on feature j: the number of union splits <= v; NaN has
+    // a cell of its own after those (where a stage's interval is its missing
+    // cell, or interval 0 for a stage without missing cells).
     std::uint32_t cell(std::size_t j, double v) const {
         const auto& u = cells_[j];
-        if (u.empty() || v != v) return 0;
+        if (v != v) return static_cast<std::uint32_t>(u.size() + 1);
+        if (u.empty()) return 0;
         return static_cast<std::uint32_t>(stage_predictor::upper_bound_index(u.data(), u.size(), v));
     }
 
@@ -78,6 +80,7 @@ private:
         std::size_t table = kSearch;  // offset in table_, or kSearch: bisect the stage's own splits
         std::vector<double> splits;   // kept for kSearch only
         std::size_t last = 0;
+        std::size_t nan_index = 0;   // NaN's interval: the missing cell (last + 1) or 0
         std::vector<double> packed;  // e^d, e^-d, b of each interval side by side: one line per read
     };
     struct Stage {
@@ -85,6 +88,7 @@ private:
         std::vector<Feature> features;
     };
     static std::size_t search(const Feature& f, double v) {
+        if (v != v) return f.nan_index;
         std::size_t k = 0;
         if (!f.splits.empty() && v == v) k = stage_predictor::upper_bound_index(f.splits.data(), f.splits.size(), v);
         return k < f.last ? k : f.last;

@@ -10,6 +10,7 @@
 #include "orv/grid_tensor/histogram_binning.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
+#include "orv/grid_tensor/missing.hpp"
 #include "orv/grid_tensor/reducer.hpp"
 #include "orv/grid_tensor/refinement.hpp"
 #include "orv/grid_tensor/search.hpp"
@@ -25,7 +26,7 @@ namespace {
 constexpr const char* kTarget = "orv::grid_tensor::fit";
 }
 
-CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x) {
+CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x, bool allow_missing) {
     if (x.rows != y.size)
         throw ValueError("x and y must have the same number of rows, got " + std::to_string(x.rows) + " and " +
                          std::to_string(y.size));
@@ -35,7 +36,7 @@ CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool f
     for (std::size_t i = 0; i < x.rows; ++i)
         for (std::size_t j = 0; j < x.cols; ++j) {
             const double v = x(i, j);
-            if (std::isnan(v))
+            if (std::isnan(v) && !allow_missing)
                 throw ValueError("x contains NaN (first at row " + std::to_string(i) + ", column " +
                                  std::to_string(j) + ")");
             if (finite_x && std::isinf(v))
@@ -72,6 +73,18 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
         counts.push_back(n_j - prev);
         tensor.intervals[j] = intervals_from_splits(splits);
     }
+    const bool cells = !state.missing_rows.empty();
+    if (cells) {
+        // The boundary of the missing rows is no split: its interval becomes
+        // the missing cell once identified with the others.
+        for (std::size_t j = 0; j < p; ++j) {
+            const std::uint64_t m = state.missing_rows[j];
+            if (m == 0 || m == n) continue;
+            tensor.splits[j].pop_back();
+            tensor.intervals[j] = intervals_from_splits(tensor.splits[j]);
+        }
+        append_missing_entries(state.backbone_values, state.tilt_values, tensor.interval_counts, state.missing_rows);
+    }
     double lp = state.lambda_plus;
     double lm = state.lambda_minus;
     identification::l2_identify(state.backbone_values, state.tilt_values, tensor.interval_counts, lp, lm);
@@ -80,6 +93,7 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
     tensor.tilt_values = std::move(state.tilt_values);
     tensor.lambda_plus = lp;
     tensor.lambda_minus = lm;
+    if (cells) detach_missing_entries(tensor);
 
     if (n == 0) throw InternalError("cannot compute the mean error of an empty fit");
     FitResult result;
@@ -99,6 +113,7 @@ FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTen
     FittingState state = FittingState::create(x, y, std::move(order));
     const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
     state = refinement::initialize(refinement, std::move(state));
+    if (params.allow_missing) state = missing::separate_missing_rows(refinement, std::move(state));
     state = apply_histogram_binning_mask(std::move(state), params.max_bins);
     state = splitting::initialize(params.split_strategy_params, std::move(state));
     // Only random proposals read few gains; the other strategies rank them all.

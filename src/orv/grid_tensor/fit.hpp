@@ -24,7 +24,8 @@ public:
     const VectorView& y() const { return y_; }
 
 private:
-    friend CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x);
+    friend CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x,
+                                           bool allow_missing);
     CheckedData(const MatrixView& x, const VectorView& y) : x_(x), y_(y) {}
     MatrixView x_;
     VectorView y_;
@@ -32,8 +33,10 @@ private:
 
 // Rejects unusable training data with ValueError before any work: x and y of
 // different lengths, no rows, n >= 2^32, NaN in x (with finite_x also an
-// infinite value), NaN or infinite values in y. One pass over x.
-CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x = false);
+// infinite value), NaN or infinite values in y. One pass over x. With
+// allow_missing a NaN in x is a missing value and passes.
+CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x = false,
+                                bool allow_missing = false);
 
 // One tree on the per-position state (max_bins, if set, masks positions that
 // are not bin edges; binned::fit_tree picks the binned engine instead).

@@ -56,6 +56,10 @@ struct GridTensorParams {
     // tree_features.hpp). Absent: every feature, and no draw. Rendered only
     // when present.
     std::optional<double> tree_feature_fraction;
+    // NaN in x is a missing value with a cell of its own per feature (see
+    // GridTensor::missing_backbone); off, NaN is refused where data enters.
+    // Not rendered: it changes no fit of NaN-free data but the cells it adds.
+    bool allow_missing = false;
 };
 
 // Field accessors shared by the three split variants.

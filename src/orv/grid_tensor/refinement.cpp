@@ -325,7 +325,8 @@ FittingState initialize(const RefinementStrategy& r, FittingState st) {
         for (std::size_t k = 1; k < n; ++k) {
             const double a = st.x(sorted[k], j);
             const double b = st.x(sorted[k - 1], j);
-            if (std::abs(a - b) < kTieEpsilon) gains[k] = kNaN;
+            // A missing value (NaN sorts last) is never a split position.
+            if (std::isnan(a) || std::abs(a - b) < kTieEpsilon) gains[k] = kNaN;
         }
         refresh_split_caches_of_range(single, st, j, 0, n);
     });

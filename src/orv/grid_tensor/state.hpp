@@ -138,6 +138,10 @@ struct FittingState {
     std::size_t consecutive_resplits = 0;
     std::size_t iteration = 0;
     bool terminated = false;
+    // A fit with missing cells: per feature its rows with NaN, which sit at the
+    // end of its sorted order behind a boundary no action removes (the last
+    // split position when 0 < m < n). Empty: a fit without missing cells.
+    std::vector<std::uint64_t> missing_rows;
 
     // `order`, when given, must have been computed from this x; otherwise the
     // refinement initialisation computes it.

@@ -153,8 +153,8 @@ struct Factors {
 void row_factors(const grid_tensor::GridTensor& t, const MatrixView& x, std::size_t i, double* plus, double* minus) {
     for (std::size_t j = 0; j < x.cols; ++j) {
         const std::size_t k = detail::clamped_interval(t, j, x(i, j));
-        const double b = t.backbone_values[j][k];
-        const double d = t.tilt_values[j][k];
+        const double b = detail::backbone_at(t, j, k);
+        const double d = detail::tilt_at(t, j, k);
         plus[j] = b * std::exp(d);
         minus[j] = b * std::exp(-d);
     }
@@ -348,7 +348,8 @@ std::size_t max_players(const Stages& stages, std::size_t p) {
         const grid_tensor::GridTensor& t = stage.primary_grid_tensor;
         std::size_t count = 0;
         for (std::size_t j = 0; j < p; ++j) {
-            bool varies = t.backbone_values[j].size() > 1;
+            // A missing cell may differ from the intervals (for NaN rows).
+            bool varies = t.backbone_values[j].size() > 1 || t.has_missing_cells();
             for (std::size_t k = 0; k < t.backbone_values[j].size() && !varies; ++k)
                 varies = std::isnan(t.backbone_values[j][k] * std::exp(t.tilt_values[j][k])) ||
                          std::isnan(t.backbone_values[j][k] * std::exp(-t.tilt_values[j][k]));

@@ -53,8 +53,8 @@ Block3 compute_ice_curves(const Stages& stages, const MatrixView& observations, 
         std::vector<double> varied_minus(n_range);
         for (std::size_t r = 0; r < n_range; ++r) {
             const std::size_t k = detail::clamped_interval(t, f, x_range[r]);
-            const double b = t.backbone_values[f][k];
-            const double d = t.tilt_values[f][k];
+            const double b = detail::backbone_at(t, f, k);
+            const double d = detail::tilt_at(t, f, k);
             varied_plus[r] = std::exp(d) * b;
             varied_minus[r] = -b * std::exp(-d);
         }
@@ -67,7 +67,7 @@ Block3 compute_ice_curves(const Stages& stages, const MatrixView& observations, 
             for (std::size_t j = 0; j < p; ++j) {
                 if (j == f) continue;
                 const std::size_t k = prepared.interval(l, j, i);
-                const double b = t.backbone_values[j][k];
+                const double b = prepared.model.backbone(l, j, k);
                 const double fac_plus = b * prepared.model.exp_plus(l, j, k);
                 const double fac_minus = b * prepared.model.exp_minus(l, j, k);
                 pp *= fac_plus;

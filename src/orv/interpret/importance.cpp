@@ -30,6 +30,10 @@ void check_tensor_lists(const grid_tensor::GridTensor& tensor, std::size_t stage
             throw InternalError(where + "feature " + std::to_string(j) + " has " + std::to_string(nb) +
                                 " backbone values but " + std::to_string(nt) + " tilt values");
     }
+    if (tensor.has_missing_cells() && (tensor.missing_backbone.size() < nf || tensor.missing_tilt.size() < nf))
+        throw InternalError(where + "grid tensor has " + std::to_string(nf) + " features but " +
+                            std::to_string(std::min(tensor.missing_backbone.size(), tensor.missing_tilt.size())) +
+                            " missing cells");
 }
 
 PreparedRows::PreparedRows(const Stages& stages, const MatrixView& data)
@@ -98,13 +102,16 @@ std::pair<Matrix, Matrix> compute_per_stage_feature_importance_internal(const St
         for (std::size_t j = 0; j < p; ++j) {
             const std::vector<double>& bj = t.backbone_values[j];
             const std::vector<double>& dj = t.tilt_values[j];
-            // One log per interval instead of one per row: the same values.
-            log_table.resize(bj.size());
+            // One log per interval (and the missing cell, after them) instead
+            // of one per row: the same values.
+            const bool cells = t.has_missing_cells();
+            log_table.resize(bj.size() + (cells ? 1 : 0));
             for (std::size_t k = 0; k < bj.size(); ++k) log_table[k] = std::log(bj[k]);
+            if (cells) log_table[bj.size()] = std::log(t.missing_backbone[j]);
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t k = prepared.interval(l, j, i);
                 log_b[i] = log_table[k];
-                d[i] = dj[k];
+                d[i] = k < bj.size() ? dj[k] : t.missing_tilt[j];
             }
             backbone(l, j) = population_variance(log_b);
             tilt(l, j) = population_variance(d);

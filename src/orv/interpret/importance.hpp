@@ -24,12 +24,24 @@ namespace detail {
 // every feature, each backbone list non-empty, each tilt list at least as long.
 void check_tensor_lists(const grid_tensor::GridTensor& tensor, std::size_t stage);
 
-// Interval of v on feature j, clamped to the last backbone value. Only valid
-// after check_tensor_lists and for j < tensor.n_features().
+// Interval of v on feature j, clamped to the last backbone value; a NaN of a
+// tensor with missing cells gets the missing cell, the index one past the
+// backbone list (read it with backbone_at and tilt_at). Only valid after
+// check_tensor_lists and for j < tensor.n_features().
 inline std::size_t clamped_interval(const grid_tensor::GridTensor& tensor, std::size_t j, double v) {
-    const std::size_t k = grid_tensor::interval_index(tensor.splits[j], v);
     const std::size_t last = tensor.backbone_values[j].size() - 1;
+    if (v != v && tensor.has_missing_cells()) return last + 1;
+    const std::size_t k = grid_tensor::interval_index(tensor.splits[j], v);
     return k < last ? k : last;
+}
+
+// The values of cell k of feature j: an interval, or the missing cell.
+inline double backbone_at(const grid_tensor::GridTensor& tensor, std::size_t j, std::size_t k) {
+    const auto& b = tensor.backbone_values[j];
+    return k < b.size() ? b[k] : tensor.missing_backbone[j];
+}
+inline double tilt_at(const grid_tensor::GridTensor& tensor, std::size_t j, std::size_t k) {
+    return k < tensor.backbone_values[j].size() ? tensor.tilt_values[j][k] : tensor.missing_tilt[j];
 }
 
 // The stages prepared for x's width and the cell of every row of x on every

@@ -21,8 +21,8 @@ struct HalfFactors {
 // b e^d and b e^-d of v's interval on feature j (tensor lists already checked).
 HalfFactors half_factors(const grid_tensor::GridTensor& t, std::size_t j, double v) {
     const std::size_t k = detail::clamped_interval(t, j, v);
-    const double b = t.backbone_values[j][k];
-    const double d = t.tilt_values[j][k];
+    const double b = detail::backbone_at(t, j, k);
+    const double d = detail::tilt_at(t, j, k);
     return {b * std::exp(d), b * std::exp(-d)};
 }
 
@@ -99,7 +99,7 @@ PartialDependence compute_partial_dependence_function(const Stages& stages, cons
         auto row_factors = [&](std::size_t j, std::size_t i) -> HalfFactors {
             if (!prepared) return half_factors(t, j, data_x(i, j));
             const std::size_t k = prepared->interval(l, j, i);
-            const double b = t.backbone_values[j][k];
+            const double b = prepared->model.backbone(l, j, k);
             return {b * prepared->model.exp_plus(l, j, k), b * prepared->model.exp_minus(l, j, k)};
         };
 
@@ -184,7 +184,7 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
             for (std::size_t k = 0; k < p; ++k) {
                 // The prepared e^d and e^-d are std::exp's values.
                 const std::size_t iv = prepared.interval(l, k, i);
-                const double b = t.backbone_values[k][iv];
+                const double b = prepared.model.backbone(l, k, iv);
                 a_plus[k] = prepared.model.exp_plus(l, k, iv) * b;
                 a_minus[k] = b * prepared.model.exp_minus(l, k, iv);
             }
@@ -213,8 +213,8 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
             Matrix& values = out[j].values;
             for (std::size_t r = 0; r < n_obs; ++r) {
                 const std::size_t iv = detail::clamped_interval(t, j, values_x(r, j));
-                const double b = t.backbone_values[j][iv];
-                const double d = t.tilt_values[j][iv];
+                const double b = detail::backbone_at(t, j, iv);
+                const double d = detail::tilt_at(t, j, iv);
                 values(r, 2 * l) = (std::exp(d) * b) * c_plus;
                 values(r, 2 * l + 1) = (b * std::exp(-d)) * c_minus;
             }

@@ -56,7 +56,8 @@ void check_same_feature_counts(const std::vector<GridTensor>& bag) {
 // blocks on several threads, a row's features together (x is read in its
 // layout's order); counts are integers, so the block sums are the same
 // whatever the blocks.
-Counts count_samples(const std::vector<std::vector<double>>& splits, const MatrixView& x) {
+Counts count_samples(const std::vector<std::vector<double>>& splits, const MatrixView& x,
+                     std::vector<std::uint64_t>* missing = nullptr) {
     const std::size_t p = splits.size();
     if (x.cols < p) throw_index_error("feature column", p - 1, x.cols);
     std::vector<std::size_t> offset(p + 1, 0);
@@ -86,7 +87,7 @@ Counts count_samples(const std::vector<std::vector<double>>& splits, const Matri
     for (std::size_t j = 0; j < p; ++j) {
         std::size_t first = x.rows;
         for (std::size_t bi = 0; bi < n_blocks; ++bi) first = std::min(first, nan_row[bi * p + j]);
-        if (first < x.rows)
+        if (first < x.rows && !missing)
             throw InternalError("NaN feature value at row " + size_text(first) + ", column " + size_text(j));
     }
     Counts counts(p);
@@ -94,6 +95,15 @@ Counts count_samples(const std::vector<std::vector<double>>& splits, const Matri
         counts[j].assign(splits[j].size() + 1, 0);
         for (std::size_t bi = 0; bi < n_blocks; ++bi)
             for (std::size_t k = 0; k < counts[j].size(); ++k) counts[j][k] += part[bi * width + offset[j] + k];
+    }
+    if (missing) {
+        // The rows no interval counted are the missing ones.
+        missing->assign(p, 0);
+        for (std::size_t j = 0; j < p; ++j) {
+            std::uint64_t counted = 0;
+            for (std::uint64_t c : counts[j]) counted += c;
+            (*missing)[j] = x.rows - counted;
+        }
     }
     return counts;
 }
@@ -330,9 +340,20 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& bag, const
     check_same_feature_counts(bag);
 
     std::vector<GridTensor> refined = combine_grids::refine_grids_to_union_two_tensor(bag);
+    // Missing cells take part as one more interval per feature, holding the
+    // missing rows: they are normalised, compared and combined with the rest.
+    const bool cells = bag.front().has_missing_cells();
+    for (const GridTensor& t : bag)
+        if (t.has_missing_cells() != cells) throw InternalError("a bag mixes tensors with and without missing cells");
     Counts counts;
-    if (!order || !counts_from_order(refined.front().splits, x, *order, counts))
+    if (cells) {
+        std::vector<std::uint64_t> missing;
+        counts = count_samples(refined.front().splits, x, &missing);
+        for (std::size_t j = 0; j < counts.size(); ++j) counts[j].push_back(missing[j]);
+        for (GridTensor& t : refined) grid_tensor::attach_missing_entries(t, nullptr);
+    } else if (!order || !counts_from_order(refined.front().splits, x, *order, counts)) {
         counts = count_samples(refined.front().splits, x);
+    }
     for (GridTensor& t : refined) normalise_shapes(t, counts);
 
     std::vector<std::size_t> kept_indices;
@@ -396,6 +417,7 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& bag, const
     result.intervals = refined.front().intervals;
     result.interval_counts = counts;
     result.scaling = 1.0;
+    if (cells) grid_tensor::detach_missing_entries(result);
     return result;
 }
 

@@ -85,6 +85,10 @@ std::vector<GridTensor> refine_grids_to_union_two_tensor(const std::vector<GridT
         r.scaling = 1.0;
         r.lambda_plus = t.lambda_plus;
         r.lambda_minus = t.lambda_minus;
+        // The missing cells lie outside every grid: each tensor keeps its own.
+        r.missing_counts = t.missing_counts;
+        r.missing_backbone = t.missing_backbone;
+        r.missing_tilt = t.missing_tilt;
 
         for (std::size_t j = 0; j < p; ++j) {
             const std::vector<Bounds>& own = t.intervals[j];

@@ -26,6 +26,8 @@ void check_tensor_for_width(const grid_tensor::GridTensor& t, std::size_t cols) 
         if (nb == 0) throw_index_error("backbone_values", 0, 0);
         if (t.tilt_values[j].size() < nb) throw_index_error("tilt_values", nb - 1, t.tilt_values[j].size());
     }
+    if (t.has_missing_cells() && (last >= t.missing_backbone.size() || last >= t.missing_tilt.size()))
+        throw_index_error("missing_backbone", last, std::min(t.missing_backbone.size(), t.missing_tilt.size()));
 }
 
 }  // namespace
@@ -41,12 +43,19 @@ PreparedStage::PreparedStage(const grid_tensor::GridTensor& t, std::size_t cols)
         f.splits = t.splits[j].data();
         f.n_splits = t.splits[j].size();
         f.last = bj.size() - 1;
-        f.backbone = bj.data();
+        f.nan_index = 0;
+        f.backbone.assign(bj.begin(), bj.end());
         f.exp_plus.resize(bj.size());
         f.exp_minus.resize(bj.size());
         for (std::size_t k = 0; k < bj.size(); ++k) {
             f.exp_plus[k] = std::exp(dj[k]);
             f.exp_minus[k] = std::exp(-dj[k]);
+        }
+        if (t.has_missing_cells()) {
+            f.nan_index = bj.size();
+            f.backbone.push_back(t.missing_backbone[j]);
+            f.exp_plus.push_back(std::exp(t.missing_tilt[j]));
+            f.exp_minus.push_back(std::exp(-t.missing_tilt[j]));
         }
     }
 }
@@ -64,10 +73,11 @@ void PreparedStage::unscaled_row(const MatrixView& x, std::size_t i, double& f_p
         const Feature& f = features_[j];
         const double v = x(i, j);
         std::size_t k = 0;
-        // NaN compares false with every split and stays in interval 0.
+        // NaN compares false with every split: it goes to its own cell.
         if (f.n_splits != 0 && !std::isnan(v))
             k = upper_bound_index(f.splits, f.n_splits, v);
         if (k > f.last) k = f.last;
+        if (std::isnan(v)) k = f.nan_index;
         // Multiplication order is fixed: reordering changes the last bits.
         p = p * f.exp_plus[k] * f.backbone[k];
         m = m * f.exp_minus[k] * f.backbone[k];

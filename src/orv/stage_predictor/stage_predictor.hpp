@@ -90,8 +90,8 @@ private:
         const double* splits;
         std::size_t n_splits;
         std::size_t last;  // index of the last interval with a value
-        const double* backbone;
-        std::vector<double> exp_plus, exp_minus;
+        std::size_t nan_index;  // where NaN goes: the missing cell (after the intervals), else interval 0
+        std::vector<double> backbone, exp_plus, exp_minus;
     };
     std::vector<Feature> features_;
     double lambda_plus_, lambda_minus_;
