@@ -12,7 +12,9 @@ its RMSE and of its fit time to ORV native's (mean over the splits of the
 per-split ratios, measured side by side). Test rows holding a level that the
 training rows lack are dropped for every method (the count is shown): where
 missing values are not yet taken, an unseen level is one. Every model gets the
-same thread count (OMP_NUM_THREADS, else every CPU).
+same thread count (OMP_NUM_THREADS, else every CPU); on a machine shared with
+other work run it with OMP_NUM_THREADS=1, where the peers' many short parallel
+regions otherwise wait for descheduled threads (minutes for a fit of seconds).
 
 Needs the bench extra and plotnine's bundled data files:
     pip install ".[bench]" && pip install --no-deps plotnine
