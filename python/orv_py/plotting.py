@@ -227,7 +227,8 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     as steps through every split value of the stages within the data's range
     (a step at the largest value is carried a little past it, so its level shows).
     A categorical feature of an estimator is drawn per level instead: a point
-    per level, in code order, named by the level. `features` are column
+    per level, in code order, named by the level, and one for a missing (or
+    unseen) level. `features` are column
     indices or names (default: all); a rug shows a numeric feature's values in
     the data (at most 1000 of them).
     """
@@ -243,9 +244,10 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
         raise ValueError("X has no rows")
     names = _feature_names(p, feature_names, df_names, est_names)
     idx = _feature_indices(features, names)
-    levels = _levels(model)
-    grids = {j: np.arange(len(levels[j]), dtype=float) if j in levels else _step_grid(orv, x[:, j], j, names[j])
-             for j in idx}
+    # A categorical feature's grid: its codes, then NaN, where missing and unseen levels go.
+    levels = {j: [*c, "missing"] for j, c in _levels(model).items()}
+    grids = {j: np.append(np.arange(len(levels[j]) - 1.0), np.nan) if j in levels
+             else _step_grid(orv, x[:, j], j, names[j]) for j in idx}
     rng = np.random.default_rng(random_state)
 
     pd_values = {}
@@ -265,14 +267,15 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
         g = grids[j]
         # A numeric feature's curves are steps; a categorical one's, a point per level.
         style = dict(drawstyle="steps-post") if j not in levels else dict(marker="o", markersize=3)
+        at = g if j not in levels else np.arange(len(g), dtype=float)
         if rows is not None:
             ice = orv.compute_ice_curves(x[rows], j, g, x).sum(axis=2)
             for r, curve in enumerate(ice):
-                a.plot(g, curve, color="tab:blue", alpha=0.25, linewidth=0.8,
+                a.plot(at, curve, color="tab:blue", alpha=0.25, linewidth=0.8,
                        label="individual (ICE)" if r == 0 else "_nolegend_", gid="ice", **style)
         if j in pd_values:
             pd_style = style if j not in levels else dict(marker="D", markersize=7, linestyle="none")
-            a.plot(g, pd_values[j], color="tab:orange" if rows is not None else "tab:blue",
+            a.plot(at, pd_values[j], color="tab:orange" if rows is not None else "tab:blue",
                    linewidth=2.0, label="average (PD)", gid="pd", **pd_style)
         if j in levels:
             _level_ticks(a, levels[j])

@@ -223,15 +223,16 @@ def test_plots_draw_a_categorical_feature_per_level_by_name():
     names = est.categories_[0].tolist()
     try:
         (colour_ax, size_ax) = plotting.plot_partial_dependence(est, frame, kind="both", n_ice=5)
-        assert [t.get_text() for t in colour_ax.get_xticklabels()] == names
+        assert [t.get_text() for t in colour_ax.get_xticklabels()] == [*names, "missing"]
         [pd_line] = [line for line in colour_ax.get_lines() if line.get_gid() == "pd"]
-        np.testing.assert_array_equal(pd_line.get_xdata(), np.arange(len(names)))
-        # The average over the rows of the prediction with every row set to a level.
+        np.testing.assert_array_equal(pd_line.get_xdata(), np.arange(len(names) + 1))
+        # The average over the rows of the prediction with every row set to a level (or missing).
         codes = _categorical.transform(frame, est.categories_).to_numpy(dtype=np.float64)
-        for k in (0, len(names) - 1):
+        for k in (0, len(names) - 1, np.nan):
             at = codes.copy()
             at[:, 0] = k
-            np.testing.assert_allclose(pd_line.get_ydata()[k], est.model_.predict(at).mean(), rtol=1e-9)
+            point = pd_line.get_ydata()[len(names) if np.isnan(k) else k]
+            np.testing.assert_allclose(point, est.model_.predict(at).mean(), rtol=1e-9)
         assert "rug" in {line.get_gid() for line in size_ax.get_lines()}
         assert "rug" not in {line.get_gid() for line in colour_ax.get_lines()}
 
