@@ -169,8 +169,9 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     # Categorical columns become level indices here and codes ordered by the
     # target below, once validate_data has checked y (see _categorical).
     X, levels = _categorical.prepare(est.categorical_features, X)
-    # X is checked for NaN and infinity once, by the native fit of the rows
-    # it fits on (finite_x); only rows no fit reads are checked here.
+    # X is checked for infinity once, by the native fit of the rows it fits
+    # on (finite_x; NaN is a missing value); only rows no fit reads are
+    # checked here.
     X, y = validate_data(est, X, y, dtype=np.float64, y_numeric=True, ensure_all_finite=False)
     y = y.astype(np.float64, copy=False)  # validate_data converts X only
     if levels is not None:
@@ -589,7 +590,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             Training features: a NumPy array of any real dtype, a pandas
             DataFrame, a list of rows... Converted to float64 (without a copy
             when it already is); the columns of ``categorical_features`` may
-            hold text or any levels. NaN and infinite values are rejected.
+            hold text or any levels. NaN is a missing value: each feature learns
+            a missing cell of its own from its rows with NaN (a feature with
+            none sends NaN to its interval of most training rows). Infinite
+            values are rejected.
         y : array-like of shape (n_samples,)
             Target values (finite).
         X_val : array-like of shape (n_val, n_features), default=None

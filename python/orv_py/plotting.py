@@ -230,7 +230,9 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     per level, in code order, named by the level, and one for a missing (or
     unseen) level. `features` are column
     indices or names (default: all); a rug shows a numeric feature's values in
-    the data (at most 1000 of them).
+    the data (at most 1000 of them). A model fitted with missing values
+    also shows its value at a missing (NaN) value of a numeric feature: a
+    point right of the curve, labelled "missing".
     """
     plt = _pyplot()
     if kind not in ("average", "individual", "both"):
@@ -249,17 +251,24 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     grids = {j: np.append(np.arange(len(levels[j]) - 1.0), np.nan) if j in levels
              else _step_grid(orv, x[:, j], j, names[j]) for j in idx}
     rng = np.random.default_rng(random_state)
+    stages = orv.stage_predictors
+    missing = bool(stages) and bool(stages[0].combined_grid_tensor.missing_counts)
 
-    pd_values = {}
+    pd_values, pd_missing = {}, {}
     if kind != "individual":
-        # One call computes every feature's dependence; shorter grids are padded.
+        # One call computes every feature's dependence; shorter grids are padded,
+        # and a last row of NaN gives the value at a missing feature value.
         longest = max(len(g) for g in grids.values())
-        values_x = np.zeros((longest, p))
+        values_x = np.zeros((longest + missing, p))
         for j, g in grids.items():
-            values_x[:, j] = np.concatenate([g, np.full(longest - len(g), g[-1])])
+            values_x[:longest, j] = np.concatenate([g, np.full(longest - len(g), g[-1])])
+        if missing:
+            values_x[-1] = np.nan
         result = orv.compute_first_order_partial_dependence_functions(values_x, x)
         for j, g in grids.items():
             pd_values[j] = result[j][1][: len(g)].sum(axis=1)
+            if missing:
+                pd_missing[j] = result[j][1][-1].sum()
     rows = np.sort(rng.choice(n, size=min(n_ice, n), replace=False)) if kind != "average" else None
 
     axes = _panels(len(idx), ax, ncols)
@@ -277,6 +286,18 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
             pd_style = style if j not in levels else dict(marker="D", markersize=7, linestyle="none")
             a.plot(at, pd_values[j], color="tab:orange" if rows is not None else "tab:blue",
                    linewidth=2.0, label="average (PD)", gid="pd", **pd_style)
+        if missing and j not in levels:  # a categorical feature's missing cell is its last point
+            # The missing cell has no place on the axis: drawn just right of the curve.
+            spot = g[-1] + 0.1 * (g[-1] - g[0] if g[-1] > g[0] else 1.0)
+            if rows is not None:
+                ice_nan = orv.compute_ice_curves(x[rows], j, np.array([np.nan]), x).sum(axis=2)[:, 0]
+                a.plot(np.full(len(ice_nan), spot), ice_nan, "o", color="tab:blue", alpha=0.25, markersize=3,
+                       gid="ice_missing", label="_nolegend_")
+            if j in pd_missing:
+                a.plot([spot], [pd_missing[j]], "D", color="tab:orange" if rows is not None else "tab:blue",
+                       gid="pd_missing", label="missing (NaN)")
+            a.annotate("missing", (spot, 0.0), xycoords=("data", "axes fraction"), ha="center", va="bottom",
+                       fontsize="small")
         if j in levels:
             _level_ticks(a, levels[j])
         elif rug:

@@ -87,6 +87,8 @@ MAX_PARAMS_DEPTH = 32
 
 GRID_KEYS = ("backbone_values", "grid_values", "intervals", "lambda_minus", "lambda_plus", "splits",
              "tilt_values")
+# Present together, in the documents of fits with missing values only.
+MISSING_KEYS = ("missing_counts", "missing_backbone", "missing_tilt")
 
 _SQLITE_MAGIC = b"SQLite format 3\x00"
 
@@ -197,7 +199,10 @@ def _json(text, what: str):
 def decode_grid(grid_json: str, what: str = "grid_json") -> dict[str, Any]:
     """A combined grid document as arrays: per feature ``splits``, ``lower`` and
     ``upper`` interval bounds (null bounds as -inf/+inf), ``backbone``, ``tilt``
-    and ``grid_values`` (b*cosh(d)); plus ``lambda_plus`` and ``lambda_minus``."""
+    and ``grid_values`` (b*cosh(d)); plus ``lambda_plus`` and ``lambda_minus``.
+    A fit with missing values adds ``missing_counts`` (training rows with NaN),
+    ``missing_backbone`` and ``missing_tilt``, one entry per feature; other
+    documents have None there."""
     doc = _json(grid_json, what)
     if not isinstance(doc, dict) or any(k not in doc for k in GRID_KEYS):
         raise RunDatabaseError(f"{what}: a grid document needs the keys {', '.join(GRID_KEYS)}")
@@ -231,11 +236,18 @@ def decode_grid(grid_json: str, what: str = "grid_json") -> dict[str, Any]:
         backbone.append(b)
         tilt.append(d)
         grid_values.append(_nan_list(doc["grid_values"][j], f"{what}: grid_values of feature {j}"))
+    missing = {k: None for k in MISSING_KEYS}
+    if any(k in doc for k in MISSING_KEYS):
+        if any(k not in doc or not isinstance(doc[k], list) or len(doc[k]) != p for k in MISSING_KEYS):
+            raise RunDatabaseError(f"{what}: {', '.join(MISSING_KEYS)} must be lists with one entry per feature")
+        for k in MISSING_KEYS:
+            missing[k] = _nan_list(doc[k], f"{what}: {k}")
     return {
         "splits": splits, "lower": lower, "upper": upper, "backbone": backbone, "tilt": tilt,
         "grid_values": grid_values,
         "lambda_plus": _number(doc["lambda_plus"], f"{what}: lambda_plus"),
         "lambda_minus": _number(doc["lambda_minus"], f"{what}: lambda_minus"),
+        **missing,
     }
 
 

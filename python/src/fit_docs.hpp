@@ -27,6 +27,7 @@ inline constexpr const char* kDocPredict =
     "positive minus negative component, weighted by the last projection of the fit. x is\n"
     "a float64 matrix, in any memory layout, whose columns are the features the model was\n"
     "fitted on; a value equal to a split falls in the interval to its right and NaN in the\n"
-    "first interval of its feature. A model without stages predicts zeros. Returns a new\n"
-    "1-D float64 array of length n_samples.";
+    "missing cell of its feature (a model fitted with allow_missing), else in its first\n"
+    "interval. A model without stages predicts zeros. Returns a new 1-D float64 array of\n"
+    "length n_samples.";
 

@@ -103,13 +103,17 @@ def test_truncated_and_corrupted_files_never_crash(tmp_path):
     x, y = make_data(n=30, p=2, seed=1)
     path = tmp_path / "small.orv"
     ORV.fit(x, y, 2, n_trees=2, n_iter=2, verbosity=0)[0].save(str(path))
+    # And a model with missing cells: the versioned layout.
+    x[::3, 0] = np.nan
+    versioned = tmp_path / "missing.orv"
+    ORV.fit(x, y, 2, n_trees=2, n_iter=2, verbosity=0, allow_missing=True)[0].save(str(versioned))
     # Run in a child interpreter so that a crash shows as a failed exit code.
     result = run_python(
         LOAD_OR_REJECT + textwrap.dedent(f"""
         import numpy as np
         from orv_py import ORV, InternalError
 
-        good = open({str(path)!r}, "rb").read()
+        files = [open(p, "rb").read() for p in ({str(path)!r}, {str(versioned)!r})]
         scratch = {str(tmp_path / "scratch.orv")!r}
         x = np.random.default_rng(0).normal(size=(5, 2))
 
@@ -126,18 +130,20 @@ def test_truncated_and_corrupted_files_never_crash(tmp_path):
                 return "raised"
             return "loaded"
 
-        for k in range(len(good)):
-            content = good[:k]
-            assert attempt(content) == "rejected", k
-        rng = np.random.default_rng(20240601)
-        outcomes = {{}}
-        for _ in range(400):
-            content = bytearray(good)
-            pos = int(rng.integers(len(content)))
-            content[pos] ^= int(rng.integers(1, 256))
-            outcome = attempt(bytes(content))
-            outcomes[outcome] = outcomes.get(outcome, 0) + 1
-        print(len(good), sorted(outcomes.items()))
+        x[::2, 1] = np.nan  # NaN rows reach the missing cells, or interval 0
+        for good in files:
+            for k in range(len(good)):
+                content = good[:k]
+                assert attempt(content) == "rejected", k
+            rng = np.random.default_rng(20240601)
+            outcomes = {{}}
+            for _ in range(400):
+                content = bytearray(good)
+                pos = int(rng.integers(len(content)))
+                content[pos] ^= int(rng.integers(1, 256))
+                outcome = attempt(bytes(content))
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            print(len(good), sorted(outcomes.items()))
         """)
     )
     assert result.returncode == 0, result.stderr[-3000:]

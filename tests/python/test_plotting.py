@@ -291,3 +291,23 @@ def test_beeswarm_draws_every_rows_contribution_per_feature_sorted(model, data):
     ax = plotting.plot_beeswarm(model, x[:40], x[40:80], max_features=1)
     assert len([c for c in ax.collections if c.get_gid()]) == 1
     assert len(ax.get_yticklabels()) == 1
+
+
+def test_partial_dependence_shows_the_missing_point_of_a_model_with_missing_cells(model, data):
+    x, y = data
+    x = x.copy()
+    x[::4, 0] = np.nan
+    fitted, _ = ORV.fit(x, y, 3, n_trees=3, n_iter=5, seed=2, verbosity=0, allow_missing=True)
+    axes = plotting.plot_partial_dependence(fitted, x, features=[0, 1], kind="both", n_ice=5)
+    rows = np.sort(np.random.default_rng(0).choice(len(x), size=5, replace=False))
+    for ax, j in zip(axes, [0, 1]):
+        gone = x.copy()
+        gone[:, j] = np.nan
+        (point,) = lines(ax, "pd_missing")
+        assert point.get_xdata()[0] > lines(ax, "pd")[0].get_xdata()[-1]
+        assert point.get_ydata()[0] == pytest.approx(fitted.predict(gone).mean(), rel=1e-6, abs=1e-9)
+        (ice,) = lines(ax, "ice_missing")
+        np.testing.assert_allclose(ice.get_ydata(), fitted.predict(gone[rows]), rtol=1e-6, atol=1e-9)
+    # A model without missing cells draws no such point.
+    (ax,) = plotting.plot_partial_dependence(model, data[0], features=[0])
+    assert not lines(ax, "pd_missing")

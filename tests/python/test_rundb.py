@@ -84,6 +84,7 @@ def test_epochs_errors_and_weights_match_the_fit(run):
                 assert list(grid["backbone"][j]) == tensor.backbone_values[j]
                 assert list(grid["tilt"][j]) == tensor.tilt_values[j]
                 assert list(zip(grid["lower"][j], grid["upper"][j])) == tensor.intervals[j]
+                assert grid["missing_counts"] is None  # a fit without missing values
                 np.testing.assert_allclose(grid["grid_values"][j], tensor.grid_values[j], rtol=1e-15)
         comps = db.combined_grids(components=True)
         tensor = stages[0].combined_grid_tensor
@@ -254,3 +255,24 @@ def test_hostile_values_are_refused_naming_table_and_column(run, tmp_path, capsy
     err = capsys.readouterr().err
     assert err.startswith("error: ") and err.count("\n") == 1 and where in err
     assert not (tmp_path / "r.html").exists()
+
+
+def test_combined_grids_carry_the_missing_cells(tmp_path):
+    x, y = make_data()
+    x[::3, 1] = np.nan
+    path = tmp_path / "missing.db"
+    model, _ = fit(x, y, visualdb=str(path), allow_missing=True)
+    with RunDatabase(path) as db:
+        grids = db.combined_grids()
+        for e, grid in zip(grids["epoch"], grids["grid"]):
+            tensor = model.stage_predictors[e].combined_grid_tensor
+            assert list(grid["missing_counts"]) == tensor.missing_counts == [0, 67, 0]
+            assert list(grid["missing_backbone"]) == tensor.missing_backbone
+            assert list(grid["missing_tilt"]) == tensor.missing_tilt
+        # The report embeds each feature's missing cell beside its steps.
+        from orv_py.report import collect
+
+        shown = collect(db)["grids"][0]["features"]
+        tensor = model.stage_predictors[0].combined_grid_tensor
+        assert [f["missing"]["count"] for f in shown] == [0, 67, 0]
+        assert [f["missing"]["backbone"] for f in shown] == tensor.missing_backbone

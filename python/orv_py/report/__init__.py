@@ -202,10 +202,14 @@ def collect(db, run: int | None = None, feature_names=None, *, all_trees: bool =
 
     grid_list = []
     for e, g in zip(grids["epoch"], grids["grid"]):
+        features = [_state(g["backbone"][j], g["tilt"][j], g["splits"][j]) for j in range(len(g["splits"]))]
+        if g["missing_counts"] is not None:
+            # A fit with missing values: each feature's missing cell, drawn beside its steps.
+            for j, f in enumerate(features):
+                f["missing"] = {"count": _num(g["missing_counts"][j]), "backbone": _num(g["missing_backbone"][j]),
+                                "tilt": _num(g["missing_tilt"][j])}
         grid_list.append({"epoch": int(e), "lambda_plus": _num(g["lambda_plus"]),
-                          "lambda_minus": _num(g["lambda_minus"]),
-                          "features": [_state(g["backbone"][j], g["tilt"][j], g["splits"][j])
-                                       for j in range(len(g["splits"]))]})
+                          "lambda_minus": _num(g["lambda_minus"]), "features": features})
 
     trees = _trees(db, run, n_rows, all_trees, omitted)
 

@@ -1,5 +1,6 @@
 #include "orv/forest/grid_snapshot.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "orv/common/json.hpp"
@@ -29,6 +30,15 @@ std::string grid_json(const grid_tensor::GridTensor& tensor) {
     w.end_array();
     w.key("lambda_minus").value(tensor.lambda_minus);
     w.key("lambda_plus").value(tensor.lambda_plus);
+    // The missing cells (training rows, backbone, tilt), only where there are
+    // some: documents of other fits keep their form.
+    if (tensor.has_missing_cells()) {
+        w.key("missing_backbone").values(tensor.missing_backbone);
+        w.key("missing_counts").begin_array();
+        for (std::uint64_t c : tensor.missing_counts) w.value(c);
+        w.end_array();
+        w.key("missing_tilt").values(tensor.missing_tilt);
+    }
     w.key("splits");
     nested(tensor.splits);
     w.key("tilt_values");

@@ -175,6 +175,15 @@
                     meta: plain(name(j)),
                     hovertemplate: "%{meta} ≥ %{x:.5g}<br>" + QLABEL[currentQuantity()] +
                                    " = %{y:.5g}<extra></extra>" });
+      if (f.missing) {
+        // The missing cell has no place on the axis: a marker at its right end.
+        var m = quantity({ backbone: [f.missing.backbone], tilt: [f.missing.tilt] }, currentQuantity())[0];
+        traces.push({ x: [range(j)[1]], y: [m], xaxis: "x" + sfx, yaxis: "y" + sfx, mode: "markers",
+                      marker: { symbol: "diamond", size: 9, color: COLORS[j % COLORS.length] },
+                      name: "missing", meta: [f.missing.count],
+                      hovertemplate: "missing (NaN), %{meta[0]} training rows<br>" + QLABEL[currentQuantity()] +
+                                     " = %{y:.5g}<extra></extra>" });
+      }
     });
     return { traces: traces, layout: lay };
   }
