@@ -30,7 +30,7 @@ struct TrainingData {
 
     // The bins of x with max_bins and the edge rule: `bins` when built for
     // them, else computed on the spot from the same order.
-    std::shared_ptr<const BinnedData> bins_for(std::uint16_t max_bins, bool by_value = false) const;
+    std::shared_ptr<const BinnedData> bins_for(std::uint16_t max_bins, bool by_value) const;
     std::shared_ptr<const BinnedData> bins_for(const grid_tensor::GridTensorParams& params) const;
 };
 

@@ -132,7 +132,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     std::shared_ptr<const binned::StartState> start;
     std::shared_ptr<const binned::BinnedData> bins;
     if (n_trees > 0 && !sampled && binned::applies(params)) {
-        bins = data->bins_for(*params.max_bins);
+        bins = data->bins_for(params);
         start = binned::prepare(x, y, params, *bins);
     }
 
