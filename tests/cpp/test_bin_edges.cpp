@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ namespace {
 std::vector<std::uint32_t> edges_of(const std::vector<double>& column, std::uint16_t max_bins) {
     std::vector<std::uint32_t> sorted(column.size());
     std::iota(sorted.begin(), sorted.end(), 0u);
-    return binned::value_edges(MatrixView::row_major(column.data(), column.size(), 1), sorted, 0, max_bins);
+    return binned::value_edges(MatrixView::row_major(column.data(), column.size(), 1), sorted, 0, max_bins,
+                               column.size());
 }
 
 std::vector<double> runs(const std::vector<std::pair<double, std::size_t>>& values) {
@@ -77,4 +79,21 @@ TEST(BinEdges, BinnedDataTakesTheValueRuleWhenAsked) {
     for (std::size_t b = 1; b < 37; ++b) EXPECT_DOUBLE_EQ(by_value->features[0].values[b], b / 10.0);
     // Every row's code is the index of its value.
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(by_value->codes8[i], (i * 7919) % 37) << "row " << i;
+}
+
+// Missing rows keep a bin of their own under the value rule: the present
+// values get one bin each, and every NaN row the code after them.
+TEST(BinEdges, TheValueRuleBinsMissingRowsApart) {
+    const std::size_t n = 600;
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = i % 5 == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(i % 3);
+    const MatrixView view = MatrixView::row_major(x.data(), n, 1);
+    const auto bins = binned::BinnedData::compute(view, nullptr, 255, true);
+    const auto& f = bins->features[0];
+    ASSERT_TRUE(f.missing_bin());
+    EXPECT_EQ(f.missing, n / 5);
+    EXPECT_EQ(f.bins(), 4u);  // the values 0, 1, 2 and the missing bin
+    for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(bins->codes8[i], i % 5 == 0 ? 3u : i % 3) << "row " << i;
 }
