@@ -113,10 +113,11 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
     assert [p.name for p in params[:3]] == ["x", "y", "epochs"]
     assert all(p.default is inspect.Parameter.empty for p in params[:3])
     options = [p for p in params if p.kind is inspect.Parameter.KEYWORD_ONLY]
-    assert [p.name for p in options] == ["after_epoch", "n_jobs", "max_bins", "max_samples", "projection_rows",
-                                         "tree_feature_fraction", "finite_x", "allow_missing", "eval_set",
-                                         "init_model", "sample_weight"]
-    assert all(p.default is (False if p.name in ("finite_x", "allow_missing") else None) for p in options)
+    flags = ("bins_by_value", "refine_split", "finite_x", "allow_missing")
+    assert [p.name for p in options] == ["after_epoch", "n_jobs", "max_bins", "bins_by_value", "refine_split",
+                                         "max_samples", "projection_rows", "tree_feature_fraction", "finite_x",
+                                         "allow_missing", "eval_set", "init_model", "sample_weight"]
+    assert all(p.default is (False if p.name in flags else None) for p in options)
     params = params[: len(params) - len(options)]
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
     defaults = {p.name: p.default for p in params[3:]}
