@@ -74,16 +74,32 @@ def split_rows(X, y, *, early_stopping, n_folds, validation_fraction, rng, X_val
             raise ValueError(
                 f"early_stopping with n_folds={n_folds} needs at least {n_folds} samples; got n_samples={n}"
             )
-        folds = KFold(int(n_folds), shuffle=True, random_state=rng).split(X)
+        folds = list(KFold(int(n_folds), shuffle=True, random_state=rng).split(X))
+        for k, (a, b) in enumerate(folds):
+            _check_part_weights(w, a, b, f"fold {k + 1} of {n_folds}", "fewer folds (n_folds)")
         return ((X[a], y[a], _rows(w, a), X[b], y[b], _rows(w, b)) for a, b in folds), int(n_folds), True
     # A held-out set of at least one row, and at least one row to fit on.
     if n < 2:
         raise ValueError(f"early_stopping needs at least 2 samples to hold out a validation set; got n_samples={n}")
     # Split as indices: the same draws as splitting X and y, and the weights follow.
     fit_rows, held_rows = train_test_split(np.arange(n), test_size=validation_fraction, random_state=rng)
+    _check_part_weights(w, fit_rows, held_rows, "the held-out validation fraction", "a larger validation_fraction")
     X_held = X[held_rows]
     check_finite(X_held)
     return [(X[fit_rows], y[fit_rows], _rows(w, fit_rows), X_held, y[held_rows], _rows(w, held_rows))], 1, False
+
+
+def _check_part_weights(w, fit_rows, val_rows, part, remedy):
+    """A part whose fitted or validation rows all weigh zero has no error to
+    fit or watch: say so in the user's terms, not the native fit's."""
+    if w is None:
+        return
+    for rows, role in ((fit_rows, "fitted"), (val_rows, "validation")):
+        if not w[rows].sum() > 0:
+            raise ValueError(
+                f"sample_weight is zero on every {role} row of {part}: give more rows positive weight, "
+                f"{remedy}, a validation set (X_val, y_val) or early_stopping=False"
+            )
 
 
 def _rows(w, rows):

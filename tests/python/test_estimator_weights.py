@@ -74,11 +74,16 @@ def test_zero_weights_drop_rows_from_the_target_scale_and_range():
     (dict(sample_weight=np.ones(7)), "7"),
     (dict(sample_weight=np.zeros(240)), "zero"),
     (dict(sample_weight_val=np.ones(240)), "without X_val"),
+    # Weight on two rows only: some fold validates on rows that all weigh zero.
+    (dict(sample_weight=np.r_[1.0, 1.0, np.zeros(238)]), "zero on every validation row of fold"),
+    (dict(sample_weight=np.r_[1.0, 1.0, np.zeros(238)], n_folds=None), "held-out validation fraction"),
 ])
 def test_unusable_weights_are_a_value_error(fit_kw, match):
     x, y, _ = _data()
+    fit_kw = dict(fit_kw)
+    est_kw = {k: fit_kw.pop(k) for k in ("n_folds",) if k in fit_kw}
     with pytest.raises(ValueError, match=match):
-        ORVRegressor(epochs=2, n_trees=2, random_state=0).fit(x, y, **fit_kw)
+        ORVRegressor(epochs=2, n_trees=2, random_state=0, **est_kw).fit(x, y, **fit_kw)
 
 
 def test_categorical_levels_are_ordered_by_the_weighted_mean_target():
