@@ -22,7 +22,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
-from . import _early_stopping, _explain, _params
+from . import _early_stopping, _explain, _losses, _params
 from ._orv_py import ORV
 
 __all__ = ["ORVRegressor", "fit_estimator", "fit_locally"]
@@ -146,6 +146,8 @@ def _native_args(est, n_rows, seed):
     args = _params.fit_params(est, seed)
     args.update(n_jobs=_thread_count(est.n_jobs), max_bins=_max_bins(est.max_bins, n_rows),
                 max_samples=_max_samples(est.max_samples, n_rows))
+    if est.loss != "squared_error":
+        args.update(loss=est.loss, quantile=float(est.quantile))
     return args
 
 
@@ -169,6 +171,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     # it fits on (finite_x); only rows no fit reads are checked here.
     X, y = validate_data(est, X, y, dtype=np.float64, y_numeric=True, ensure_all_finite=False)
     y = y.astype(np.float64, copy=False)  # validate_data converts X only
+    _losses.check_target(est.loss, y)
     if (X_val is None) != (y_val is None):
         raise ValueError("X_val and y_val must be given together")
     if X_val is not None:
@@ -177,6 +180,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
                              "set early_stopping to 'auto' or True to stop on them")
         X_val, y_val = validate_data(est, X_val, y_val, dtype=np.float64, y_numeric=True, reset=False)
         y_val = y_val.astype(np.float64, copy=False)
+        _losses.check_target(est.loss, y_val)
     # Fitted on columns scaled by powers of two into a unit range (exact, so
     # the fit does not depend on a column's unit); the validation rows are
     # measured in the same units, and model_ gets the user's units back at the
@@ -186,7 +190,8 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     if X_val is not None:
         X_val = _scaled_columns(X_val, feature_exponents)
 
-    previous = getattr(est, "_warm_state", None) if est.warm_start else None
+    warm_start = getattr(est, "warm_start", False)
+    previous = getattr(est, "_warm_state", None) if warm_start else None
     if previous is not None and previous["n_rows"] != X.shape[0]:
         raise ValueError(f"warm_start: X has {X.shape[0]} rows, the previous fit had {previous['n_rows']}; "
                          "refit with warm_start=False")
@@ -213,7 +218,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     # absolute constants of the fit (alpha, tilt_tau, the solver's
     # tolerances) mean the same whatever the unit of y; the weights of the
     # model are scaled back afterwards.
-    est.target_scale_ = scale = _target_scale(y)
+    est.target_scale_ = scale = _target_scale(y) if _losses.fits_in_target_scale(est.loss) else 1.0
     to_units = (lambda v: v / scale) if scale != 1.0 else (lambda v: v)
     n = X.shape[0]
     est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None)
@@ -230,7 +235,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
             last["x"] = part[0]
             yield part
 
-    unit = scale * scale  # inf, not an error, for an extreme target
+    unit = _losses.error_unit(est.loss, scale)  # inf, not an error, for an extreme target
     try:
         results = _early_stopping.fit_parts(
             record(parts), n_parts, folded, fit_one=fit_one, native_args=lambda rows, s: _native_args(est, rows, s),
@@ -242,7 +247,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     # The parts' models stay in the fit's units (scaled columns, standardised
     # target): a warm start continues them as they were fitted.
     est._warm_state = (dict(seed=seed, rng_state=rng_state, n_rows=n, feature_exponents=feature_exponents,
-                            parts=results) if est.warm_start else None)
+                            parts=results) if warm_start else None)
 
     est.model_ = _early_stopping.average(results, scale)
     with np.errstate(over="ignore", invalid="ignore"):
@@ -397,6 +402,21 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         previous fit ran is a ValueError; other data (another number of rows,
         or columns on other scales) or another number of folds is a
         ValueError too.
+    loss : {"squared_error", "poisson", "gamma", "absolute_error", "quantile"}, \
+            default="squared_error"
+        The loss the fit minimises (``ORV.fit``'s ``loss``). Every loss but
+        the squared error fits by Newton steps from a constant base score and
+        re-projects the stage weights to minimise that loss; early stopping,
+        ``train_score_`` and ``validation_score_`` then use its mean (half the
+        deviance up to terms of ``y`` alone for "poisson" and "gamma", the
+        pinball loss for "quantile"). "poisson" needs ``y >= 0`` with a
+        positive sum and "gamma" ``y > 0``; their ``model_`` predicts the log
+        of the mean, which ``predict`` exponentiates, and they are fitted on
+        ``y`` itself (``target_scale_`` is 1.0). ``warm_start`` is not
+        supported with them yet.
+    quantile : float in (0, 1), default=0.5
+        With ``loss="quantile"``: the quantile of ``y`` given ``X`` that
+        ``predict`` estimates.
 
     Attributes
     ----------
@@ -469,6 +489,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "n_folds": [Interval(Integral, 2, None, closed="left"), StrOptions({"auto"}), None],
         "clip_predictions": ["boolean"],
         "warm_start": ["boolean"],
+        "loss": [StrOptions(set(_losses.REGRESSION_LOSSES))],
+        "quantile": [Interval(Real, 0, 1, closed="neither")],
     }
 
     def __init__(
@@ -503,6 +525,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         n_folds="auto",
         clip_predictions=True,
         warm_start=False,
+        loss="squared_error",
+        quantile=0.5,
     ):
         # The parameters before `*` mirror ORV.fit's, in its order, with the
         # estimator's defaults of the parameter table (a test keeps the two
@@ -536,6 +560,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.n_folds = n_folds
         self.clip_predictions = clip_predictions
         self.warm_start = warm_start
+        self.loss = loss
+        self.quantile = quantile
 
     def fit(self, X, y, X_val=None, y_val=None):
         """Fit the model to X and y.
@@ -579,7 +605,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         """
         check_is_fitted(self, "model_")
         X = validate_data(self, X, dtype=np.float64, reset=False)
-        return _clipped(self.model_.predict(X), self._prediction_bounds())
+        return _clipped(_losses.inverse_link(self.loss, self.model_.predict(X)), self._prediction_bounds())
 
     def explain(self, X, background=None):
         """Contributions of each feature to each row's prediction (exact Shapley values).
