@@ -31,6 +31,7 @@ _ANNOTATION = {
     "option flag": "bool",
     "eval set": "tuple[_Matrix, _Vector] | None",
     "model": "ORV | None",
+    "optional vector": "npt.ArrayLike | None",
 }
 
 _MARKER = re.compile(r"^(?P<indent>\s*)# <fit parameters: (?P<name>[\w.]+)>\n.*?^\s*# </fit parameters>\n",

@@ -116,6 +116,7 @@ class ORV:
         finite_x: bool = False,
         eval_set: tuple[_Matrix, _Vector] | None = None,
         init_model: ORV | None = None,
+        sample_weight: npt.ArrayLike | None = None,
         # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
     @classmethod
@@ -194,6 +195,7 @@ class BoostingSteps:
         finite_x: bool = False,
         eval_set: tuple[_Matrix, _Vector] | None = None,
         init_model: ORV | None = None,
+        sample_weight: npt.ArrayLike | None = None,
         # </fit parameters>
     ) -> None: ...
     def start(self) -> None: ...

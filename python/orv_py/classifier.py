@@ -13,8 +13,9 @@ import numpy as np
 try:
     from sklearn.base import BaseEstimator, ClassifierMixin
     from sklearn.utils._param_validation import StrOptions
+    from sklearn.utils.class_weight import compute_sample_weight
     from sklearn.utils.multiclass import check_classification_targets
-    from sklearn.utils.validation import check_is_fitted, validate_data
+    from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError('orv_py.ORVClassifier needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"') from exc
 
@@ -66,6 +67,10 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
 early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
         As for :class:`orv_py.ORVRegressor`; the errors they speak of are
         mean log-losses here.
+    class_weight : dict, "balanced" or None, default=None
+        Weights of the classes ({label: weight}), multiplying the rows'
+        sample weights; "balanced" weighs each class by
+        ``n_samples / (n_classes * its count)``. None: all 1.
 
     Attributes
     ----------
@@ -98,7 +103,8 @@ early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
     """
 
     _parameter_constraints: dict = {
-        name: rule for name, rule in ORVRegressor._parameter_constraints.items() if name not in _NOT_SHARED
+        **{name: rule for name, rule in ORVRegressor._parameter_constraints.items() if name not in _NOT_SHARED},
+        "class_weight": [dict, StrOptions({"balanced"}), None],
     }
 
     def __init__(
@@ -131,6 +137,7 @@ early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
         n_iter_no_change=5,
         tol=1e-4,
         n_folds="auto",
+        class_weight=None,
     ):
         self.epochs = epochs
         self.decay = decay
@@ -159,8 +166,9 @@ early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
         self.n_iter_no_change = n_iter_no_change
         self.tol = tol
         self.n_folds = n_folds
+        self.class_weight = class_weight
 
-    def fit(self, X, y, X_val=None, y_val=None):
+    def fit(self, X, y, sample_weight=None, X_val=None, y_val=None):
         """Fit the model to X and the class labels y.
 
         Parameters
@@ -169,6 +177,11 @@ early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
             Training features (NaN and infinite values are rejected).
         y : array-like of shape (n_samples,)
             Class labels: any labels scikit-learn accepts for classification.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the rows (finite, >= 0): every sum of the fit (the
+            trees' Newton steps, the weight projection, the log-losses of
+            early stopping's folds) weighs each row by it, multiplied by its
+            class's ``class_weight``. None: every row weighs 1.
         X_val, y_val : array-like, default=None
             Validation rows for early stopping, as for
             :meth:`orv_py.ORVRegressor.fit`; every label of ``y_val`` must
@@ -183,8 +196,13 @@ early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
         check_classification_targets(y)
         self.classes_, encoded = np.unique(y, return_inverse=True)
         if self.classes_.shape[0] < 2:
-            raise ValueError(f"y contains a single class ({self.classes_[0]!r}); a classifier needs at least two "
+            raise ValueError(f"y contains only one class ({self.classes_[0]!r}); a classifier needs samples of at least two "
                              "classes to train")
+        weights = None
+        if sample_weight is not None or self.class_weight is not None:
+            weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+            if self.class_weight is not None:
+                weights = weights * compute_sample_weight(self.class_weight, y)
         encoded_val = None
         if y_val is not None:
             y_val = np.asarray(y_val)
@@ -194,7 +212,7 @@ early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
             if unknown.any():
                 raise ValueError(f"y_val contains labels not seen in y: {np.unique(y_val[unknown])!r}")
 
-        params = {k: v for k, v in self.get_params(deep=False).items()}
+        params = {k: v for k, v in self.get_params(deep=False).items() if k != "class_weight"}
         n_classes = self.classes_.shape[0]
         targets = [1] if n_classes == 2 else range(n_classes)
         fits = []
@@ -202,7 +220,7 @@ early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
             part = _LogOdds(**params, loss="log_loss", clip_predictions=False)
             y_k = (encoded == k).astype(np.float64)
             y_val_k = None if encoded_val is None else (encoded_val == k).astype(np.float64)
-            fits.append(fit_estimator(part, X, y_k, X_val, y_val_k, fit_one=fit_locally))
+            fits.append(fit_estimator(part, X, y_k, X_val, y_val_k, fit_one=fit_locally, sample_weight=weights))
         self.models_ = [f.model_ for f in fits]
         self.feature_importances_ = np.mean([f.feature_importances_ for f in fits], axis=0)
         self.background_ = fits[0].background_
@@ -242,6 +260,7 @@ early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
 
     def predict(self, X):
         """The most probable class of each row."""
+        check_is_fitted(self, "models_")
         return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
 
     def explain(self, X, background=None):

@@ -154,18 +154,27 @@ def _native_args(est, n_rows, seed):
 def fit_locally(x, y, epochs, args, after_epoch, eval_set, init_model):
     """One model fitted in this process: ``ORV.fit`` with ``args`` (its keyword
     arguments), the after-epoch callback, the evaluation set and the model to
-    continue from. The ``fit_one`` of :func:`fit_estimator`."""
+    continue from. The ``fit_one`` of :func:`fit_estimator`. A 2-D ``y``
+    holds the target and the rows' sample weights (as does the evaluation
+    set's)."""
+    if y.ndim == 2:
+        args = dict(args, sample_weight=y[:, 1])
+        y = y[:, 0]
+        if eval_set is not None:
+            eval_set = (eval_set[0], eval_set[1][:, 0], eval_set[1][:, 1])
     model, _ = ORV.fit(x, y, epochs, **args, after_epoch=after_epoch, eval_set=eval_set, init_model=init_model)
     return model
 
 
-def fit_estimator(est, X, y, X_val, y_val, fit_one):
+def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None):
     """ORVRegressor.fit with ``fit_one`` fitting each model (see
     :func:`fit_locally`): validates the data, fits in units of the target's
     standard deviation and in a power-of-two unit per column, stops early on
     the validation rows, averages the folds' models, and sets the fitted
     attributes. DaskORVRegressor fits on a cluster
-    through it. Returns ``est``."""
+    through it. ``sample_weight`` (checked by the caller, or None) travels
+    with the target as its second column through the folds and splits, to
+    ``fit_one``. Returns ``est``."""
     est._validate_params()
     # X is checked for NaN and infinity once, by the native fit of the rows
     # it fits on (finite_x); only rows no fit reads are checked here.
@@ -222,10 +231,14 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one):
     to_units = (lambda v: v / scale) if scale != 1.0 else (lambda v: v)
     n = X.shape[0]
     est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None)
+    y_fit, y_held = to_units(y), None if y_val is None else to_units(y_val)
+    if sample_weight is not None:
+        y_fit = np.column_stack([y_fit, sample_weight])
+        if y_held is not None:
+            y_held = np.column_stack([y_held, np.ones_like(y_held)])
     parts, n_parts, folded = _early_stopping.split_rows(
-        X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=_n_folds(est.n_folds, n),
-        validation_fraction=est.validation_fraction, rng=rng,
-        X_val=X_val, y_val=None if y_val is None else to_units(y_val))
+        X, y_fit, early_stopping=est.do_early_stopping_, n_folds=_n_folds(est.n_folds, n),
+        validation_fraction=est.validation_fraction, rng=rng, X_val=X_val, y_val=y_held)
     last = {}
 
     def record(parts):

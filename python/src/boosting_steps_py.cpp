@@ -48,8 +48,15 @@ struct Steps {
     // the stages to continue from.
     bool has_eval = false;
     std::vector<double> eval_x, eval_y;
+    std::optional<std::vector<double>> eval_weight;
     std::size_t eval_rows = 0, eval_cols = 0;
     std::vector<orv::stage_predictor::StagePredictor> init_stages;
+    // sample_weight, copied for the same reason; checked with x and y by
+    // start() and by the first fit_trees.
+    std::optional<std::vector<double>> sample_weight;
+    std::optional<orv::VectorView> weight_view() const {
+        return sample_weight ? std::optional(orv::VectorView::of(*sample_weight)) : std::nullopt;
+    }
 
     std::optional<boosting::BoostingRun> run;  // the driver's side, after start()
     bool finite_x = false;                      // refuse infinite x values too
@@ -141,9 +148,11 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             steps->eval_rows = ex.view.rows;
             steps->eval_cols = ex.view.cols;
             steps->eval_y = options.eval_y->take_values();
+            if (options.eval_weight) steps->eval_weight = options.eval_weight->take_values();
             steps->has_eval = true;
         }
         steps->init_stages = std::move(options.init_stages);
+        if (options.sample_weight) steps->sample_weight = options.sample_weight->take_values();
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
         Ref obj = owned(alloc(type, 0));
@@ -182,11 +191,15 @@ PyObject* start(PyObject* self, PyObject*) {
         BusyScope busy(s);
         std::optional<orv::forest::EvalSet> eval;
         if (s.has_eval)
+        {
             eval = orv::forest::EvalSet{orv::MatrixView::row_major(s.eval_x.data(), s.eval_rows, s.eval_cols),
                                         orv::VectorView::of(s.eval_y)};
+            if (s.eval_weight) eval->sample_weight = orv::VectorView::of(*s.eval_weight);
+        }
         s.run = run_native(work_of(s), [&] {
-            auto run = boosting::start(orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x), s.params, true,
-                                       eval);
+            const auto w = s.weight_view();
+            auto run = boosting::start(orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x, w ? &*w : nullptr),
+                                       s.params, true, eval);
             boosting::resume(run, std::move(s.init_stages));
             return run;
         });
@@ -268,8 +281,10 @@ PyObject* fit_trees(PyObject* self, PyObject* args, PyObject* kwargs) {
             {
                 std::lock_guard<std::mutex> lock(s.data_mutex);
                 if (!s.data) {
-                    (void)orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x);
-                    s.data = orv::binned::TrainingData::build(s.x, s.params.sp_params.tg_params.max_bins);
+                    const auto w = s.weight_view();
+                    const auto checked = orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x, w ? &*w : nullptr);
+                    s.data = orv::binned::TrainingData::build(s.x, s.params.sp_params.tg_params.max_bins,
+                                                              checked.sample_weight());
                 }
                 data = s.data;
             }

@@ -88,8 +88,9 @@ std::string type_text(const char* name, ParamKind kind) {
         case ParamKind::OptionalCount: return "int or None";
         case ParamKind::OptionalReal: return "float or None";
         case ParamKind::OptionFlag: return "bool";
-        case ParamKind::EvalSet: return "tuple (x_eval, y_eval) or None";
+        case ParamKind::EvalSet: return "tuple (x_eval, y_eval[, sample_weight_eval]) or None";
         case ParamKind::Model: return "ORV or None";
+        case ParamKind::OptionalVector: return "array-like of float or None";
         case ParamKind::Name: break;
     }
     std::size_t n = 0;
@@ -119,6 +120,7 @@ const char* kind_name(ParamKind kind) {
         case ParamKind::OptionFlag: return "option flag";
         case ParamKind::EvalSet: return "eval set";
         case ParamKind::Model: return "model";
+        case ParamKind::OptionalVector: return "optional vector";
     }
     return "";
 }
@@ -211,7 +213,7 @@ orv::forest::FitArguments fit_arguments_of(const BoundArgs& a) {
 
 // eval_set's two items, bound like an argument list so that they go through
 // the usual converters and their messages name them.
-constexpr const char* kEvalSetParams[] = {"x_eval", "y_eval"};
+constexpr const char* kEvalSetParams[] = {"x_eval", "y_eval", "sample_weight_eval"};
 
 FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
     FitOptions o;
@@ -242,17 +244,19 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
     if (const auto i = a.index_of("quantile"); i && a.given_not_none(*i)) o.quantile = a.real(*i);
     if (const auto i = a.index_of("eval_set"); i && a.given_not_none(*i)) {
         PyObject* pair = a.object(*i);
-        if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
-            PyErr_SetString(PyExc_TypeError, (std::string(a.method()) +
-                                              "() argument 'eval_set' must be a tuple (x_eval, y_eval) or None")
-                                                 .c_str());
+        if (!PyTuple_Check(pair) || PyTuple_Size(pair) < 2 || PyTuple_Size(pair) > 3) {
+            PyErr_SetString(PyExc_TypeError,
+                            (std::string(a.method()) +
+                             "() argument 'eval_set' must be a tuple (x_eval, y_eval[, sample_weight_eval]) or None")
+                                .c_str());
             throw PythonError{};
         }
         const std::string method = std::string(a.method()) + "() eval_set";
-        const Signature sig{method.c_str(), kEvalSetParams, 2, 2};
+        const Signature sig{method.c_str(), kEvalSetParams, 3, 2};
         BoundArgs e(sig, pair, nullptr);
         o.eval_x.emplace(e.matrix(0));
         o.eval_y.emplace(e.vector(1));
+        if (e.given_not_none(2)) o.eval_weight.emplace(e.vector(2));
     }
     if (const auto i = a.index_of("init_model"); i && a.given_not_none(*i)) {
         PyObject* init = a.object(*i);
@@ -265,6 +269,7 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
         }
         o.init_stages = unbox<orv::forest::ORV>(init).stages;
     }
+    if (const auto i = a.index_of("sample_weight"); i && a.given_not_none(*i)) o.sample_weight = a.vector(*i);
     return o;
 }
 

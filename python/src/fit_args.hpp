@@ -51,7 +51,11 @@ struct FitOptions {
     // of init_model, copied: the fit may outlive neither argument's object.
     std::optional<MatrixArg> eval_x;
     std::optional<VectorArg> eval_y;
+    std::optional<VectorArg> eval_weight;
     std::vector<orv::stage_predictor::StagePredictor> init_stages;
+    std::optional<VectorArg> sample_weight;  // checked with x and y (check_training_data)
+    // The weights' view for check_training_data, null when there are none.
+    const orv::VectorView* sample_weight_view() const { return sample_weight ? &sample_weight->view : nullptr; }
 };
 
 // The hyperparameters of the call, every one read by its name.

@@ -175,15 +175,21 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
                 options.eval_x->make_row_contiguous();
                 options.eval_y->make_contiguous();
                 boosting.eval = orv::forest::EvalSet{options.eval_x->view, options.eval_y->view};
+                if (options.eval_weight) {
+                    options.eval_weight->make_contiguous();
+                    boosting.eval->sample_weight = options.eval_weight->view;
+                }
             }
             // The one check of the data, before any console line; the core trusts it.
-            const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x);
+            const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x,
+                                                                    options.sample_weight_view());
             if (!loss) {
                 auto [r, s] = orv::forest::fit_boosted(data, params, std::move(boosting));
                 return orv::forest::LossFit{std::move(r), std::move(s), 0.0};
             }
             loss->check_target(data.y());
-            const double base = loss->initial_raw(data.y(), {});
+            const auto& weights = data.sample_weight();
+            const double base = loss->initial_raw(data.y(), weights ? *weights : std::vector<double>{});
             return orv::forest::fit_boosted_loss(data, params, *loss, base, std::move(boosting));
         });
         warn_if_flush_failed(params, result);

@@ -27,6 +27,7 @@
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/model_file.hpp"
 #include "orv/forest/params.hpp"
+#include "orv/grid_tensor/fit.hpp"
 #include "stdout_capture.hpp"
 
 namespace {
@@ -191,15 +192,21 @@ struct Outcome {
     std::string console;  // the sorted console lines
 };
 
-Outcome run_case(const Case& c) {
+// unit_weights: the same fit with every sample weight given as 1.
+Outcome run_case(const Case& c, bool unit_weights = false) {
     const Data d = make_data(c.n, c.p, 1000 + c.n + c.p + c.levels, c.target, c.levels);
+    const std::vector<double> ones(c.n, 1.0);
+    const orv::VectorView ones_view = orv::VectorView::of(ones);
     forest::ORVBoostedParams params = forest::build_params(c.args);
     if (c.max_bins > 0) params.sp_params.tg_params.max_bins = static_cast<std::uint16_t>(c.max_bins);
     std::string text;
     std::pair<orv::grid_tensor::FitResult, std::vector<orv::stage_predictor::StagePredictor>> fitted;
     {
         orv::testing::StdoutCapture capture;
-        fitted = forest::fit_boosted(d.xv(), d.yv(), params);
+        fitted = unit_weights ? forest::fit_boosted(orv::grid_tensor::check_training_data(d.xv(), d.yv(), false,
+                                                                                           &ones_view),
+                                                    params)
+                              : forest::fit_boosted(d.xv(), d.yv(), params);
         text = capture.finish();
     }
     std::vector<std::string> lines;
@@ -267,6 +274,23 @@ TEST_P(GoldenFits, EveryCaseReproducesItsModelResultAndLines) {
         EXPECT_TRUE(want_summary == o.summary) << first_difference(want_summary, o.summary);
         const std::string want_console = read_all(console_path);
         ASSERT_FALSE(want_console.empty()) << "missing fixture " << console_path;
+        EXPECT_TRUE(want_console == o.console) << first_difference(want_console, o.console);
+    }
+}
+
+// A weight of 1 on every row is a factor that changes no bit: every fixture
+// holds for it too, on the weighted code paths (binned kernels, weighted
+// aggregation masses, the scaled projection).
+TEST(GoldenFitsWeighted, UnitWeightsReproduceEveryModelResultAndLines) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run_case(c, true);
+        const std::string want_model = read_all(golden_dir() + "/" + c.name + ".orv");
+        ASSERT_FALSE(want_model.empty());
+        EXPECT_TRUE(want_model == std::string(o.model.begin(), o.model.end())) << "model bytes differ";
+        const std::string want_summary = read_all(golden_dir() + "/" + c.name + ".txt");
+        EXPECT_TRUE(want_summary == o.summary) << first_difference(want_summary, o.summary);
+        const std::string want_console = read_all(golden_dir() + "/" + c.name + ".console.txt");
         EXPECT_TRUE(want_console == o.console) << first_difference(want_console, o.console);
     }
 }

@@ -104,16 +104,23 @@ TEST(LossProjection, ReachesTheMinimumWithoutRaisingTheLoss) {
         y[i] = static_cast<double>((i * 7) % 5);  // counts 0..4
     }
     const orv::VectorView yv{y.data(), n, 1};
-    const auto start = orv::forest::project_loss(*loss, yv, {}, 0.0, design, 2, {0.0, 0.0});
-    EXPECT_GT(start.steps, 1u);
-    double g0 = 0, g1 = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double f = start.w[0] + start.w[1] * design[n + i];
-        g0 += loss->gradient(y[i], f);
-        g1 += loss->gradient(y[i], f) * design[n + i];
+    // Unweighted and weighted: the (weighted) gradient vanishes at the result.
+    std::vector<double> weights(n);
+    for (std::size_t i = 0; i < n; ++i) weights[i] = static_cast<double>(i % 3);
+    for (const auto& w : {std::vector<double>{}, weights}) {
+        const auto p = orv::forest::project_loss(*loss, yv, w, 0.0, design, 2, {0.0, 0.0});
+        EXPECT_GT(p.steps, 1u);
+        double g0 = 0, g1 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double f = p.w[0] + p.w[1] * design[n + i];
+            const double s = w.empty() ? 1.0 : w[i];
+            g0 += s * loss->gradient(y[i], f);
+            g1 += s * loss->gradient(y[i], f) * design[n + i];
+        }
+        EXPECT_NEAR(g0 / n, 0.0, 1e-6);
+        EXPECT_NEAR(g1 / n, 0.0, 1e-6);
     }
-    EXPECT_NEAR(g0 / n, 0.0, 1e-6);
-    EXPECT_NEAR(g1 / n, 0.0, 1e-6);
+    const auto start = orv::forest::project_loss(*loss, yv, {}, 0.0, design, 2, {0.0, 0.0});
     // From a far start the loss never ends above where it started.
     const auto far = orv::forest::project_loss(*loss, yv, {}, 0.0, design, 2, {5.0, -9.0});
     std::vector<double> f(n);

@@ -75,6 +75,8 @@ def test_regressor_losses_beat_the_constant_on_their_own_metric():
     assert np.all(pred > 0)
     assert mean_poisson_deviance(y, pred) < 0.9 * mean_poisson_deviance(y, np.full_like(y, y.mean()))
     assert pois.target_scale_ == 1.0
+    # A continuous target for the quantiles: the low quantiles of counts are a constant 0.
+    y = mu * np.exp(np.random.default_rng(1).normal(scale=0.5, size=mu.size))
     for q in (0.1, 0.9):
         est = _small(ORVRegressor, loss="quantile", quantile=q).fit(x, y)
         pq = est.predict(x)
@@ -131,6 +133,9 @@ def test_classifier_refuses_a_single_class_and_unknown_validation_labels():
         ORVClassifier().fit(x, y.astype(int), X_val=x[:5], y_val=np.array([0, 1, 2, 0, 1]))
 
 
-@parametrize_with_checks([_small(ORVClassifier)])
+# Early stopping's folds split rows, not weights: a row of weight 2 is not
+# the same fit as two copies of it, which may fall in different folds.
+@parametrize_with_checks([_small(ORVClassifier)], expected_failed_checks=lambda est: {
+    "check_sample_weight_equivalence_on_dense_data": "folds split rows: a weight of 2 is not two copies of a row"})
 def test_scikit_learn_checks(estimator, check):
     check(estimator)

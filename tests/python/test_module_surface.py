@@ -114,7 +114,7 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
     assert all(p.default is inspect.Parameter.empty for p in params[:3])
     options = [p for p in params if p.kind is inspect.Parameter.KEYWORD_ONLY]
     assert [p.name for p in options] == ["after_epoch", "n_jobs", "max_bins", "max_samples", "tree_feature_fraction",
-                                         "finite_x", "eval_set", "init_model"]
+                                         "finite_x", "eval_set", "init_model", "sample_weight"]
     assert all(p.default is (False if p.name == "finite_x" else None) for p in options)
     params = params[: len(params) - len(options)]
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)

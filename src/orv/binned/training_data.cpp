@@ -1,10 +1,15 @@
 #include "orv/binned/training_data.hpp"
 
+#include "orv/common/errors.hpp"
+
 namespace orv::binned {
 
-std::shared_ptr<const TrainingData> TrainingData::build(const MatrixView& x, std::optional<std::uint16_t> max_bins) {
+std::shared_ptr<const TrainingData> TrainingData::build(const MatrixView& x, std::optional<std::uint16_t> max_bins,
+                                                        std::shared_ptr<const std::vector<double>> weights) {
+    if (weights && weights->size() != x.rows) throw InternalError("sample weights do not match the rows of x");
     auto data = std::make_shared<TrainingData>();
     data->x = x;
+    data->weights = std::move(weights);
     data->order = grid_tensor::FeatureOrder::compute(x);
     if (applies(max_bins)) data->bins = BinnedData::compute(x, data->order, *max_bins);
     return data;

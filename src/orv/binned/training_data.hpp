@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "orv/binned/data.hpp"
 #include "orv/common/matrix.hpp"
@@ -14,16 +15,22 @@ namespace orv::binned {
 // x, its sorted order and, for a binned fit, its bin codes: built once per fit
 // from the checked training matrix and passed down read-only to every tree of
 // every epoch (and to the aggregation, which reads counts and predictions from
-// the same order and codes). Per-row weights and per-feature missing-value
-// masks, when the fit learns to use them, belong here too.
+// the same order and codes), with the rows' sample weights of a weighted fit.
+// Per-feature missing-value masks, when the fit learns to use them, belong
+// here too.
 struct TrainingData {
     MatrixView x;
     std::shared_ptr<const grid_tensor::FeatureOrder> order;
     std::shared_ptr<const BinnedData> bins;  // null unless max_bins >= 2
+    std::shared_ptr<const std::vector<double>> weights;  // one per row; null: unweighted
 
     // The data of x for a fit with this max_bins (bins only where the binned
-    // engine applies). x must outlive the result.
-    static std::shared_ptr<const TrainingData> build(const MatrixView& x, std::optional<std::uint16_t> max_bins);
+    // engine applies) and these weights (checked: see CheckedData). x must
+    // outlive the result.
+    static std::shared_ptr<const TrainingData> build(const MatrixView& x, std::optional<std::uint16_t> max_bins,
+                                                     std::shared_ptr<const std::vector<double>> weights = nullptr);
+
+    const double* sample_weight() const { return weights ? weights->data() : nullptr; }
 
     // The bins of x with max_bins: `bins` when built for it, else computed on
     // the spot from the same order.

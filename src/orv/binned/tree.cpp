@@ -63,12 +63,16 @@ struct FeatureState {
     std::size_t hist_offset = 0;
 };
 
+// Which per-sample terms a tree forms: L2 without sample weights (the weight 1
+// left out), any refinement without them, and with them.
+enum class Terms { L2, Huber, Weighted };
+
 template <class Code>
 class Tree {
 public:
     Tree(const MatrixView& x, const VectorView& y, const GridTensorParams& params, const BinnedData& data,
-         const Code* codes)
-        : x_(x), y_(y), data_(data), codes_(codes), n_(data.n), p_(data.p),
+         const Code* codes, const double* sample_weight)
+        : x_(x), y_(y), data_(data), codes_(codes), sample_weight_(sample_weight), n_(data.n), p_(data.p),
           refinement_(refinement::RefinementStrategy::from_params(params.refinement_strategy_params)),
           split_params_(params.split_strategy_params) {}
 
@@ -88,34 +92,38 @@ private:
         return static_cast<std::size_t>(it - s.begin());
     }
     bool single() const;
-    // With L2 weights (kL2) the weight 1 is left out: multiplying by 1 is exact.
-    template <bool kL2 = false>
+    // With L2 weights and no sample weights (Terms::L2) the weight 1 is left
+    // out: multiplying by 1 is exact. Sample weights get their own variant, so
+    // the unweighted kernels stay as they are.
+    template <Terms kMode = Terms::Huber>
     Sums terms(const Sample& s) const {
         const double u = s.f_plus;
         const double v = s.f_minus;
         const double res = s.residual;
-        if constexpr (kL2) {
+        if constexpr (kMode == Terms::L2) {
             return {u * u, v * v, u * v, res * u, res * v};
         } else {
-            const double w = refinement_.weight(s.residual);
+            double w = refinement_.weight(s.residual);
+            if constexpr (kMode == Terms::Weighted) w *= sample_weight_[&s - samples_.data()];
             return {w * u * u, w * v * v, w * u * v, w * res * u, w * res * v};
         }
     }
     // The change of one sample's terms when its components take the ratios.
-    template <bool kL2>
+    template <Terms kMode>
     Sums update_sample(Sample& s, double r_plus, double r_minus) const {
-        const Sums before = terms<kL2>(s);
+        const Sums before = terms<kMode>(s);
         s.f_plus *= r_plus;
         s.f_minus *= r_minus;
         const double prediction = s.f_plus - s.f_minus;
         s.residual = s.y - prediction;
-        return terms<kL2>(s) - before;
+        return terms<kMode>(s) - before;
     }
-    // Runs body(std::bool_constant<L2 weights>).
+    // Runs body(std::integral_constant<Terms, the variant of this tree>).
     template <class Body>
     void with_weights(Body&& body) const {
-        if (refinement_.kind == RefinementKind::L2) body(std::true_type{});
-        else body(std::false_type{});
+        if (sample_weight_) body(std::integral_constant<Terms, Terms::Weighted>{});
+        else if (refinement_.kind == RefinementKind::L2) body(std::integral_constant<Terms, Terms::L2>{});
+        else body(std::integral_constant<Terms, Terms::Huber>{});
     }
     // Adds delta[k] into the bins of code row k of `rows` for k < count; the
     // codes of feature run_feature (p = none) come in runs.
@@ -175,6 +183,7 @@ private:
     VectorView y_;
     const BinnedData& data_;
     const Code* codes_;
+    const double* sample_weight_;  // null: unweighted
     std::size_t n_, p_;
     refinement::RefinementStrategy refinement_;
     GainParams gain_params_{refinement_.alpha, refinement_.tilt_tau, refinement_.tilt_rho};
@@ -212,12 +221,15 @@ void Tree<Code>::initialize() {
         const double r = y_[i] - 0.0;
         samples_[i].y = y_[i];
         samples_[i].residual = r;
-        err += r * r;
+        err += sample_weight_ ? sample_weight_[i] * r * r : r * r;
     }
     error_ = err;
     features_.assign(p_, FeatureState{});
     std::tie(lambda_plus_, lambda_minus_) = initial_lambdas(
-        n_, [&](std::size_t i) { return samples_[i].residual; }, [&](double rho) { return refinement_.weight(rho); });
+        n_, [&](std::size_t i) { return samples_[i].residual; },
+        [&](std::size_t i, double rho) {
+            return sample_weight_ ? refinement_.weight(rho) * sample_weight_[i] : refinement_.weight(rho);
+        });
     for (Sample& s : samples_) {
         s.f_plus = lambda_plus_;
         s.f_minus = lambda_minus_;
@@ -368,7 +380,7 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
                         count += static_cast<std::size_t>(b >= b_lower) & static_cast<std::size_t>(b < b_upper);
                     }
 #if ORV_X86
-                    if (decltype(l2)::value && kAvx2) {
+                    if (decltype(l2)::value == Terms::L2 && kAvx2) {
                         update_l2_avx2(samples_.data(), ids.data(), count, codes_, p_, f, b_split, left, right,
                                        batch.delta.data(), batch.rows.data());
                         batch.count = count;
@@ -664,7 +676,11 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
         tilt[j] = std::move(fs.tilt);
     }
     double lp = lambda_plus_, lm = lambda_minus_;
-    identification::l2_identify(backbone, tilt, tensor.interval_counts, lp, lm);
+    if (sample_weight_)
+        identification::l2_identify(backbone, tilt,
+                                    interval_masses(*data_.order, tensor.interval_counts, sample_weight_), lp, lm);
+    else
+        identification::l2_identify(backbone, tilt, tensor.interval_counts, lp, lm);
     tensor.scaling = 1.0;
     tensor.backbone_values = std::move(backbone);
     tensor.tilt_values = std::move(tilt);
@@ -728,21 +744,16 @@ std::pair<FitResult, GridTensor> Tree<Code>::result() {
         }
         for (std::size_t l = 0; l < lanes; ++l) fr.y_hat[i0 + l] = fp[l] - fm[l];
     });
-    fr.residuals.resize(n_);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n_; ++i) {
-        fr.residuals[i] = y_[i] - fr.y_hat[i];
-        sum += fr.residuals[i] * fr.residuals[i];
-    }
-    fr.error = sum / static_cast<double>(n_);
+    fr.error = mean_square_residuals(y_, fr.y_hat, fr.residuals, sample_weight_);
     logging_helpers::log_final_component_states(std::move(log_), tensor, last_round_);
     return {std::move(fr), std::move(tensor)};
 }
 
 template <class Code>
 std::pair<FitResult, GridTensor> fit_with(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                                          random::ChaCha12Rng& rng, const BinnedData& data, const Code* codes) {
-    Tree<Code> tree(x, y, params, data, codes);
+                                          random::ChaCha12Rng& rng, const BinnedData& data, const Code* codes,
+                                          const double* sample_weight) {
+    Tree<Code> tree(x, y, params, data, codes, sample_weight);
     tree.initialize();
     restrict_tree_features(params, tree.split_state(), rng);
     tree.run(params.n_iter, rng);
@@ -755,14 +766,14 @@ std::pair<FitResult, GridTensor> fit_with(const MatrixView& x, const VectorView&
 bool applies(const GridTensorParams& params) { return applies(params.max_bins); }
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                                     random::ChaCha12Rng& rng, const BinnedData& data) {
+                                     random::ChaCha12Rng& rng, const BinnedData& data, const double* sample_weight) {
     if (data.n != x.rows || data.p != x.cols || y.size != x.rows)
         throw InternalError("binned data does not match the training data");
     if (x.rows == 0) throw InternalError("cannot compute the mean error of an empty fit");
     switch (data.code_bytes) {
-        case 1: return fit_with(x, y, params, rng, data, data.codes8.data());
-        case 2: return fit_with(x, y, params, rng, data, data.codes16.data());
-        default: return fit_with(x, y, params, rng, data, data.codes32.data());
+        case 1: return fit_with(x, y, params, rng, data, data.codes8.data(), sample_weight);
+        case 2: return fit_with(x, y, params, rng, data, data.codes16.data(), sample_weight);
+        default: return fit_with(x, y, params, rng, data, data.codes32.data(), sample_weight);
     }
 }
 
@@ -770,9 +781,9 @@ std::pair<FitResult, GridTensor> fit_tree(const MatrixView& x, const VectorView&
                                           random::ChaCha12Rng& rng, const TrainingData* data) {
     if (applies(params)) {
         const auto bins = data ? data->bins_for(*params.max_bins) : BinnedData::compute(x, nullptr, *params.max_bins);
-        return fit(x, y, params, rng, *bins);
+        return fit(x, y, params, rng, *bins, data ? data->sample_weight() : nullptr);
     }
-    return grid_tensor::fit(x, y, params, rng, data ? data->order : nullptr);
+    return grid_tensor::fit(x, y, params, rng, data ? data->order : nullptr, data ? data->sample_weight() : nullptr);
 }
 
 }  // namespace orv::binned

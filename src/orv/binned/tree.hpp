@@ -20,14 +20,16 @@ namespace orv::binned {
 // on it records the same events as the per-position fit.
 bool applies(const grid_tensor::GridTensorParams& params);
 
-// One tree on the binned form of x (built from this x).
+// One tree on the binned form of x (built from this x); `sample_weight`, when
+// not null, holds one weight per row.
 std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit(const MatrixView& x, const VectorView& y,
                                                                const grid_tensor::GridTensorParams& params,
-                                                               random::ChaCha12Rng& rng, const BinnedData& data);
+                                                               random::ChaCha12Rng& rng, const BinnedData& data,
+                                                               const double* sample_weight = nullptr);
 
 // One tree by whichever engine the parameters ask for: the binned one when it
 // applies, else the per-position grid_tensor::fit. `data`, when given, is the
-// fit's training data built from this x.
+// fit's training data built from this x (its sample weights included).
 std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_tree(const MatrixView& x, const VectorView& y,
                                                                     const grid_tensor::GridTensorParams& params,
                                                                     random::ChaCha12Rng& rng,

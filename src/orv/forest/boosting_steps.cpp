@@ -76,6 +76,50 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
                           " this process can obtain");
 }
 
+// The rows a weighted projection counts in its rank tolerance: the weight
+// sum, rounded up, as if each row were repeated by its weight.
+std::size_t tolerance_rows(const BoostingRun& run) {
+    const double total = grid_tensor::weight_total(run.weights->size(), run.weights->data());
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::min(std::ceil(total), 1e18)));
+}
+
+// Adds the design's columns the growing factorization has not seen yet. In a
+// weighted fit it factors the rows scaled by sqrt(w_i) (see solve_weighted).
+void grow_factorization(BoostingRun& run, const MatrixView& design) {
+    const std::size_t first = run.growing->cols();
+    if (!run.weights) {
+        // The design holds the epoch's own two columns only.
+        run.growing->add_columns(run.design_values.data(), design.cols - first);
+        return;
+    }
+    const std::size_t n = design.rows;
+    const std::vector<double>& s = run.sqrt_weights;
+    std::vector<double> scaled((design.cols - first) * n);
+    for (std::size_t c = first; c < design.cols; ++c)
+        for (std::size_t i = 0; i < n; ++i) scaled[(c - first) * n + i] = design(i, c) * s[i];
+    run.growing->add_columns(scaled.data(), design.cols - first);
+}
+
+// Weighted least squares: min sum w_i (y_i - a_i . c)^2 is the ordinary
+// problem on rows scaled by sqrt(w_i); a row of weight 0 drops out. (A growing
+// factorization is solved by project() instead.)
+std::optional<std::vector<double>> solve_weighted(BoostingRun& run, const MatrixView& design) {
+    const std::size_t n = design.rows;
+    const std::vector<double>& s = run.sqrt_weights;
+    // Rows of weight 0 are left out, and the rank tolerance counts rows by
+    // their weight sum (rounded up), as if each row were repeated.
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m += s[i] > 0.0;
+    Matrix a(m, design.cols);
+    std::vector<double> b(m);
+    for (std::size_t i = 0, r = 0; i < n; ++i) {
+        if (!(s[i] > 0.0)) continue;
+        for (std::size_t c = 0; c < design.cols; ++c) a(r, c) = design(i, c) * s[i];
+        b[r++] = run.y[i] * s[i];
+    }
+    return solve_least_squares(a.view(), VectorView::of(b), tolerance_rows(run));
+}
+
 // The projection is serial and so is handing the freed pages back: they run
 // side by side on two of the fit's threads. Neither touches the other's data,
 // so the weights are the same as when they run one after the other.
@@ -83,10 +127,11 @@ void check_model_memory(const ORVBoostedParams& params, std::size_t n, std::size
 // one is solved whole.
 std::optional<std::vector<double>> project(BoostingRun& run, const MatrixView& design, bool return_pages) {
     auto solve = [&] {
-        if (!run.growing) return solve_least_squares(design, run.y);
-        // The design holds the epoch's own two columns only.
-        run.growing->add_columns(run.design_values.data(), design.cols - run.growing->cols());
-        return run.growing->solve();
+        if (run.growing) {
+            grow_factorization(run, design);
+            return run.growing->solve();
+        }
+        return run.weights ? solve_weighted(run, design) : solve_least_squares(design, run.y);
     };
     if (!return_pages) return solve();
     std::optional<std::vector<double>> w;
@@ -113,12 +158,14 @@ void check_target_magnitude(const VectorView& y) {
 
 // Columns 2e and 2e+1 of the design: f+ and -f-. A growing factorization keeps
 // what it needs of the earlier columns, so the design then holds this epoch's
-// two columns only. Returns the design so far.
+// two columns only (not in a weighted fit: its factorization is of the scaled
+// rows, and its residuals are formed from the unscaled columns). Returns the
+// design so far.
 MatrixView write_design_columns(BoostingRun& run, std::size_t e, const std::vector<double>& f_plus,
                                 const std::vector<double>& f_minus) {
     const std::size_t n = run.x.rows;
     std::vector<double>& design_values = run.design_values;
-    const std::size_t first = run.growing ? 2 * e : 0;
+    const std::size_t first = run.growing && !run.weights ? 2 * e : 0;
     design_values.resize((2 * e + 2 - first) * n);
     for (std::size_t i = 0; i < n; ++i) {
         design_values[(2 * e - first) * n + i] = f_plus[i];
@@ -138,7 +185,9 @@ void update_residual(BoostingRun& run, const MatrixView& design, const std::opti
         for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - (f_plus[i] - f_minus[i]);
         return;
     }
-    if (run.growing) {
+    // Weights all 1 scale nothing: the factorization's fitted values are then
+    // the unweighted fit's, bit for bit.
+    if (run.growing && (!run.weights || run.unit_weights)) {
         const std::vector<double> fitted = run.growing->fitted(*w);
         for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - fitted[i];
         return;
@@ -206,7 +255,8 @@ double pairwise_sum(const double* a, std::size_t n) {
 // The mean squared error of the model's prediction on the evaluation rows from
 // the kept components: each row adds predict_row's term of every stage in
 // stage order (ORV::predict's sum), and the squared errors are added
-// pairwise (pairwise_sum).
+// pairwise (pairwise_sum). With weights it is np.average's weighted mean: the
+// sum of the weighted squares over the sum of the weights, both pairwise.
 double eval_error(const BoostingRun& run) {
     const EvalSet& ev = *run.eval;
     const std::size_t m = ev.x.rows;
@@ -227,10 +277,15 @@ double eval_error(const BoostingRun& run) {
         const double d = ev.y[i] - prediction[i];
         prediction[i] = d * d;
     }
+    if (const auto& w = run.eval_weight) {
+        for (std::size_t i = 0; i < m; ++i) prediction[i] *= (*w)[i];
+        return pairwise_sum(prediction.data(), m) / pairwise_sum(w->data(), m);
+    }
     return (0.0 + pairwise_sum(prediction.data(), m)) / static_cast<double>(m);
 }
 
-void validate_eval_set(const EvalSet& ev, std::size_t cols) {
+// Returns the checked copy of the set's weights (null without).
+std::shared_ptr<const std::vector<double>> validate_eval_set(const EvalSet& ev, std::size_t cols) {
     if (ev.x.rows != ev.y.size)
         throw ValueError("eval_set's x and y must have the same number of rows, got " + std::to_string(ev.x.rows) +
                          " and " + std::to_string(ev.y.size));
@@ -247,6 +302,9 @@ void validate_eval_set(const EvalSet& ev, std::size_t cols) {
         if (!std::isfinite(ev.y[i]))
             throw ValueError("eval_set's y contains a NaN or infinite value (first at index " + std::to_string(i) +
                              ")");
+    if (!ev.sample_weight) return nullptr;
+    return grid_tensor::check_sample_weight(*ev.sample_weight, ev.x.rows, "eval_set's sample_weight",
+                                            "eval_set's x");
 }
 
 // plan_epoch's changes to the run for epoch e, without its log line.
@@ -263,8 +321,10 @@ BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& 
                   std::optional<EvalSet> eval) {
     const MatrixView& x = data.x();
     const VectorView& y = data.y();
+    const auto& weights = data.sample_weight();
     check_target_magnitude(y);
-    if (eval) validate_eval_set(*eval, x.cols);
+    std::shared_ptr<const std::vector<double>> eval_weight;
+    if (eval) eval_weight = validate_eval_set(*eval, x.cols);
     // SQLite would open a private temporary database for an empty name: the
     // run would be recorded nowhere anyone can read it.
     if (params.visualdb_path && params.visualdb_path->empty())
@@ -286,11 +346,28 @@ BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& 
     run.sp = params.sp_params;
     run.rng = random::ChaCha12Rng::seed_from_u64(params.seed);
     run.eval = eval;
+    run.eval_weight = std::move(eval_weight);
     run.residual.resize(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) run.residual[i] = y[i];
-    // Without an early stop every epoch runs, so the design is allocated once.
-    if (x.rows >= kGrowingProjectionRows) run.growing.emplace(y);
-    else if (!may_stop_early) run.design_values.reserve(2 * static_cast<std::size_t>(params.epochs) * x.rows);
+    run.weights = weights;
+    std::vector<double> scaled_y;
+    if (weights) {
+        run.unit_weights = std::all_of(weights->begin(), weights->end(), [](double v) { return v == 1.0; });
+        run.sqrt_weights.resize(x.rows);
+        scaled_y.resize(x.rows);
+        for (std::size_t i = 0; i < x.rows; ++i) {
+            run.sqrt_weights[i] = std::sqrt((*weights)[i]);
+            scaled_y[i] = y[i] * run.sqrt_weights[i];
+        }
+    }
+    // Without an early stop every epoch runs, so the design is allocated once
+    // (a weighted fit keeps every column: its residuals are formed from them).
+    if (x.rows >= kGrowingProjectionRows) {
+        run.growing.emplace(weights ? VectorView::of(scaled_y) : y);
+        if (weights) run.growing->set_tolerance_rows(tolerance_rows(run));
+    }
+    if ((!run.growing || weights) && !may_stop_early)
+        run.design_values.reserve(2 * static_cast<std::size_t>(params.epochs) * x.rows);
     return run;
 }
 
@@ -317,11 +394,13 @@ void resume(BoostingRun& run, std::vector<stage_predictor::StagePredictor> stage
         std::tie(f_plus, f_minus) = stage_predictor::extract_two_tensor_predictions_unscaled(
             stages[e].primary_grid_tensor, x);
         design = write_design_columns(run, e, f_plus, f_minus);
-        if (run.growing) run.growing->add_columns(run.design_values.data(), 2);
+        if (run.growing) grow_factorization(run, design);
         if (run.eval) add_eval_components(run, stages[e]);
     }
     // The last epoch's projection, as that epoch made it.
-    const auto w = run.growing ? run.growing->solve() : solve_least_squares(design, run.y);
+    const auto w = run.growing   ? run.growing->solve()
+                   : run.weights ? solve_weighted(run, design)
+                                 : solve_least_squares(design, run.y);
     if (w) set_weights(stages, *w);
     update_residual(run, design, w, f_plus, f_minus);
     run.stages = std::move(stages);
@@ -386,17 +465,26 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
         stage_predictor::fitter::UnscaledPredictions unscaled;
         auto fitted =
             stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual), run.sp, &unscaled,
-                                                     data);
+                                                     data, run.weights ? run.weights->data() : nullptr);
         stage_predictor::StagePredictor stage = std::move(fitted.second);
 
         auto& [f_plus, f_minus] = unscaled;
+        const double* sw = run.weights ? run.weights->data() : nullptr;
         double e_plus = 0.0, e_minus = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            e_plus += f_plus[i] * f_plus[i];
-            e_minus += f_minus[i] * f_minus[i];
+        if (!sw) {
+            for (std::size_t i = 0; i < n; ++i) {
+                e_plus += f_plus[i] * f_plus[i];
+                e_minus += f_minus[i] * f_minus[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                e_plus += sw[i] * f_plus[i] * f_plus[i];
+                e_minus += sw[i] * f_minus[i] * f_minus[i];
+            }
         }
-        e_plus /= static_cast<double>(n);
-        e_minus /= static_cast<double>(n);
+        const double total_weight = grid_tensor::weight_total(n, sw);
+        e_plus /= total_weight;
+        e_minus /= total_weight;
         stage.energy = e_plus + e_minus;
         ORV_INFO(kTarget, "Energy of epoch " + std::to_string(e) + ": f+=" + format::fixed(e_plus, 6) +
                               ", f-=" + format::fixed(e_minus, 6) + ", total=" + format::fixed(e_plus + e_minus, 6));
@@ -413,10 +501,7 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
             ORV_WARN(kTarget, "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
         }
         update_residual(run, design, w, f_plus, f_minus);
-        const std::vector<double>& residual = run.residual;
-        double mse = 0.0;
-        for (double r : residual) mse += r * r;
-        mse /= static_cast<double>(n);
+        const double mse = grid_tensor::weighted_square_sum(run.residual, sw) / total_weight;
 
         // Only a fit with a run database has a sender in its slot; without
         // one the snapshot (grid document, per-sample vectors) is not built.
@@ -446,9 +531,8 @@ double finish_epoch(BoostingRun& run, std::vector<grid_tensor::GridTensor> bag, 
 grid_tensor::FitResult result_of(const BoostingRun& run) {
     const std::size_t n = run.x.rows;
     grid_tensor::FitResult result;
-    double sum = 0.0;
-    for (double r : run.residual) sum += r * r;
-    result.error = sum / static_cast<double>(n);
+    const double* sw = run.weights ? run.weights->data() : nullptr;
+    result.error = grid_tensor::weighted_square_sum(run.residual, sw) / grid_tensor::weight_total(n, sw);
     result.y_hat.resize(n);
     for (std::size_t i = 0; i < n; ++i) result.y_hat[i] = run.y[i] - run.residual[i];
     result.residuals = run.residual;

@@ -52,10 +52,17 @@ struct BoostingRun {
     stage_predictor::StagePredictorParams sp;  // n_iter decays from epoch to epoch
     random::ChaCha12Rng rng = random::ChaCha12Rng::seed_from_u64(0);  // seeded by start
     std::vector<double> residual;
+    // Sample weights of a weighted fit (null: unweighted) and their square
+    // roots, by which the projection scales the design's rows and y.
+    std::shared_ptr<const std::vector<double>> weights;
+    std::vector<double> sqrt_weights;
+    bool unit_weights = false;  // every weight is 1
     std::vector<stage_predictor::StagePredictor> stages;
     // Column-major n x 2E design: epoch e owns columns 2e and 2e+1, stored
     // contiguously at [2e*n, (2e+2)*n). With `growing` only the last epoch's
-    // two columns are kept, at [0, 2n): the factorization holds the rest.
+    // two columns are kept, at [0, 2n): the factorization holds the rest,
+    // except in a weighted fit, whose factorization is of the scaled rows and
+    // whose residuals are formed from every unscaled column.
     std::vector<double> design_values;
     // The factorization of the design, for designs of at least
     // kGrowingProjectionRows rows (fitter.hpp); absent below.
@@ -69,6 +76,7 @@ struct BoostingRun {
     // computing. One vector per stage: a growing single one would hold up to
     // three times the values while it reallocates.
     std::optional<EvalSet> eval;
+    std::shared_ptr<const std::vector<double>> eval_weight;  // the set's checked weights, null without
     std::vector<std::vector<double>> eval_f_plus, eval_f_minus;
     // Mean squared error of the model on the evaluation set after the last
     // finished epoch; absent without an evaluation set or before epoch 0.
@@ -83,7 +91,8 @@ struct BoostingRun {
 // design grows with the epochs instead of being reserved for all of them.
 // `eval`: rows to measure the model on after every epoch (see finish_epoch),
 // checked here: x without rows or of another width than the training data,
-// NaN in x or a y of another length or not finite is a ValueError.
+// NaN in x, a y of another length or not finite, or weights that
+// check_training_data would refuse are a ValueError.
 BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& params, bool may_stop_early,
                   std::optional<EvalSet> eval = std::nullopt);
 
@@ -122,7 +131,8 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
 // the new stage's components on its rows and sets run.eval_error: each row
 // sums the stages in order with ORV::predict's terms and the squared errors
 // are added pairwise in NumPy's order, so it is the mean squared error of the
-// model's own prediction as np.mean computes it, bit for bit. Returns the mean squared residual.
+// model's own prediction as np.mean computes it (with the set's weights, as
+// np.average computes the weighted one), bit for bit. Returns the mean squared residual.
 // A bag of the wrong size or with tensors of another feature count is a
 // ValueError.
 // With `return_pages` it also hands the memory the epoch's trees freed back to

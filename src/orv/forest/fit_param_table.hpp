@@ -15,7 +15,7 @@ namespace orv::forest {
 // How the binding converts a parameter.
 enum class ParamKind {
     Count, Real, Name, Flag, Seed, Verbosity, OptionalPath, Callable, OptionalCount, OptionalReal, OptionFlag,
-    EvalSet, Model
+    EvalSet, Model, OptionalVector
 };
 
 // The C++ type each kind converts to.

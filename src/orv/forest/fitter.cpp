@@ -253,7 +253,8 @@ void apply_reflector(const double* v, double tau, std::size_t j, std::size_t n, 
 
 }  // namespace
 
-std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, const VectorView& b) {
+std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, const VectorView& b,
+                                                       std::optional<std::size_t> rows) {
     const std::size_t n = a.rows;
     const std::size_t k = a.cols;
     if (b.size != n) return std::nullopt;
@@ -270,7 +271,7 @@ std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, cons
     }
     if (k == 0) return std::vector<double>{};
     const Eigen::BDCSVD<Eigen::MatrixXd> svd(m, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    return min_norm_solution(svd, rhs, n, k);
+    return min_norm_solution(svd, rhs, rows.value_or(n), k);
 }
 
 GrowingLeastSquares::GrowingLeastSquares(const VectorView& b) : n_(b.size), qtb_(b.size) {
@@ -366,7 +367,7 @@ std::optional<std::vector<double>> GrowingLeastSquares::solve() const {
         rhs(static_cast<Eigen::Index>(i)) = qtb_[i];
     }
     const Eigen::BDCSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    return min_norm_solution(svd, rhs, n_, k_);
+    return min_norm_solution(svd, rhs, tolerance_rows_.value_or(n_), k_);
 }
 
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
@@ -390,7 +391,7 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
     guard.active = telemetry.has_value();
 
     // Sorted orders and bin codes depend only on x: built once, shared by every tree and epoch.
-    const auto training = binned::TrainingData::build(x, params.sp_params.tg_params.max_bins);
+    const auto training = binned::TrainingData::build(x, params.sp_params.tg_params.max_bins, data.sample_weight());
     while (boosting::has_next_epoch(run)) {
         const boosting::EpochPlan plan = boosting::plan_epoch(run);
         auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, plan.epoch, plan.n_iter,

@@ -38,11 +38,13 @@ public:
 };
 
 // Rows the fit measures its model on after every epoch without fitting on
-// them: x with the training data's columns and y its target. Read through
-// views: the caller keeps both alive and unchanged until the fit ends.
+// them: x with the training data's columns, y its target and, optionally, a
+// weight per row (the error is then the weighted mean). Read through views:
+// the caller keeps them alive and unchanged until the fit ends.
 struct EvalSet {
     MatrixView x;
     VectorView y;
+    std::optional<VectorView> sample_weight;
 };
 
 // What a fit may take besides its data and parameters: rows to measure the
@@ -67,7 +69,10 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
     const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingOptions options = {});
 
 // Minimum-norm least squares by SVD; absent when the solve fails.
-std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, const VectorView& b);
+// `rows`, when given, stands for a.rows in the rank tolerance: a weighted
+// problem counts its rows by their weight sum, as if each row were repeated.
+std::optional<std::vector<double>> solve_least_squares(const MatrixView& a, const VectorView& b,
+                                                       std::optional<std::size_t> rows = std::nullopt);
 
 // The same solve for a tall design that grows by whole columns, as the boosting
 // loop's does. It keeps a Householder QR factorization of the columns so far and
@@ -88,6 +93,9 @@ public:
     void add_columns(const double* columns, std::size_t count);
     // Weights of all columns so far; absent when the solve fails.
     std::optional<std::vector<double>> solve() const;
+    // The row count the rank tolerance of solve() assumes (rows() unless set):
+    // a weighted problem counts its rows by their weight sum.
+    void set_tolerance_rows(std::size_t rows) { tolerance_rows_ = rows; }
     // The design times w (one weight per column), as Q [R w; 0]: the columns
     // themselves need not be kept. Not to be called after a failed solve.
     std::vector<double> fitted(const std::vector<double>& w);
@@ -97,6 +105,7 @@ public:
 
 private:
     std::size_t n_ = 0;
+    std::optional<std::size_t> tolerance_rows_;
     std::size_t k_ = 0;
     bool failed_ = false;
     // Reflector j is I - tau_j v_j v_j^T with v_j[i] = 0 for i < j and

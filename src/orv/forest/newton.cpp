@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -60,7 +61,8 @@ double mean_loss(const loss::Loss& loss, const VectorView& y, const std::vector<
 // solve fails.
 std::optional<std::vector<double>> newton_step(const loss::Loss& loss, const VectorView& y,
                                                const std::vector<double>& weights, const std::vector<double>& f,
-                                               const std::vector<double>& design, std::size_t k) {
+                                               const std::vector<double>& design, std::size_t k,
+                                               const std::vector<double>& penalty, const std::vector<double>& w) {
     const std::size_t n = y.size;
     std::vector<double> g(n), c(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -99,6 +101,11 @@ std::optional<std::vector<double>> newton_step(const loss::Loss& loss, const Vec
                 gram(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(bcol)) += gb[a * k + bcol];
             rhs(static_cast<Eigen::Index>(a)) += gb[k * k + a];
         }
+    }
+    // The ridge term (penalty_j / 2) w_j^2 of the objective, in the same sum units.
+    for (std::size_t a = 0; a < k; ++a) {
+        gram(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(a)) += penalty[a];
+        rhs(static_cast<Eigen::Index>(a)) -= penalty[a] * w[a];
     }
     for (std::size_t a = 0; a < k; ++a)
         for (std::size_t bcol = a + 1; bcol < k; ++bcol)
@@ -155,38 +162,60 @@ void check_finite_fit(double error, const std::vector<stage_predictor::StagePred
 }  // namespace
 
 LossProjection project_loss(const loss::Loss& loss, const VectorView& y, const std::vector<double>& weights,
-                            double base, const std::vector<double>& design, std::size_t k, std::vector<double> w0) {
+                            double base, const std::vector<double>& design, std::size_t k, std::vector<double> w0,
+                            double ridge, std::size_t unpenalised) {
     const std::size_t n = y.size;
     if (w0.size() != k || design.size() != n * k) throw InternalError("projection of a mismatched design");
     LossProjection out;
     out.w = std::move(w0);
-    std::vector<double> f, trial(n), direction;
+    // Column j's ridge weight in the objective's mean units, ridge times its
+    // mean square (so the penalty does not depend on a column's scale), and
+    // in the sum units of the Newton step (times the weight total).
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += weight_at(weights, i);
+    std::vector<double> mean_penalty(k, 0.0), penalty(k, 0.0);
+    for (std::size_t j = unpenalised; j < k && ridge > 0.0; ++j) {
+        double sq = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sq += design[j * n + i] * design[j * n + i];
+        mean_penalty[j] = ridge * sq / static_cast<double>(n);
+        penalty[j] = mean_penalty[j] * total;
+    }
+    auto objective = [&](const std::vector<double>& w, double mean) {
+        double p = 0.0;
+        for (std::size_t j = 0; j < k; ++j) p += 0.5 * mean_penalty[j] * w[j] * w[j];
+        return mean + p;
+    };
+    std::vector<double> f, trial(n), direction, trial_w(k);
     raw_scores(design, n, k, base, out.w, f);
     out.mean_loss = mean_loss(loss, y, weights, f);
     if (k == 0) return out;
+    double current = objective(out.w, out.mean_loss);
     for (std::size_t step = 0; step < kProjectionMaxSteps; ++step) {
-        const auto delta = newton_step(loss, y, weights, f, design, k);
+        const auto delta = newton_step(loss, y, weights, f, design, k, penalty, out.w);
         if (!delta) break;
         // D delta, so that each trial of the line search costs one pass.
         raw_scores(design, n, k, 0.0, *delta, direction);
         double t = 1.0;
         bool accepted = false;
-        double trial_loss = out.mean_loss;
+        double trial_loss = out.mean_loss, trial_objective = current;
         for (int halving = 0; halving < 40; ++halving, t *= 0.5) {
             for (std::size_t i = 0; i < n; ++i) trial[i] = f[i] + t * direction[i];
+            for (std::size_t j = 0; j < k; ++j) trial_w[j] = out.w[j] + t * (*delta)[j];
             trial_loss = mean_loss(loss, y, weights, trial);
-            if (trial_loss <= out.mean_loss) {
+            trial_objective = objective(trial_w, trial_loss);
+            if (trial_objective <= current) {
                 accepted = true;
                 break;
             }
         }
         if (!accepted) break;
-        const double gain = out.mean_loss - trial_loss;
-        for (std::size_t j = 0; j < k; ++j) out.w[j] += t * (*delta)[j];
+        const double gain = current - trial_objective;
+        out.w = trial_w;
         f.swap(trial);
         out.mean_loss = trial_loss;
+        current = trial_objective;
         ++out.steps;
-        if (!(gain > kProjectionTolerance * std::max(std::abs(trial_loss), 1e-300))) break;
+        if (!(gain > kProjectionTolerance * std::max(std::abs(trial_objective), 1e-300))) break;
     }
     return out;
 }
@@ -205,8 +234,11 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
     BoostingHook* hook = options.hook;
     boosting::BoostingRun run = boosting::start(data, params, true, options.eval);
     const std::size_t n = x.rows;
-    const std::vector<double> weights;  // every sample weighs 1
+    // The samples' own weights (empty: every sample weighs 1).
+    const std::vector<double> weights = data.sample_weight() ? *data.sample_weight() : std::vector<double>{};
 
+    // Sorted orders and bin codes depend only on x: built once; each epoch
+    // shares them with its own tree weights.
     const auto training = binned::TrainingData::build(x, params.sp_params.tg_params.max_bins);
     // n x (1 + 2E), column after column: a constant column, then two per
     // stage. The constant's weight moves the base score: trees fit their
@@ -222,31 +254,36 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
     while (boosting::has_next_epoch(run)) {
         const boosting::EpochPlan plan = boosting::plan_epoch(run);
         const std::size_t e = plan.epoch;
-        // The working response of a Newton step. Without per-sample weights
-        // in the trees every sample counts alike, so the step is taken on
-        // -g scaled by the mean hessian: on the scale of a Newton step on
-        // average, and the projection fixes the stage's scale anyway.
-        double mean_h = 0.0;
-        for (std::size_t i = 0; i < n; ++i) mean_h += loss.hessian(y[i], raw[i]);
-        mean_h /= static_cast<double>(n);
-        // A target of mean zero gives the two-tensor fit nothing to start
-        // from (both components cancel): the trees see it shifted by its
-        // root mean square, which the constant column takes back out.
-        double square = 0.0;
+        // The Newton step: the trees fit -g/h with weights h (times the
+        // sample's own weight).
+        auto tree_weights = std::make_shared<std::vector<double>>(n);
+        double square = 0.0, total = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            run.residual[i] = -loss.gradient(y[i], raw[i]) / mean_h;
-            square += run.residual[i] * run.residual[i];
+            const double h = loss.hessian(y[i], raw[i]);
+            const double s = weight_at(weights, i) * h;
+            run.residual[i] = -loss.gradient(y[i], raw[i]) / h;
+            (*tree_weights)[i] = s;
+            square += s * run.residual[i] * run.residual[i];
+            total += s;
         }
-        const double shift = std::sqrt(square / static_cast<double>(n));
+        // A target of weighted mean zero (as -g/h is at the best constant)
+        // gives the two-tensor fit nothing to start from: its components
+        // cancel. The trees see it shifted by its root mean square, which
+        // the constant column of the projection takes back out.
+        const double shift = total > 0.0 ? std::sqrt(square / total) : 0.0;
         for (double& r : run.residual) r += shift;
+        auto epoch_data = std::make_shared<binned::TrainingData>(*training);
+        epoch_data->weights = tree_weights;
+        const std::shared_ptr<const binned::TrainingData> trees_data = epoch_data;
 
         auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, e, plan.n_iter,
-                                       boosting::all_trees(plan), training, false);
+                                       boosting::all_trees(plan), trees_data, false);
         common::throw_if_cancelled();
         common::with_epoch(e, [&] {
             stage_predictor::fitter::UnscaledPredictions unscaled;
             auto fitted = stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual),
-                                                                   run.sp, &unscaled, training);
+                                                                   run.sp, &unscaled, trees_data,
+                                                                   trees_data->sample_weight());
             stage_predictor::fitter::return_freed_pages();
             stage_predictor::StagePredictor stage = std::move(fitted.second);
             auto& [f_plus, f_minus] = unscaled;
@@ -265,7 +302,8 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
             for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] + f_minus[i]);
             w.push_back(0.0);
             w.push_back(0.0);
-            LossProjection projection = project_loss(loss, y, weights, base_score, design, w.size(), w);
+            LossProjection projection =
+                project_loss(loss, y, weights, base_score, design, w.size(), w, kProjectionRidge, 1);
             w = std::move(projection.w);
             train_loss = projection.mean_loss;
             ORV_INFO(kTarget, "New projected weights (" + std::to_string(projection.steps) +
@@ -288,7 +326,8 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
                     for (std::size_t i = 0; i < ev.x.rows; ++i)
                         eval_raw[i] += wp * eval_plus[s][i] + wm * (-eval_minus[s][i]);
                 }
-                run.eval_error = loss::mean_value(loss, ev.y, eval_raw.data(), {});
+                run.eval_error = loss::mean_value(loss, ev.y, eval_raw.data(),
+                                                  run.eval_weight ? *run.eval_weight : std::vector<double>{});
                 ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", eval loss: " + format::debug(*run.eval_error));
             }
         });

@@ -25,19 +25,24 @@ namespace orv::forest {
 // share of it (or by nothing), after at most kProjectionMaxSteps steps.
 inline constexpr double kProjectionTolerance = 1e-9;
 inline constexpr std::size_t kProjectionMaxSteps = 50;
+// The fit's ridge on the stage weights (see project_loss): without it, data a
+// model separates (a class, a zero count) drives the weights to infinity.
+inline constexpr double kProjectionRidge = 1e-3;
 
 struct LossProjection {
     std::vector<double> w;     // one weight per design column
-    double mean_loss = 0.0;    // at w
+    double mean_loss = 0.0;    // at w, without the ridge term
     std::size_t steps = 0;     // accepted reweighted steps
 };
 
-// Minimises the weighted mean of loss(y_i, base + (D w)_i) over w, starting
-// from `w0` (k values). `design` holds the n x k matrix D column after column.
-// `weights` are the samples' weights (empty: all 1). The loss never exceeds
-// its value at w0.
+// Minimises the weighted mean of loss(y_i, base + (D w)_i) plus
+// (ridge / 2) sum_j mean_i(D_ij^2) w_j^2 over w (the first `unpenalised`
+// columns left out of the sum), starting from `w0` (k values). `design` holds
+// the n x k matrix D column after column; `weights` are the samples' weights
+// (empty: all 1). The objective never exceeds its value at w0.
 LossProjection project_loss(const loss::Loss& loss, const VectorView& y, const std::vector<double>& weights,
-                            double base, const std::vector<double>& design, std::size_t k, std::vector<double> w0);
+                            double base, const std::vector<double>& design, std::size_t k, std::vector<double> w0,
+                            double ridge = 0.0, std::size_t unpenalised = 0);
 
 struct LossFit {
     // error: the mean training loss; y_hat: the response (inverse link of the

@@ -7,6 +7,7 @@
 
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
+#include "orv/common/format.hpp"
 #include "orv/grid_tensor/histogram_binning.hpp"
 #include "orv/grid_tensor/identification.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
@@ -25,7 +26,8 @@ namespace {
 constexpr const char* kTarget = "orv::grid_tensor::fit";
 }
 
-CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x) {
+CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool finite_x,
+                                const VectorView* sample_weight) {
     if (x.rows != y.size)
         throw ValueError("x and y must have the same number of rows, got " + std::to_string(x.rows) + " and " +
                          std::to_string(y.size));
@@ -45,7 +47,28 @@ CheckedData check_training_data(const MatrixView& x, const VectorView& y, bool f
     for (std::size_t i = 0; i < y.size; ++i)
         if (!std::isfinite(y[i]))
             throw ValueError("y contains a NaN or infinite value (first at index " + std::to_string(i) + ")");
-    return CheckedData(x, y);
+    std::shared_ptr<const std::vector<double>> weight;
+    if (sample_weight) weight = check_sample_weight(*sample_weight, x.rows, "sample_weight", "x");
+    return CheckedData(x, y, std::move(weight));
+}
+
+std::shared_ptr<const std::vector<double>> check_sample_weight(const VectorView& weight, std::size_t rows,
+                                                               const std::string& name, const std::string& of) {
+    if (weight.size != rows)
+        throw ValueError(name + " must have one value per row of " + of + ", got " + std::to_string(weight.size) +
+                         " for " + std::to_string(rows) + " rows");
+    auto w = std::make_shared<std::vector<double>>(rows);
+    bool any_positive = false;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double v = weight[i];
+        if (!std::isfinite(v) || v < 0.0)
+            throw ValueError(name + " must hold finite values >= 0 (got " + format::debug(v) + " at index " +
+                             std::to_string(i) + ")");
+        any_positive = any_positive || v > 0.0;
+        (*w)[i] = v;
+    }
+    if (!any_positive) throw ValueError(name + " must not be all zero");
+    return w;
 }
 
 std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
@@ -74,7 +97,12 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
     }
     double lp = state.lambda_plus;
     double lm = state.lambda_minus;
-    identification::l2_identify(state.backbone_values, state.tilt_values, tensor.interval_counts, lp, lm);
+    if (state.sample_weight)
+        identification::l2_identify(state.backbone_values, state.tilt_values,
+                                    interval_masses(*state.stats.order, tensor.interval_counts, state.sample_weight),
+                                    lp, lm);
+    else
+        identification::l2_identify(state.backbone_values, state.tilt_values, tensor.interval_counts, lp, lm);
     tensor.scaling = 1.0;
     tensor.backbone_values = std::move(state.backbone_values);
     tensor.tilt_values = std::move(state.tilt_values);
@@ -85,18 +113,13 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
     FitResult result;
     result.y_hat = tensor.predict(state.x);
     result.residuals.resize(n);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        result.residuals[i] = state.y[i] - result.y_hat[i];
-        sum += result.residuals[i] * result.residuals[i];
-    }
-    result.error = sum / static_cast<double>(n);
+    result.error = mean_square_residuals(state.y, result.y_hat, result.residuals, state.sample_weight);
     return {std::move(result), std::move(tensor)};
 }
 
 FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                         std::shared_ptr<const FeatureOrder> order, bool lazy_gains) {
-    FittingState state = FittingState::create(x, y, std::move(order));
+                         std::shared_ptr<const FeatureOrder> order, bool lazy_gains, const double* sample_weight) {
+    FittingState state = FittingState::create(x, y, std::move(order), sample_weight);
     const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
     state = refinement::initialize(refinement, std::move(state));
     state = apply_histogram_binning_mask(std::move(state), params.max_bins);
@@ -108,8 +131,9 @@ FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTen
 }
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                                     random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order) {
-    return fit_prepared(prepare_fit(x, y, params, std::move(order)), params, rng);
+                                     random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order,
+                                     const double* sample_weight) {
+    return fit_prepared(prepare_fit(x, y, params, std::move(order), true, sample_weight), params, rng);
 }
 
 std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTensorParams& params,

@@ -9,6 +9,31 @@
 
 namespace orv::grid_tensor {
 
+double weighted_square_sum(const std::vector<double>& residuals, const double* weight) {
+    double sum = 0.0;
+    if (!weight) {
+        for (double r : residuals) sum += r * r;
+    } else {
+        for (std::size_t i = 0; i < residuals.size(); ++i) sum += weight[i] * residuals[i] * residuals[i];
+    }
+    return sum;
+}
+
+double weight_total(std::size_t n, const double* weight) {
+    if (!weight) return static_cast<double>(n);
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += weight[i];
+    return total;
+}
+
+double mean_square_residuals(const VectorView& y, const std::vector<double>& y_hat, std::vector<double>& residuals,
+                             const double* weight) {
+    const std::size_t n = y_hat.size();
+    residuals.resize(n);
+    for (std::size_t i = 0; i < n; ++i) residuals[i] = y[i] - y_hat[i];
+    return weighted_square_sum(residuals, weight) / weight_total(n, weight);
+}
+
 std::size_t interval_index(const std::vector<double>& splits, double v) {
     if (splits.empty()) return 0;
     // upper_bound: first split strictly greater than v; NaN compares false with

@@ -45,6 +45,18 @@ struct FitResult {
     std::optional<std::string> flush_error;
 };
 
+// Sample weights are a plain pointer to one value per row, null when the fit
+// is unweighted: the unweighted sums below are the ones taken before weights
+// existed, and a weight of 1 gives the same bits (w * t is exact for w = 1).
+
+// Sum of w r^2 over the residuals (r^2 without weights).
+double weighted_square_sum(const std::vector<double>& residuals, const double* weight);
+// Sum of the n weights (n without weights).
+double weight_total(std::size_t n, const double* weight);
+// Fills residuals = y - y_hat and returns their weighted mean square.
+double mean_square_residuals(const VectorView& y, const std::vector<double>& y_hat, std::vector<double>& residuals,
+                             const double* weight);
+
 // Number of split values <= v (NaN -> 0): the interval of v.
 std::size_t interval_index(const std::vector<double>& splits, double v);
 

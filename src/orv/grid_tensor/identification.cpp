@@ -12,17 +12,17 @@ namespace {
 
 constexpr double kFloor = 1e-12;
 
-double total_count(const std::vector<std::uint64_t>& counts) {
+template <class Count>
+double total_count(const std::vector<Count>& counts) {
     // Summed as doubles: exact far beyond any sample count, and no wrap-around.
     double c = 0.0;
-    for (std::uint64_t v : counts) c += static_cast<double>(v);
+    for (Count v : counts) c += static_cast<double>(v);
     return c;
 }
 
-}  // namespace
-
-void l2_identify(std::vector<std::vector<double>>& backbone, std::vector<std::vector<double>>& tilt,
-                 const std::vector<std::vector<std::uint64_t>>& counts, double& lambda_plus, double& lambda_minus) {
+template <class Count>
+void identify(std::vector<std::vector<double>>& backbone, std::vector<std::vector<double>>& tilt,
+              const std::vector<std::vector<Count>>& counts, double& lambda_plus, double& lambda_minus) {
     // Checked before anything changes, so a bad call leaves the model untouched.
     if (counts.size() < backbone.size()) throw_index_error("identification counts", backbone.size() - 1, counts.size());
     if (counts.size() < tilt.size()) throw_index_error("identification counts", tilt.size() - 1, counts.size());
@@ -63,6 +63,18 @@ void l2_identify(std::vector<std::vector<double>>& backbone, std::vector<std::ve
     // fmax: a NaN product falls to the floor instead of propagating.
     lambda_plus = std::fmax(std::exp(shift) * lambda_plus, kFloor);
     lambda_minus = std::fmax(std::exp(-shift) * lambda_minus, kFloor);
+}
+
+}  // namespace
+
+void l2_identify(std::vector<std::vector<double>>& backbone, std::vector<std::vector<double>>& tilt,
+                 const std::vector<std::vector<std::uint64_t>>& counts, double& lambda_plus, double& lambda_minus) {
+    identify(backbone, tilt, counts, lambda_plus, lambda_minus);
+}
+
+void l2_identify(std::vector<std::vector<double>>& backbone, std::vector<std::vector<double>>& tilt,
+                 const std::vector<std::vector<double>>& masses, double& lambda_plus, double& lambda_minus) {
+    identify(backbone, tilt, masses, lambda_plus, lambda_minus);
 }
 
 }  // namespace orv::grid_tensor::identification

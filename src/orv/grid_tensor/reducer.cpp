@@ -9,6 +9,7 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
 #include "orv/grid_tensor/feature_parallel.hpp"
+#include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/grid_tensor/logging_helpers.hpp"
 #include "orv/grid_tensor/splitting.hpp"
 #include "orv/logging/simple.hpp"
@@ -205,8 +206,7 @@ FittingState apply_merge(FittingState st, const MergeAct& a, const FittingAction
 
     st = reduce_grid_statistics_and_refresh_caches(std::move(st), f, lower, upper, ranges, refinement);
 
-    double err = 0.0;
-    for (double r : st.residuals) err += r * r;
+    const double err = weighted_square_sum(st.residuals, st.sample_weight);
     st.error = err;
     if (st.active_splits > 0) st.active_splits -= 1;
     st.merge_count += 1;

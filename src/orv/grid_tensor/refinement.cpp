@@ -30,8 +30,10 @@ inline bool bounded(const Sums& s) {
 }
 
 // The five per-sample terms w*u^2, w*v^2, w*u*v, w*r*u, w*r*v.
+// The sample weight, when there is one, is a factor of w.
 inline Sums sample_terms(const RefinementStrategy& r, const FittingState& st, std::size_t c) {
-    const double w = r.weight(st.residuals[c]);
+    double w = r.weight(st.residuals[c]);
+    if (st.sample_weight) w *= st.sample_weight[c];
     const double u = st.f_plus[c];
     const double v = st.f_minus[c];
     const double res = st.working_residuals[c];
@@ -284,8 +286,10 @@ FittingState initialize(const RefinementStrategy& r, FittingState st) {
     const std::size_t p = st.n_features;
     const VectorView& y = st.y;
 
+    const double* sw = st.sample_weight;
     std::tie(st.lambda_plus, st.lambda_minus) = initial_lambdas(
-        n, [&](std::size_t i) { return st.residuals[i]; }, [&](double rho) { return r.weight(rho); });
+        n, [&](std::size_t i) { return st.residuals[i]; },
+        [&](std::size_t i, double rho) { return sw ? r.weight(rho) * sw[i] : r.weight(rho); });
     // No negative residual: a single component, so every tilt is zero.
     if (st.lambda_minus == 0.0)
         for (auto& tilts : st.tilt_values) std::fill(tilts.begin(), tilts.end(), 0.0);

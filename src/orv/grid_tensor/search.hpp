@@ -67,13 +67,13 @@ std::size_t count_le(const std::vector<T>& v, std::type_identity_t<T> x) {
 }
 
 // The lambdas a tree starts from, from the initial residuals and their
-// weights: (1, 0) when no residual is negative, else the weighted mean
-// positive and negative parts.
+// weights weight(i, residual): (1, 0) when no residual of positive weight is
+// negative, else the weighted mean positive and negative parts.
 template <class Residual, class Weight>
 std::pair<double, double> initial_lambdas(std::size_t n, Residual&& residual, Weight&& weight) {
     bool any_negative = false;
     for (std::size_t i = 0; i < n; ++i)
-        if (residual(i) < 0.0) {
+        if (residual(i) < 0.0 && weight(i, residual(i)) > 0.0) {
             any_negative = true;
             break;
         }
@@ -81,7 +81,7 @@ std::pair<double, double> initial_lambdas(std::size_t n, Residual&& residual, We
     double pos = 0.0, neg = 0.0, wsum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double rho = residual(i);
-        const double w = weight(rho);
+        const double w = weight(i, rho);
         if (rho > 0.0) pos += w * rho;
         else neg += w * (-rho);
         wsum += w;

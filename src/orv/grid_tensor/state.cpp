@@ -11,6 +11,7 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/thread_pool.hpp"
 #include "orv/grid_tensor/feature_parallel.hpp"
+#include "orv/grid_tensor/grid_tensor.hpp"
 
 namespace orv::grid_tensor {
 
@@ -99,6 +100,23 @@ std::optional<std::vector<std::size_t>> rows_below(const FeatureOrder& order, co
     return below;
 }
 
+std::vector<std::vector<double>> interval_masses(const FeatureOrder& order,
+                                                 const std::vector<std::vector<std::uint64_t>>& counts,
+                                                 const double* weight) {
+    std::vector<std::vector<double>> masses(counts.size());
+    for (std::size_t j = 0; j < counts.size(); ++j) {
+        const auto& sorted = order.sorted_indices.at(j);
+        std::size_t q = 0;
+        for (std::uint64_t c : counts[j]) {
+            if (c > sorted.size() - q) throw InternalError("interval counts exceed the rows");
+            double m = 0.0;
+            for (const std::size_t end = q + c; q < end; ++q) m += weight[sorted[q]];
+            masses[j].push_back(m);
+        }
+    }
+    return masses;
+}
+
 PrecomputedStatistics PrecomputedStatistics::create(std::size_t n, std::size_t p) {
     PrecomputedStatistics s;
     s.prefix_stats.assign(p, {});
@@ -123,7 +141,8 @@ PrecomputedStatistics PrecomputedStatistics::create(std::size_t n, std::size_t p
     return s;
 }
 
-FittingState FittingState::create(const MatrixView& x, const VectorView& y, std::shared_ptr<const FeatureOrder> order) {
+FittingState FittingState::create(const MatrixView& x, const VectorView& y, std::shared_ptr<const FeatureOrder> order,
+                                  const double* sample_weight) {
     const std::size_t n = x.rows;
     const std::size_t p = x.cols;
     if (y.size != n) throw InternalError("x and y differ in length");
@@ -141,15 +160,12 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y, std:
     for (std::size_t i = 0; i < n; ++i) s.prediction[i] = s.f_plus[i] - s.f_minus[i];
     s.y_hat = s.prediction;
     s.residuals.resize(n);
-    double err = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        s.residuals[i] = y[i] - s.y_hat[i];
-        err += s.residuals[i] * s.residuals[i];
-    }
+    for (std::size_t i = 0; i < n; ++i) s.residuals[i] = y[i] - s.y_hat[i];
     s.working_residuals = s.residuals;
     s.x = x;
     s.y = y;
-    s.error = err;
+    s.sample_weight = sample_weight;
+    s.error = weighted_square_sum(s.residuals, sample_weight);
     s.n_samples = n;
     s.n_features = p;
     return s;

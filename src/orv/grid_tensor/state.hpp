@@ -46,6 +46,13 @@ struct FeatureOrder {
 std::optional<std::vector<std::size_t>> rows_below(const FeatureOrder& order, const MatrixView& x, std::size_t j,
                                                    const double* splits, std::size_t n_splits);
 
+// The weight sum of each grid interval of each feature, the intervals given by
+// their row counts along the feature's sorted order (a tensor's
+// interval_counts): what the identification of a weighted fit weighs by.
+std::vector<std::vector<double>> interval_masses(const FeatureOrder& order,
+                                                 const std::vector<std::vector<std::uint64_t>>& counts,
+                                                 const double* weight);
+
 // What the split gains of one grid interval were last computed from: the
 // prefix entry just before the interval at that time, and the mode. The
 // interval's own prefix entries are kept as they were then (see PendingShift).
@@ -125,6 +132,9 @@ struct FittingState {
     std::vector<double> residuals;
     MatrixView x;
     VectorView y;
+    // One weight per row, multiplied into every per-sample term and error;
+    // null for an unweighted fit. Owned by the caller of the fit.
+    const double* sample_weight = nullptr;
     double scaling = 1.0;
     double lambda_plus = 1e-10;
     double lambda_minus = 1e-10;
@@ -142,7 +152,8 @@ struct FittingState {
     // `order`, when given, must have been computed from this x; otherwise the
     // refinement initialisation computes it.
     static FittingState create(const MatrixView& x, const VectorView& y,
-                               std::shared_ptr<const FeatureOrder> order = nullptr);  // "new"
+                               std::shared_ptr<const FeatureOrder> order = nullptr,
+                               const double* sample_weight = nullptr);  // "new"
 
     std::vector<AffectedRange> get_affected_ranges(std::size_t feature, std::size_t lo, std::size_t hi) const;
 

@@ -32,6 +32,7 @@ constexpr double kTiltCap = 50.0;
 
 using Counts = std::vector<std::vector<std::uint64_t>>;
 using Weights = std::vector<std::vector<double>>;
+using Masses = std::vector<std::vector<double>>;
 
 // NaN passes through, so a broken value surfaces as a NaN distance instead of
 // being silently pinned to a bound.
@@ -122,40 +123,62 @@ bool counts_from_order(const std::vector<std::vector<double>>& splits, const Mat
     return true;
 }
 
-double count_total(const std::vector<std::uint64_t>& c) {
+// The mass of each interval: its row count, or the sum of its rows' sample
+// weights in a weighted fit. Counts convert exactly, so an unweighted fit
+// computes with the same values as from the counts themselves.
+Masses masses_of(const Counts& counts) {
+    Masses m(counts.size());
+    for (std::size_t j = 0; j < counts.size(); ++j)
+        m[j].assign(counts[j].begin(), counts[j].end());
+    return m;
+}
+
+// Weighted masses by one bisection per row and feature, summed in row order.
+Masses weighted_masses(const std::vector<std::vector<double>>& splits, const MatrixView& x, const double* weight) {
+    const std::size_t p = splits.size();
+    if (x.cols < p) throw_index_error("feature column", p - 1, x.cols);
+    Masses m(p);
+    common::parallel_for(p, [&](std::size_t j) {
+        m[j].assign(splits[j].size() + 1, 0.0);
+        for (std::size_t i = 0; i < x.rows; ++i)
+            m[j][upper_bound_index(splits[j].data(), splits[j].size(), x(i, j))] += weight[i];
+    }, x.rows * p >= 200000 && !common::in_parallel());
+    return m;
+}
+
+double mass_total(const std::vector<double>& c) {
     double total = 0.0;
-    for (std::uint64_t v : c) total += static_cast<double>(v);
+    for (double v : c) total += v;
     return total;
 }
 
-// Backbone to count-weighted geometric mean 1 and tilt to count-weighted mean
+// Backbone to mass-weighted geometric mean 1 and tilt to mass-weighted mean
 // 0, so that the distances and the average compare shapes, not scales.
-void normalise_shapes(GridTensor& t, const Counts& counts) {
-    for (std::size_t j = 0; j < counts.size(); ++j) {
-        const std::vector<std::uint64_t>& c = counts[j];
-        const double total = count_total(c);
+void normalise_shapes(GridTensor& t, const Masses& masses) {
+    for (std::size_t j = 0; j < masses.size(); ++j) {
+        const std::vector<double>& c = masses[j];
+        const double total = mass_total(c);
         if (total <= 1e-12) continue;
         std::vector<double>& b = t.backbone_values[j];
         std::vector<double>& d = t.tilt_values[j];
 
         double log_sum = 0.0;
-        for (std::size_t k = 0; k < c.size(); ++k) log_sum += static_cast<double>(c[k]) * clamped_log_floor(b[k]);
+        for (std::size_t k = 0; k < c.size(); ++k) log_sum += c[k] * clamped_log_floor(b[k]);
         const double m = log_sum / total;
         for (double& v : b) v = std::exp(clamped_log_floor(v) - m);
 
         double tilt_sum = 0.0;
-        for (std::size_t k = 0; k < c.size(); ++k) tilt_sum += static_cast<double>(c[k]) * d[k];
+        for (std::size_t k = 0; k < c.size(); ++k) tilt_sum += c[k] * d[k];
         const double mu = tilt_sum / total;
         for (double& v : d) v -= mu;
     }
 }
 
-Weights distance_weights(const Counts& counts) {
-    Weights w(counts.size());
-    for (std::size_t j = 0; j < counts.size(); ++j) {
-        w[j].resize(counts[j].size());
-        for (std::size_t k = 0; k < counts[j].size(); ++k)
-            w[j][k] = counts[j][k] == 0 ? 1e-12 : static_cast<double>(counts[j][k]);
+Weights distance_weights(const Masses& masses) {
+    Weights w(masses.size());
+    for (std::size_t j = 0; j < masses.size(); ++j) {
+        w[j].resize(masses[j].size());
+        for (std::size_t k = 0; k < masses[j].size(); ++k) w[j][k] = masses[j][k] == 0.0 ? 1e-12 : masses[j][k];
     }
     return w;
 }
@@ -323,7 +346,8 @@ PrecomputedGrid precompute_log_components(const GridTensor& tensor) {
 }
 
 GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& bag, const MatrixView& x,
-                                       double trim_fraction, const grid_tensor::FeatureOrder* order) {
+                                       double trim_fraction, const grid_tensor::FeatureOrder* order,
+                                       const double* sample_weight) {
     if (bag.empty()) throw ValueError("Cannot aggregate empty grid list");
     if (bag.size() == 1) return bag.front();
     const std::size_t n_grids = bag.size();
@@ -333,7 +357,9 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& bag, const
     Counts counts;
     if (!order || !counts_from_order(refined.front().splits, x, *order, counts))
         counts = count_samples(refined.front().splits, x);
-    for (GridTensor& t : refined) normalise_shapes(t, counts);
+    const Masses masses =
+        sample_weight ? weighted_masses(refined.front().splits, x, sample_weight) : masses_of(counts);
+    for (GridTensor& t : refined) normalise_shapes(t, masses);
 
     std::vector<std::size_t> kept_indices;
     if (trim_fraction >= 1.0) {
@@ -350,7 +376,7 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& bag, const
         std::vector<PrecomputedGrid> pre;
         pre.reserve(n_grids);
         for (const GridTensor& t : refined) pre.push_back(precompute_log_components(t));
-        const Weights w = distance_weights(counts);
+        const Weights w = distance_weights(masses);
 
         ORV_INFO(kTarget, "Computing pairwise component-shape distances for " + size_text(n_grids) + " bags (parallel)");
         const std::vector<double> dist = pairwise_distances(pre, w);
@@ -387,7 +413,7 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& bag, const
     combine_components(kept, result.backbone_values, result.tilt_values);
     double ignored_plus = 1.0;
     double ignored_minus = 1.0;
-    grid_tensor::identification::l2_identify(result.backbone_values, result.tilt_values, counts, ignored_plus,
+    grid_tensor::identification::l2_identify(result.backbone_values, result.tilt_values, masses, ignored_plus,
                                              ignored_minus);
 
     result.lambda_plus = geometric_mean_lambda(kept, &GridTensor::lambda_plus);

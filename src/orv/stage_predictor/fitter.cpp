@@ -39,15 +39,22 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
     const binned::TrainingData& data, const std::vector<std::uint32_t>& rows) {
     const std::size_t n = rows.size(), p = x.cols;
     Matrix xs(n, p);
-    std::vector<double> ys(n);
+    std::vector<double> ys(n), ws;
     for (std::size_t k = 0; k < n; ++k) {
         for (std::size_t j = 0; j < p; ++j) xs(k, j) = x(rows[k], j);
         ys[k] = y[rows[k]];
     }
-    if (!binned::applies(params)) return grid_tensor::fit(xs.view(), VectorView::of(ys), params, rng, nullptr);
+    const double* all_weights = data.sample_weight();
+    if (all_weights) {
+        ws.resize(n);
+        for (std::size_t k = 0; k < n; ++k) ws[k] = all_weights[rows[k]];
+    }
+    const double* weights = all_weights ? ws.data() : nullptr;
+    if (!binned::applies(params))
+        return grid_tensor::fit(xs.view(), VectorView::of(ys), params, rng, nullptr, weights);
     const auto full = data.bins_for(*params.max_bins);
     const auto sample = binned::sample(*full, rows);
-    return binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample);
+    return binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample, weights);
 }
 }  // namespace
 
@@ -91,7 +98,7 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
     for (std::size_t i = 0; i < seeds.size(); ++i) jobs[i] = TreeJob{i, seeds[i]};
     if (!data) data = binned::TrainingData::build(x, params.tg_params.max_bins);
     std::vector<grid_tensor::GridTensor> bag = fit_trees(x, y, params.tg_params, jobs, data, true, params.max_samples);
-    return aggregate_stage(std::move(bag), x, y, params, nullptr, data);
+    return aggregate_stage(std::move(bag), x, y, params, nullptr, data, data->sample_weight());
 }
 
 std::vector<std::uint64_t> draw_tree_seeds(random::ChaCha12Rng& rng, std::uint64_t n_trees) {
@@ -118,7 +125,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     const bool sampled = max_samples && *max_samples < x.rows;
     const bool share = n_trees > 0 && !sampled && !binned::applies(params);
     std::optional<grid_tensor::FittingState> prepared;
-    if (share) prepared = grid_tensor::prepare_fit(x, y, params, data->order);
+    if (share) prepared = grid_tensor::prepare_fit(x, y, params, data->order, true, data->sample_weight());
 
     // Each tree copies the prepared state when it starts; the last one to
     // start takes it over instead, once every other copy is made.
@@ -175,12 +182,13 @@ void return_freed_pages() {
 std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     std::vector<grid_tensor::GridTensor> bag, const MatrixView& x, const VectorView& y,
     const StagePredictorParams& params, UnscaledPredictions* unscaled,
-    const std::shared_ptr<const binned::TrainingData>& data) {
+    const std::shared_ptr<const binned::TrainingData>& data, const double* weights) {
     const std::size_t n_trees = bag.size();
     const double trim = 1.0 - params.similarity_threshold;
     ORV_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
                           format::plain(params.similarity_threshold) + ", trim_percentage=" + format::plain(trim));
-    grid_tensor::GridTensor primary = aggregate_bagged::aggregate_bagged_two_tensor(bag, x, trim, data ? data->order.get() : nullptr);
+    grid_tensor::GridTensor primary =
+        aggregate_bagged::aggregate_bagged_two_tensor(bag, x, trim, data ? data->order.get() : nullptr, weights);
 
     StagePredictor stage;
     stage.grid_tensors = std::move(bag);
@@ -214,13 +222,7 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     }
     if (n == 0 || y.size != n) throw InternalError("cannot compute the error of a stage on no samples");
     grid_tensor::FitResult result;
-    result.residuals.resize(n);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        result.residuals[i] = y[i] - prediction[i];
-        sum += result.residuals[i] * result.residuals[i];
-    }
-    result.error = sum / static_cast<double>(n);
+    result.error = grid_tensor::mean_square_residuals(y, prediction, result.residuals, weights);
     result.y_hat = std::move(prediction);
     ORV_INFO(kTarget, "Combined tree grid error: " + format::debug(result.error) + ", lambda+: " +
                           format::debug(stage.primary_grid_tensor.lambda_plus) + ", lambda-: " +

@@ -68,9 +68,12 @@ using UnscaledPredictions = std::pair<std::vector<double>, std::vector<double>>;
 // `data`, when given, is the fit's training data of x: the interval counts and,
 // for a binned fit, the rows' predictions are then read from its order and
 // bins (the same values, with no bisection per row and feature).
+// `sample_weight`, when not null, holds one weight per row of x: it weights
+// the aggregation's interval masses and the error. It is passed apart from
+// `data` because a driver of the boosting steps aggregates without one.
 std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     std::vector<grid_tensor::GridTensor> bag, const MatrixView& x, const VectorView& y,
     const StagePredictorParams& params, UnscaledPredictions* unscaled = nullptr,
-    const std::shared_ptr<const binned::TrainingData>& data = nullptr);
+    const std::shared_ptr<const binned::TrainingData>& data = nullptr, const double* sample_weight = nullptr);
 
 }  // namespace orv::stage_predictor::fitter
