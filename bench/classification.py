@@ -50,7 +50,7 @@ def models(threads):
         "ORV": lambda seed: ORVClassifier(random_state=seed, n_jobs=threads),
         "HGB": lambda seed: HistGradientBoostingClassifier(random_state=seed),
         "LightGBM": lambda seed: lightgbm.LGBMClassifier(random_state=seed, n_jobs=threads, verbose=-1),
-        "most frequent": lambda seed: DummyClassifier(strategy="most_frequent"),
+        "most frequent": lambda seed: DummyClassifier(strategy="prior"),  # predicts the most frequent class, probabilities the priors
     }
 
 

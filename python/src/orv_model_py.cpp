@@ -545,10 +545,9 @@ PyMethodDef methods[] = {
 
 PyGetSetDef getset[] = {
     {"stage_predictors", get_stage_predictors, nullptr, "", nullptr},
-    {"base_score", get_base_score, nullptr,
-     "The constant raw score the stages add to: 0.0 for a squared-error fit, the starting raw score of the fit's "
-     "loss otherwise (ORV.fit's loss).",
-     nullptr},
+    // The constant raw score the stages add to: 0.0 for a squared-error fit,
+    // the projected starting score of the fit's loss otherwise.
+    {"base_score", get_base_score, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
