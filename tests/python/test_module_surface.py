@@ -216,7 +216,8 @@ def test_signature_docstring_and_stub_follow_the_parameter_table():
         assert " ".join(e["doc"].split()[:4]) in " ".join(ORV.fit.__doc__.split()), e["name"]
     options = [p for p in signature if p.kind is p.KEYWORD_ONLY]
     assert [p.name for p in options] == [e["name"] for e in _orv_py._FIT_PARAMETERS if e["keyword_only"]]
-    assert all(p.default is None or p.default is False for p in options)
+    assert all(p.default == e["default"] for p, e in zip(options, [e for e in _orv_py._FIT_PARAMETERS
+                                                                   if e["keyword_only"]]))
 
     path = pathlib.Path(__file__).resolve().parents[2] / "tools" / "gen_stub.py"
     found = importlib.util.spec_from_file_location("gen_stub", path)
