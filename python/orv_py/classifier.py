@@ -63,8 +63,9 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
     Parameters
     ----------
     <mirrored parameters>
-    colsample_bytree, random_state, n_jobs, verbose, max_bins, max_samples, \\
-early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
+    colsample_bytree, random_state, n_jobs, verbose, max_bins, max_samples
+        As for :class:`orv_py.ORVRegressor`.
+    early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
         As for :class:`orv_py.ORVRegressor`; the errors they speak of are
         mean log-losses here.
     class_weight : dict, "balanced" or None, default=None
@@ -88,7 +89,9 @@ early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
         As for :class:`orv_py.ORVRegressor` with two classes (scores are mean
         log-losses); lists with one entry per class with more.
     n_features_in_ : int
+        Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names of ``X``, when it was a DataFrame with string column names.
     background_ : ndarray
         Training rows, the default background of :meth:`explain`.
 
