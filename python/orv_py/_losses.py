@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["REGRESSION_LOSSES", "check_target", "error_unit", "fits_in_target_scale", "inverse_link"]
+__all__ = ["REGRESSION_LOSSES", "check_target", "error_unit", "fits_in_target_scale", "inverse_link", "metric_name"]
 
 REGRESSION_LOSSES = ("squared_error", "poisson", "gamma", "absolute_error", "quantile")
 
@@ -37,6 +37,12 @@ def error_unit(loss, scale):
     if loss == "squared_error":
         return scale * scale
     return scale if loss in _IDENTITY_LINK else 1.0
+
+
+def metric_name(loss):
+    """What the fit's mean errors are, for the progress lines."""
+    return {"squared_error": "MSE", "log_loss": "log-loss", "absolute_error": "MAE",
+            "quantile": "pinball loss"}.get(loss, f"{loss} loss")
 
 
 def inverse_link(loss, raw):

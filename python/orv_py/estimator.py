@@ -253,7 +253,8 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None):
         results = _early_stopping.fit_parts(
             record(parts), n_parts, folded, fit_one=fit_one, native_args=lambda rows, s: _native_args(est, rows, s),
             epochs=int(est.epochs), patience=int(est.n_iter_no_change), tol=float(est.tol),
-            verbose=bool(est.verbose), unit=unit, seed=seed, previous=None if previous is None else previous["parts"])
+            verbose=bool(est.verbose), unit=unit, seed=seed, previous=None if previous is None else previous["parts"],
+            metric=_losses.metric_name(est.loss))
     except ValueError as exc:
         _reraise_bad_x(exc)
         raise
