@@ -22,7 +22,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
-from . import _early_stopping, _explain, _fit_record, _params
+from . import _early_stopping, _explain, _fit_record, _losses, _params
 from ._orv_py import ORV
 
 __all__ = ["ORVRegressor", "fit_estimator", "fit_locally"]
@@ -165,9 +165,16 @@ def _thread_count(n_jobs):
 def _native_args(est, n_rows, seed):
     """ORV.fit's keyword arguments for one model fitted on n_rows rows."""
     args = _params.fit_params(est, seed)
+    projection_rows = est.projection_rows
+    if projection_rows == "auto" and est.loss != "squared_error":
+        # The Newton fit projects on every row (a number it would use is
+        # ORV.fit's ValueError).
+        projection_rows = None
     args.update(n_jobs=_thread_count(est.n_jobs), max_bins=_max_bins(est.max_bins, n_rows),
                 max_samples=_max_samples(est.max_samples, n_rows),
-                projection_rows=_projection_rows(est.projection_rows, n_rows))
+                projection_rows=_projection_rows(projection_rows, n_rows))
+    if est.loss != "squared_error":
+        args.update(loss=est.loss, quantile=float(est.quantile))
     return args
 
 
@@ -193,6 +200,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     # checked here.
     X, y = validate_data(est, X, y, dtype=np.float64, y_numeric=True, ensure_all_finite=False)
     y = y.astype(np.float64, copy=False)  # validate_data converts X only
+    _losses.check_target(est.loss, y)
     if (X_val is None) != (y_val is None):
         raise ValueError("X_val and y_val must be given together")
     if X_val is not None:
@@ -202,6 +210,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
         X_val, y_val = validate_data(est, X_val, y_val, dtype=np.float64, y_numeric=True, reset=False,
                                      ensure_all_finite="allow-nan")
         y_val = y_val.astype(np.float64, copy=False)
+        _losses.check_target(est.loss, y_val)
     sample_weight, sample_weight_val = _checked_weights(X, sample_weight, X_val, sample_weight_val)
     # Fitted on columns scaled by powers of two into a unit range (exact, so
     # the fit does not depend on a column's unit); the validation rows are
@@ -212,7 +221,8 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     if X_val is not None:
         X_val = _scaled_columns(X_val, feature_exponents)
 
-    previous = getattr(est, "_warm_state", None) if est.warm_start else None
+    warm_start = getattr(est, "warm_start", False)
+    previous = getattr(est, "_warm_state", None) if warm_start else None
     if previous is not None and previous["n_rows"] != X.shape[0]:
         raise ValueError(f"warm_start: X has {X.shape[0]} rows, the previous fit had {previous['n_rows']}; "
                          "refit with warm_start=False")
@@ -239,7 +249,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     # absolute constants of the fit (alpha, tilt_tau, the solver's
     # tolerances) mean the same whatever the unit of y; the weights of the
     # model are scaled back afterwards.
-    est.target_scale_ = scale = _target_scale(y, sample_weight)
+    est.target_scale_ = scale = _target_scale(y, sample_weight) if _losses.fits_in_target_scale(est.loss) else 1.0
     to_units = (lambda v: v / scale) if scale != 1.0 else (lambda v: v)
     n = X.shape[0]
     est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None)
@@ -257,20 +267,21 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
             last["x"] = part[0]
             yield part
 
-    unit = scale * scale  # inf, not an error, for an extreme target
+    unit = _losses.error_unit(est.loss, scale)  # inf, not an error, for an extreme target
     runs_before = _fit_record.last_run_id(est.visualdb)  # the runs after it are this fit's
     try:
         results = _early_stopping.fit_parts(
             record(parts), n_parts, folded, fit_one=fit_one, native_args=lambda rows, s: _native_args(est, rows, s),
             epochs=int(est.epochs), patience=int(est.n_iter_no_change), tol=float(est.tol),
-            verbose=bool(est.verbose), unit=unit, seed=seed, previous=None if previous is None else previous["parts"])
+            verbose=bool(est.verbose), unit=unit, seed=seed, previous=None if previous is None else previous["parts"],
+            metric=_losses.metric_name(est.loss))
     except ValueError as exc:
         _reraise_bad_x(exc)
         raise
     # The parts' models stay in the fit's units (scaled columns, standardised
     # target): a warm start continues them as they were fitted.
     est._warm_state = (dict(seed=seed, rng_state=rng_state, n_rows=n, feature_exponents=feature_exponents,
-                            parts=results) if est.warm_start else None)
+                            parts=results) if warm_start else None)
 
     est.model_ = _early_stopping.average(results, scale)
     with np.errstate(over="ignore", invalid="ignore"):
@@ -402,7 +413,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         that many rows drawn once per fit carry the least squares and the
         residuals of all rows follow from the weights. None fits on every
         row (``ORV.fit``'s exact projection). "auto" uses 65 536 rows
-        (measurements: ``bench/fit_speed.md``).
+        (measurements: ``bench/fit_speed.md``) with the squared error and
+        every row with another ``loss``.
     early_stopping : "auto" or bool, default="auto"
         Whether to stop each fit when the mean squared error on held-out rows
         has not improved for ``n_iter_no_change`` epochs, and keep the model
@@ -445,6 +457,23 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         previous fit ran is a ValueError; other data (another number of rows,
         or columns on other scales) or another number of folds is a
         ValueError too.
+    loss : {"squared_error", "poisson", "gamma", "absolute_error", "quantile"}, \
+            default="squared_error"
+        The loss the fit minimises (``ORV.fit``'s ``loss``). Every loss but
+        the squared error fits by Newton steps from a constant base score and
+        re-projects the stage weights to minimise that loss; early stopping,
+        ``train_score_`` and ``validation_score_`` then use its mean (half the
+        deviance up to terms of ``y`` alone for "poisson" and "gamma", the
+        pinball loss for "quantile"). "poisson" needs ``y >= 0`` with a
+        positive sum and "gamma" ``y > 0``; their ``model_`` predicts the log
+        of the mean, which ``predict`` exponentiates, and they are fitted on
+        ``y`` itself (``target_scale_`` is 1.0). ``warm_start`` is not
+        supported with them yet, and their weights are projected on every
+        row: ``projection_rows="auto"`` does so, and a number below the
+        fitted rows is a ValueError.
+    quantile : float in (0, 1), default=0.5
+        With ``loss="quantile"``: the quantile of ``y`` given ``X`` that
+        ``predict`` estimates.
 
     Attributes
     ----------
@@ -522,6 +551,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "n_folds": [Interval(Integral, 2, None, closed="left"), StrOptions({"auto"}), None],
         "clip_predictions": ["boolean"],
         "warm_start": ["boolean"],
+        "loss": [StrOptions(set(_losses.REGRESSION_LOSSES))],
+        "quantile": [Interval(Real, 0, 1, closed="neither")],
     }
 
     def __init__(
@@ -557,6 +588,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         n_folds="auto",
         clip_predictions=True,
         warm_start=False,
+        loss="squared_error",
+        quantile=0.5,
     ):
         # The parameters before `*` mirror ORV.fit's, in its order, with the
         # estimator's defaults of the parameter table (a test keeps the two
@@ -591,6 +624,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.n_folds = n_folds
         self.clip_predictions = clip_predictions
         self.warm_start = warm_start
+        self.loss = loss
+        self.quantile = quantile
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Fit the model to X and y.
@@ -647,7 +682,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         """
         check_is_fitted(self, "model_")
         X = validate_data(self, X, dtype=np.float64, reset=False, ensure_all_finite="allow-nan")
-        return _clipped(self.model_.predict(X), self._prediction_bounds())
+        return _clipped(_losses.inverse_link(self.loss, self.model_.predict(X)), self._prediction_bounds())
 
     def explain(self, X, background=None):
         """Contributions of each feature to each row's prediction (exact Shapley values).
