@@ -69,6 +69,59 @@ def datasets():
     yield "friedman2", "synthetic, 2000 rows, noise 30", x, y
     x, y = make_friedman3(n_samples=2000, noise=0.1, random_state=0)
     yield "friedman3", "synthetic, 2000 rows, noise 0.1", x, y
+    yield "rounded", "synthetic, 20000 rows recorded to a fixed precision", *rounded()
+    yield "grid300", "synthetic, 20000 rows, 300 distinct values per column", *grid300()
+    yield "steps", "synthetic step functions, 3000 rows, noise 0.5", *steps()
+    x, y = make_friedman1(n_samples=80, noise=1.0, random_state=1)
+    yield "friedman1_80", "synthetic, 80 rows, noise 1", x, y
+    frame = sm.datasets.ccard.load_pandas().data
+    yield "ccard", "statsmodels: credit card spending, 72 rows", _drop(frame, "AVGEXP"), frame["AVGEXP"].to_numpy(float)
+
+
+def rounded(n=20_000, seed=0):
+    """Columns recorded to a fixed precision (a measurement to 0.01, an age in
+    years, a price to the cent, a score on a coarse grid): most rows share
+    their value with many others, and the target is smooth in the unrounded
+    values."""
+    rng = np.random.default_rng(seed)
+    raw = np.column_stack([
+        rng.uniform(0, 1, n),
+        rng.normal(0, 1, n),
+        rng.uniform(18, 90, n),
+        rng.lognormal(1.0, 0.5, n),
+        rng.beta(2, 5, n),
+        rng.uniform(-1, 1, n),
+    ])
+    y = (np.sin(3 * raw[:, 0]) + 0.5 * raw[:, 1] ** 2 + 0.02 * raw[:, 2] + np.log(raw[:, 3]) * raw[:, 4] * 4
+         + np.abs(raw[:, 5]) + rng.normal(0, 0.3, n))
+    x = np.column_stack([
+        np.round(raw[:, 0], 2),          # 101 values
+        np.round(raw[:, 1] / 0.05) * 0.05,
+        np.floor(raw[:, 2]),             # 72 ages
+        np.round(raw[:, 3], 1),
+        np.round(raw[:, 4], 2),
+        np.round(raw[:, 5] * 100) / 100,
+    ])
+    return x, y
+
+
+def grid300(n=20_000, seed=0):
+    """Friedman's first function on columns with 300 equally spaced values:
+    more distinct values than 255 bins, each shared by about 67 rows."""
+    rng = np.random.default_rng(seed)
+    x = rng.integers(0, 300, size=(n, 5)) / 299.0
+    y = (10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+         + rng.normal(0, 1, n))
+    return x, y
+
+
+def steps(n=3000, seed=0):
+    """Sharp thresholds: 3 [x0 > 0.5] + 2 [x1 > 0.3 and x2 > 0.6] - 1.5 [x3 > 0.8] + noise (sd 0.5),
+    five uniform columns (the last one unused)."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0, 1, size=(n, 5))
+    y = 3.0 * (x[:, 0] > 0.5) + 2.0 * ((x[:, 1] > 0.3) & (x[:, 2] > 0.6)) - 1.5 * (x[:, 3] > 0.8)
+    return x, y + rng.normal(0, 0.5, n)
 
 
 def randhie():
@@ -123,9 +176,25 @@ def main():
     parser.add_argument("--ebm-rows", type=int, default=1000)
     parser.add_argument("--only", default="", help="comma-separated data set names")
     parser.add_argument("--markdown", default="", help="write the table to this file too")
+    parser.add_argument("--models", default="", help="comma-separated models to fit (default all); "
+                        "without ORV only --cache is filled")
+    parser.add_argument("--cache", default="", help="comma-separated JSON files of scores: every one is read, "
+                        "new scores are added to the first; ORV's scores are cached only with --orv-tag")
+    parser.add_argument("--cached-only", action="store_true", help="fit nothing: a score not in the cache is "
+                        "left out (a data set without every ORV and HGB score, entirely)")
+    parser.add_argument("--orv-tag", default="", help="names the ORV build in the cache keys (e.g. a commit)")
     args = parser.parse_args()
     orv_params = json.loads(args.params)
     warnings.filterwarnings("ignore")
+    cache, own = {}, {}  # every file's scores; the first file's, which new scores extend
+    cache_files = [c for c in args.cache.split(",") if c]
+    for i, file in enumerate(cache_files):
+        if os.path.exists(file):
+            with open(file) as f:
+                scores_of_file = json.load(f)
+            cache.update(scores_of_file)
+            if i == 0:
+                own = scores_of_file
 
     rows = []
     for name, desc, x, y in datasets():
@@ -140,20 +209,49 @@ def main():
             xtr, xte, ytr, yte = split(x, y, seed)
             scores.setdefault("mean", []).append(rmse(yte, np.full(len(yte), ytr.mean())))
             for model_name, make in models(orv_params, with_ebm=seed < args.ebm_splits):
+                if args.models and model_name not in args.models.split(","):
+                    continue
                 xf, yf = xtr, ytr
                 if model_name == "EBM" and len(yf) > args.ebm_rows:
                     keep = np.random.default_rng(seed).choice(len(yf), args.ebm_rows, replace=False)
                     xf, yf = xf[keep], yf[keep]
+                key = f"{model_name}|{name}|{seed}|{len(yf)}|{_threads()}"
+                if model_name == "ORV":
+                    key = f"ORV {args.orv_tag} {json.dumps(orv_params, sort_keys=True)}|{name}|{seed}|{_threads()}"
+                use_cache = bool(cache_files) and (model_name != "ORV" or bool(args.orv_tag))
+                if use_cache and key in cache:
+                    score, took, *orv = cache[key]
+                    scores.setdefault(model_name, []).append(score)
+                    seconds[model_name] = seconds.get(model_name, 0.0) + took
+                    if orv:
+                        epochs.append(orv[0])
+                        overshoot.append(orv[1])
+                        overshoot_raw.append(orv[2])
+                    continue
+                if args.cached_only:
+                    continue
                 model = make()
                 t0 = time.perf_counter()
                 model.fit(xf, yf)
-                seconds[model_name] = seconds.get(model_name, 0.0) + time.perf_counter() - t0
+                took = time.perf_counter() - t0
+                seconds[model_name] = seconds.get(model_name, 0.0) + took
                 pred = model.predict(xte)
                 scores.setdefault(model_name, []).append(rmse(yte, pred))
+                entry = [scores[model_name][-1], took]
                 if model_name == "ORV":
                     epochs.append(float(np.mean(np.asarray(model.best_epoch_) + 1)))
                     overshoot.append(_overshoot(pred, ytr))
                     overshoot_raw.append(_overshoot(model.model_.predict(np.asarray(xte, dtype=np.float64)), ytr))
+                    entry += [epochs[-1], overshoot[-1], overshoot_raw[-1]]
+                if use_cache:
+                    own[key] = cache[key] = entry
+                    with open(cache_files[0], "w") as f:
+                        json.dump(own, f, indent=0)
+        # A run that only fills the cache, or a cached-only run that lacks some split.
+        if len(scores.get("ORV", [])) < args.splits or len(scores.get("HGB", [])) < args.splits:
+            if args.cached_only:
+                print(f"{name}: not every split is cached, left out", flush=True)
+            continue
         row = {
             "data": name,
             "desc": desc,
@@ -171,6 +269,8 @@ def main():
         row["seconds"] = seconds
         rows.append(row)
         print(_line(row), flush=True)
+    if not rows:
+        return
     text = _table(rows, args, orv_params)
     print()
     print(text)
@@ -208,7 +308,7 @@ def _table(rows, args, orv_params):
             ebm = f" {r['EBM']:.4g}{note} | {r['ORV_ebm_splits'] / r['EBM']:.3f} |" if "EBM" in r else " – | – |"
         lines.append(
             f"| {r['data']} ({r['desc']}) | {r['n']} × {r['p']} | {r['ORV']:.4g} | {r['HGB']:.4g} | "
-            f"{r['LightGBM']:.4g} |{ebm} {r['mean']:.4g} | {r['ORV'] / r['HGB']:.3f} | "
+            f"{r.get('LightGBM', float('nan')):.4g} |{ebm} {r['mean']:.4g} | {r['ORV'] / r['HGB']:.3f} | "
             f"{int(np.sum(r['split_ratios'] <= 1.0))} of {len(r['split_ratios'])}, "
             f"{r['split_ratios'].min():.3f}–{r['split_ratios'].max():.3f} | {r['epochs']:.1f} | "
             f"{100 * r['overshoot']:.1f}% | {100 * r['overshoot_raw']:.1f}% |"

@@ -40,6 +40,22 @@ def _hgb_job(job):
     return name, seed, rmse(yte, HistGradientBoostingRegressor(random_state=0).fit(xtr, ytr).predict(xte))
 
 
+def _use_native(native):
+    """Adds ``native`` (ORV.fit keyword options) to every native fit the estimator makes."""
+    from orv_py import estimator
+
+    if native and not getattr(estimator._native_args, "tuned", False):
+        plain = estimator._native_args
+
+        def tuned(est, n_rows, seed):
+            args = plain(est, n_rows, seed)
+            args.update(native)
+            return args
+
+        tuned.tuned = True
+        estimator._native_args = tuned
+
+
 def _fit(xtr, ytr, params, scheme):
     """The fitted estimator and the mean number of epochs its model(s) kept."""
     from orv_py import ORVRegressor
@@ -73,7 +89,8 @@ def _fit(xtr, ytr, params, scheme):
 
 
 def _orv_job(job):
-    name, x, y, seed, params, scheme = job
+    name, x, y, seed, params, scheme, native = job
+    _use_native(native)
     xtr, xte, ytr, yte = split(x, y, seed)
     t0 = time.perf_counter()
     est, epochs = _fit(xtr, ytr, params, scheme)
@@ -105,23 +122,27 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--out", default="accuracy_tune_results")
     parser.add_argument("--table", action="store_true")
+    parser.add_argument("--native", default="{}", help="JSON of ORV.fit options added to every native fit")
+    parser.add_argument("--only", default="", help="comma-separated data set names")
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
     global _THREADS
     _THREADS = args.threads
     os.makedirs(args.out, exist_ok=True)
-    data = [(name, x, y) for name, _, x, y in datasets()]
+    data = [(name, x, y) for name, _, x, y in datasets() if not args.only or name in args.only.split(",")]
 
     hgb_file = os.path.join(args.out, f"hgb_{args.splits}.json")
-    if not os.path.exists(hgb_file):
-        hgb = {}
+    hgb = {}
+    if os.path.exists(hgb_file):
+        with open(hgb_file) as f:
+            hgb = json.load(f)
+    missing = [(n, x, y, s) for n, x, y in data for s in range(args.splits) if str(s) not in hgb.get(n, {})]
+    if missing:
         with ProcessPoolExecutor(args.workers) as pool:
-            for name, seed, score in pool.map(_hgb_job, [(n, x, y, s) for n, x, y in data for s in range(args.splits)]):
+            for name, seed, score in pool.map(_hgb_job, missing):
                 hgb.setdefault(name, {})[str(seed)] = score
         with open(hgb_file, "w") as f:
             json.dump(hgb, f)
-    with open(hgb_file) as f:
-        hgb = json.load(f)
 
     if args.table:
         files = sorted(f for f in os.listdir(args.out) if f.endswith(".json") and not f.startswith("hgb_"))
@@ -132,18 +153,20 @@ def main():
             if i == 0:
                 print("| setting | scheme | " + " | ".join(names) + " | geometric mean | ≤ HGB | ORV fit seconds |")
                 print("|" + "---|" * (len(names) + 5))
-            print(f"| `{json.dumps(result['params'])}` | {result['scheme']} | "
+            setting = json.dumps(result["params"]) + (f" native {json.dumps(result['native'])}" if result.get("native") else "")
+            print(f"| `{setting}` | {result['scheme']} | "
                   + " | ".join(f"{c:.3f}" for c in cells) + f" | {geo:.3f} | {wins} | {seconds:.0f} |")
         return
 
     params = json.loads(args.params)
-    jobs = [(n, x, y, s, params, args.scheme) for n, x, y in data for s in range(args.splits)]
+    native = json.loads(args.native)
+    jobs = [(n, x, y, s, params, args.scheme, native) for n, x, y in data for s in range(args.splits)]
     jobs.sort(key=lambda job: -len(job[2]))  # the largest first
     runs = {n: {} for n, _, _ in data}
     with ProcessPoolExecutor(args.workers) as pool:
         for name, seed, scores in pool.map(_orv_job, jobs):
             runs[name][str(seed)] = scores
-    result = {"params": params, "scheme": args.scheme, "runs": runs}
+    result = {"params": params, "native": native, "scheme": args.scheme, "runs": runs}
     with open(os.path.join(args.out, f"{args.name}.json"), "w") as f:
         json.dump(result, f)
     for key in ("clipped", "raw"):

@@ -9,6 +9,7 @@ from collections import OrderedDict
 
 from distributed import get_worker
 
+from ._categorical import transform
 from ._orv_py import BoostingSteps
 
 # The fits a worker process takes part in: data key -> BoostingSteps built
@@ -80,12 +81,13 @@ def _predict_values(x, model, bounds):
     return values
 
 
-def _predict_block(block, model, bounds=None):
-    return _predict_values(block, model, bounds)
+def _predict_block(block, model, bounds=None, categories=None):
+    return _predict_values(transform(block, categories), model, bounds)
 
 
-def _predict_partition(part, model, bounds=None):
+def _predict_partition(part, model, bounds=None, categories=None):
     import pandas as pd
 
-    values = _predict_values(part.to_numpy(dtype=np.float64), model, bounds)
+    # Categorical columns as the estimator's codes (ORVRegressor.categories_).
+    values = _predict_values(transform(part, categories).to_numpy(dtype=np.float64), model, bounds)
     return pd.Series(values, index=part.index, dtype=np.float64)

@@ -29,16 +29,25 @@ from ._orv_py import ORV
 __all__ = ["EpochMonitor", "PartFit", "auto_early_stopping", "average", "check_finite", "check_warm_epochs",
            "fit_parts", "split_rows"]
 
-# Below this many rows "auto" leaves early stopping off: a tenth of the data
-# would be too few rows to tell one epoch from the next.
+# Below this many rows "auto" leaves early stopping on one held-out fraction
+# off: a tenth of the data would be too few rows to tell one epoch from the next.
 AUTO_EARLY_STOPPING_MIN_ROWS = 100
+# With folds every row validates one of the models, so "auto" stops early from
+# this many rows per fold: without it a fit of 60 rows ran all its epochs down
+# to a training error near zero (bench/accuracy.md).
+AUTO_EARLY_STOPPING_MIN_ROWS_PER_FOLD = 4
 
 
-def auto_early_stopping(early_stopping, n_rows, has_validation_set):
-    """Whether a fit on n_rows rows stops early: "auto" turns it on from 100
-    rows, or whenever the caller gives a validation set."""
+def auto_early_stopping(early_stopping, n_rows, has_validation_set, n_folds=None):
+    """Whether a fit on n_rows rows stops early: "auto" turns it on whenever
+    the caller gives a validation set, with ``n_folds`` folds from 4 rows per
+    fold, and with one held-out fraction (``n_folds`` None) from 100 rows."""
     if early_stopping == "auto":
-        return has_validation_set or n_rows >= AUTO_EARLY_STOPPING_MIN_ROWS
+        if has_validation_set:
+            return True
+        if n_folds is not None:
+            return n_rows >= AUTO_EARLY_STOPPING_MIN_ROWS_PER_FOLD * n_folds
+        return n_rows >= AUTO_EARLY_STOPPING_MIN_ROWS
     return bool(early_stopping)
 
 

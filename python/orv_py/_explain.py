@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._categorical import encode
 from ._orv_py import ORV
 
 # Rows of the training data an estimator keeps as its default background: the
@@ -26,13 +27,25 @@ class Explanation:
     data : ndarray of shape (n_rows, n_features)
         The rows explained.
     feature_names : list of str
+    categories : list of (ndarray or None), or None
+        The estimator's ``categories_``: for a categorical feature, ``data``
+        holds its codes, and code k is level ``categories[j][k]``.
     """
 
-    def __init__(self, values, base_value, data, feature_names):
+    def __init__(self, values, base_value, data, feature_names, categories=None):
         self.values = values
         self.base_value = float(base_value)
         self.data = data
         self.feature_names = list(feature_names)
+        self.categories = categories
+
+    def value_text(self, row, j) -> str:
+        """Feature j's value in row ``row`` as text: a categorical feature's level."""
+        value = self.data[row, j]
+        levels = None if self.categories is None else self.categories[j]
+        if levels is None:
+            return f"{value:.4g}"
+        return "missing" if np.isnan(value) else str(levels[int(value)])
 
     @property
     def predictions(self) -> np.ndarray:
@@ -46,7 +59,7 @@ class Explanation:
         """The explanation of some of the rows (an index keeps a row dimension)."""
         if isinstance(rows, (int, np.integer)):
             rows = [int(rows)]
-        return Explanation(self.values[rows], self.base_value, self.data[rows], self.feature_names)
+        return Explanation(self.values[rows], self.base_value, self.data[rows], self.feature_names, self.categories)
 
     def to_frame(self):
         """The contributions as a pandas DataFrame, one column per feature (needs pandas)."""
@@ -119,13 +132,13 @@ def explain(estimator, X, background=None) -> Explanation:
     from sklearn.utils.validation import check_is_fitted, validate_data
 
     check_is_fitted(estimator, "model_")
-    x = np.ascontiguousarray(validate_data(estimator, X, dtype=np.float64, reset=False,
+    x = np.ascontiguousarray(validate_data(estimator, encode(estimator, X), dtype=np.float64, reset=False,
                                            ensure_all_finite="allow-nan"))
     if background is not None and not isinstance(background, str):
         # Checked like X: the estimator's feature count and, for a DataFrame, its column names.
-        background = validate_data(estimator, background, dtype=np.float64, reset=False,
+        background = validate_data(estimator, encode(estimator, background), dtype=np.float64, reset=False,
                                    ensure_all_finite="allow-nan")
     values, base = contributions(estimator.model_, x, background, getattr(estimator, "background_", None))
     names = getattr(estimator, "feature_names_in_", None)
     names = [str(n) for n in names] if names is not None else [f"x{j}" for j in range(x.shape[1])]
-    return Explanation(values, base, x, names)
+    return Explanation(values, base, x, names, getattr(estimator, "categories_", None))

@@ -25,9 +25,10 @@ from .estimator import ORVRegressor, fit_estimator, fit_locally
 __all__ = ["ORVClassifier"]
 
 # The regressor's parameters the classifier does not take: the loss is the
-# log-loss, predictions are probabilities, and a log-loss fit cannot be
-# continued yet.
-_NOT_SHARED = ("loss", "quantile", "clip_predictions", "warm_start")
+# log-loss, predictions are probabilities, a log-loss fit cannot be continued
+# yet, and every column is numeric (one-against-rest models would each order
+# a categorical column's levels by their own target).
+_NOT_SHARED = ("loss", "quantile", "clip_predictions", "warm_start", "categorical_features")
 
 
 class _LogOdds(ORVRegressor):
@@ -227,7 +228,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         targets = [1] if n_classes == 2 else range(n_classes)
         fits = []
         for k in targets:
-            part = _LogOdds(**params, loss="log_loss", clip_predictions=False)
+            part = _LogOdds(**params, loss="log_loss", clip_predictions=False, categorical_features=None)
             y_k = (encoded == k).astype(np.float64)
             y_val_k = None if encoded_val is None else (encoded_val == k).astype(np.float64)
             fits.append(fit_estimator(part, X, y_k, X_val, y_val_k, fit_one=fit_locally, sample_weight=weights))

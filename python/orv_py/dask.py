@@ -390,12 +390,15 @@ class DaskORVRegressor(ORVRegressor):
         _check_feature_names(self, columns, reset=False)
         model = dask.delayed(self.model_, pure=True)
         bounds = self._prediction_bounds()
+        categories = getattr(self, "categories_", None)
         if is_frame:
             import pandas as pd
 
-            return X.map_partitions(_predict_partition, model, bounds=bounds, meta=pd.Series(dtype=np.float64))
+            return X.map_partitions(_predict_partition, model, bounds=bounds, categories=categories,
+                                    meta=pd.Series(dtype=np.float64))
         X = X.rechunk({1: -1})
-        return X.map_blocks(_predict_block, model, bounds=bounds, dtype=np.float64, drop_axis=1, meta=np.empty((0,), dtype=np.float64))
+        return X.map_blocks(_predict_block, model, bounds=bounds, categories=categories, dtype=np.float64, drop_axis=1,
+                            meta=np.empty((0,), dtype=np.float64))
 
     def to_local(self):
         """The equivalent fitted ORVRegressor (same parameters and fitted attributes)."""

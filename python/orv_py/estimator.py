@@ -22,7 +22,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
-from . import _early_stopping, _explain, _fit_record, _losses, _params
+from . import _categorical, _early_stopping, _explain, _fit_record, _losses, _params
 from ._orv_py import ORV
 
 __all__ = ["ORVRegressor", "fit_estimator", "fit_locally"]
@@ -170,9 +170,15 @@ def _native_args(est, n_rows, seed):
         # The Newton fit projects on every row (a number it would use is
         # ORV.fit's ValueError).
         projection_rows = None
-    args.update(n_jobs=_thread_count(est.n_jobs), max_bins=_max_bins(est.max_bins, n_rows),
+    max_bins = _max_bins(est.max_bins, n_rows)
+    args.update(n_jobs=_thread_count(est.n_jobs), max_bins=max_bins,
                 max_samples=_max_samples(est.max_samples, n_rows),
                 projection_rows=_projection_rows(projection_rows, n_rows))
+    if max_bins is not None:
+        # Bins follow the distinct values: dropping the quantile edges inside
+        # ties left a column recorded to 0.01 a handful of split values
+        # (bench/accuracy.md).
+        args["bins_by_value"] = True
     if est.loss != "squared_error":
         args.update(loss=est.loss, quantile=float(est.quantile))
     return args
@@ -195,23 +201,33 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     through it. Weights go with their rows into every fit and validation
     error. Returns ``est``."""
     est._validate_params()
+    # Categorical columns become level indices here and codes ordered by the
+    # target below, once validate_data has checked y (see _categorical).
+    X, levels = _categorical.prepare(est.categorical_features, X)
     # X is checked for infinity once, by the native fit of the rows it fits
     # on (finite_x; NaN is a missing value); only rows no fit reads are
     # checked here.
     X, y = validate_data(est, X, y, dtype=np.float64, y_numeric=True, ensure_all_finite=False)
     y = y.astype(np.float64, copy=False)  # validate_data converts X only
     _losses.check_target(est.loss, y)
+    if sample_weight_val is not None and X_val is None:
+        raise ValueError("sample_weight_val is passed to fit without X_val and y_val")
+    sample_weight = _checked_weight(sample_weight, X)
+    if levels is not None:  # the levels' mean target is weighted too
+        X, levels = _categorical.order_levels(X, y, levels, sample_weight)
+    est.categories_ = levels
+    est.is_categorical_ = None if levels is None else np.array([c is not None for c in est.categories_])
     if (X_val is None) != (y_val is None):
         raise ValueError("X_val and y_val must be given together")
     if X_val is not None:
         if est.early_stopping is False:
             raise ValueError("X_val and y_val are passed to fit while early_stopping is False; "
                              "set early_stopping to 'auto' or True to stop on them")
-        X_val, y_val = validate_data(est, X_val, y_val, dtype=np.float64, y_numeric=True, reset=False,
-                                     ensure_all_finite="allow-nan")
+        X_val, y_val = validate_data(est, _categorical.encode(est, X_val), y_val, dtype=np.float64, y_numeric=True,
+                                     reset=False, ensure_all_finite="allow-nan")
         y_val = y_val.astype(np.float64, copy=False)
         _losses.check_target(est.loss, y_val)
-    sample_weight, sample_weight_val = _checked_weights(X, sample_weight, X_val, sample_weight_val)
+        sample_weight_val = _checked_weight(sample_weight_val, X_val)
     # Fitted on columns scaled by powers of two into a unit range (exact, so
     # the fit does not depend on a column's unit); the validation rows are
     # measured in the same units, and model_ gets the user's units back at the
@@ -231,6 +247,9 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     if previous is not None and not np.array_equal(previous["feature_exponents"], feature_exponents):
         raise ValueError("warm_start: the columns of X are on other scales than in the previous fit; "
                          "refit with warm_start=False")
+    if previous is not None and not _categorical.same(previous["categories"], est.categories_):
+        raise ValueError("warm_start: the categorical features have other levels or another order of levels "
+                         "than in the previous fit; refit with warm_start=False")
     if previous is not None:
         _early_stopping.check_warm_epochs(int(est.epochs), previous["parts"])
         # The previous fit's seed and splits: the same folds, seeded the same.
@@ -252,9 +271,10 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     est.target_scale_ = scale = _target_scale(y, sample_weight) if _losses.fits_in_target_scale(est.loss) else 1.0
     to_units = (lambda v: v / scale) if scale != 1.0 else (lambda v: v)
     n = X.shape[0]
-    est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None)
+    n_folds = _n_folds(est.n_folds, n)
+    est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None, n_folds)
     parts, n_parts, folded = _early_stopping.split_rows(
-        X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=_n_folds(est.n_folds, n),
+        X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=n_folds,
         validation_fraction=est.validation_fraction, rng=rng,
         X_val=X_val, y_val=None if y_val is None else to_units(y_val), sample_weight=sample_weight,
         sample_weight_val=sample_weight_val)
@@ -281,7 +301,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     # The parts' models stay in the fit's units (scaled columns, standardised
     # target): a warm start continues them as they were fitted.
     est._warm_state = (dict(seed=seed, rng_state=rng_state, n_rows=n, feature_exponents=feature_exponents,
-                            parts=results) if warm_start else None)
+                            categories=est.categories_, parts=results) if warm_start else None)
 
     est.model_ = _early_stopping.average(results, scale)
     with np.errstate(over="ignore", invalid="ignore"):
@@ -320,18 +340,13 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     return est
 
 
-def _checked_weights(X, sample_weight, X_val, sample_weight_val):
-    """scikit-learn's check of the weights of X and of X_val (finite, >= 0,
-    one per row; a scalar weighs every row alike) as float64 arrays; None
-    stays None."""
-    if sample_weight_val is not None and X_val is None:
-        raise ValueError("sample_weight_val is passed to fit without X_val and y_val")
-    if sample_weight is not None:
-        sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
-    if sample_weight_val is not None:
-        sample_weight_val = _check_sample_weight(sample_weight_val, X_val, dtype=np.float64,
-                                                 ensure_non_negative=True)
-    return sample_weight, sample_weight_val
+def _checked_weight(sample_weight, X):
+    """scikit-learn's check of the weights of X's rows (finite, >= 0, one per
+    row; a scalar weighs every row alike) as a float64 array; None stays
+    None."""
+    if sample_weight is None:
+        return None
+    return _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
 
 
 class ORVRegressor(RegressorMixin, BaseEstimator):
@@ -396,9 +411,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     max_bins : int in [2, 65535], "auto" or None, default="auto"
         When set, split candidates are restricted to the boundaries of at most
         ``max_bins`` histogram bins per feature, which speeds up fits on many
-        rows and keeps their memory small. None considers every distinct value.
-        "auto" uses 255 bins from 10 000 fitted rows on and none below
-        (measurements: ``bench/defaults.md``).
+        rows and keeps their memory small. The bins follow each feature's
+        distinct values (``ORV.fit``'s ``bins_by_value=True``): a feature with
+        at most ``max_bins`` of them gets one bin per value, so binning
+        changes nothing but the speed; otherwise each quantile edge that falls
+        inside a run of tied values moves to the nearer end of the run. None
+        considers every distinct value. "auto" uses 255 bins from 10 000
+        fitted rows on and none below (measurements: ``bench/defaults.md``,
+        ``bench/accuracy.md``).
     max_samples : int >= 1, "auto" or None, default="auto"
         Rows each grid tensor is fitted on: every tree draws its own sample of
         that many training rows without replacement (a binned tree keeps the
@@ -418,8 +438,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     early_stopping : "auto" or bool, default="auto"
         Whether to stop each fit when the mean squared error on held-out rows
         has not improved for ``n_iter_no_change`` epochs, and keep the model
-        of the best epoch. "auto" turns it on when the training data has at
-        least 100 rows. How rows are held out is ``n_folds``'s choice.
+        of the best epoch. "auto" turns it on with folds (``n_folds``) from 4
+        training rows per fold on, and with one held-out fraction
+        (``n_folds=None``) from 100 rows on. How rows are held out is
+        ``n_folds``'s choice.
     n_folds : int >= 2, "auto" or None, default="auto"
         With early stopping: the training rows are split into ``n_folds``
         folds, one model is fitted per fold on the other folds and stopped
@@ -474,6 +496,26 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     quantile : float in (0, 1), default=0.5
         With ``loss="quantile"``: the quantile of ``y`` given ``X`` that
         ``predict`` estimates.
+    categorical_features : "from_dtype", None, array-like of int or str, or bool mask, default="from_dtype"
+        The categorical columns of ``X``. "from_dtype": the columns of a
+        pandas DataFrame whose dtype is ``category`` or a string dtype, and
+        its ``object`` columns that hold only strings (and missing values),
+        so that a column of text fits rather than failing; no column of a
+        NumPy array. None: no column. Otherwise column indices, column names
+        (``X`` must then be a DataFrame) or a boolean mask with one entry per
+        column; a categorical column may hold numbers, text or any hashable
+        values. A categorical column is fitted without one-hot expansion: its
+        levels are mapped to codes 0 .. k-1 ordered by a statistic of the
+        training target, the level's mean target shrunk towards the overall
+        mean for rare levels (as if each level had 10 more rows at the
+        overall mean), and the core then fits the codes as an ordered
+        feature, so a split separates levels by their effect. Levels unseen
+        in training, and missing levels, become NaN: they go where missing
+        values go. A column may have at most 65 535 levels (the largest
+        ``max_bins``, so that a binned fit can keep every level apart; a
+        column with more distinct values is an identifier or a number, not a
+        category): more is a ValueError. ``categories_`` holds the levels in
+        code order.
 
     Attributes
     ----------
@@ -520,6 +562,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         Number of epochs that ran.
     do_early_stopping_ : bool
         Whether early stopping was used.
+    is_categorical_ : ndarray of shape (n_features_in_,) of bool, or None
+        Which features were fitted as categorical; None when none was.
+    categories_ : list of (ndarray or None), or None
+        Per feature, the levels of a categorical feature in code order (code
+        k of feature j is level ``categories_[j][k]``; the levels are sorted by
+        their shrunk mean target) and None for a numeric feature; None when no
+        feature is categorical. ``model_`` reads the codes, in place of the
+        levels (``predict`` and ``explain`` convert them).
 
     See Also
     --------
@@ -553,6 +603,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "warm_start": ["boolean"],
         "loss": [StrOptions(set(_losses.REGRESSION_LOSSES))],
         "quantile": [Interval(Real, 0, 1, closed="neither")],
+        "categorical_features": ["array-like", StrOptions({"from_dtype"}), None],
     }
 
     def __init__(
@@ -590,6 +641,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         warm_start=False,
         loss="squared_error",
         quantile=0.5,
+        categorical_features="from_dtype",
     ):
         # The parameters before `*` mirror ORV.fit's, in its order, with the
         # estimator's defaults of the parameter table (a test keeps the two
@@ -626,6 +678,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.warm_start = warm_start
         self.loss = loss
         self.quantile = quantile
+        self.categorical_features = categorical_features
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Fit the model to X and y.
@@ -635,7 +688,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         X : array-like of shape (n_samples, n_features)
             Training features: a NumPy array of any real dtype, a pandas
             DataFrame, a list of rows... Converted to float64 (without a copy
-            when it already is). NaN is a missing value: each feature learns
+            when it already is); the columns of ``categorical_features`` may
+            hold text or any levels. NaN is a missing value: each feature learns
             a missing cell of its own from its rows with NaN (a feature with
             none sends NaN to its interval of most training rows). Infinite
             values are rejected.
@@ -681,7 +735,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
             Predicted values (float64).
         """
         check_is_fitted(self, "model_")
-        X = validate_data(self, X, dtype=np.float64, reset=False, ensure_all_finite="allow-nan")
+        X = validate_data(self, _categorical.encode(self, X), dtype=np.float64, reset=False, ensure_all_finite="allow-nan")
         return _clipped(_losses.inverse_link(self.loss, self.model_.predict(X)), self._prediction_bounds())
 
     def explain(self, X, background=None):

@@ -17,6 +17,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
+from . import _categorical
 from ._explain import Explanation, contributions
 from ._orv_py import ORV
 
@@ -53,6 +54,24 @@ def _unwrap(model) -> tuple[ORV, Sequence[str] | None]:
         raise ValueError(f"this {type(model).__name__} is not fitted yet: call fit before plotting it")
     raise TypeError(f"expected an ORV model or a fitted estimator with a model_ attribute, "
                     f"got {type(model).__name__}")
+
+
+def _encoded(model, X):
+    """X as the model reads it: an estimator's categorical columns as their codes."""
+    return X if X is None or isinstance(model, ORV) else _categorical.encode(model, X)
+
+
+def _levels(model) -> dict:
+    """Feature index -> its levels in code order, for an estimator's categorical features."""
+    return {j: c for j, c in enumerate(getattr(model, "categories_", None) or []) if c is not None}
+
+
+def _level_ticks(ax, levels) -> None:
+    """One tick per level, named by the level (at most about 40 names, evenly spaced)."""
+    step = max(1, math.ceil(len(levels) / 40))
+    ticks = np.arange(0, len(levels), step)
+    long = len(ticks) > 6 or any(len(str(levels[t])) > 6 for t in ticks)
+    ax.set_xticks(ticks, [str(levels[t]) for t in ticks], rotation=45 if long else 0, ha="right" if long else "center")
 
 
 def _n_features(orv: ORV) -> int | None:
@@ -157,13 +176,13 @@ def plot_importance(model, X=None, feature_names=None, *, gamma=None, max_featur
             raise ValueError("gamma applies to an ORV model's importance on X; an estimator's bars are its "
                              "feature_importances_")
         if X is not None:
-            _, df_names = _matrix(X, orv, est_names)
+            _, df_names = _matrix(_encoded(model, X), orv, est_names)
         values = np.asarray(own, dtype=np.float64).reshape(-1)
         label = "feature_importances_ (share of the total)"
     else:
         if X is None:
             raise TypeError("an ORV model keeps no importances: pass the rows (normally the training data) as X")
-        x, df_names = _matrix(X, orv, est_names)
+        x, df_names = _matrix(_encoded(model, X), orv, est_names)
         values = np.asarray(orv.compute_combined_feature_importance(x, gamma)[0], dtype=np.float64)
         total = values.sum()
         values = values / total if np.isfinite(total) and total > 0 else np.zeros_like(values)
@@ -208,13 +227,18 @@ def _step_grid(orv: ORV, column: np.ndarray, j: int, name: str) -> np.ndarray:
     return grid
 
 
-def _dependence(orv: ORV, x: np.ndarray, idx: list[int], names: list[str], kind: str, n_ice: int, rng):
+def _dependence(orv: ORV, x: np.ndarray, idx: list[int], names: list[str], kind: str, n_ice: int, rng,
+                levels=None):
     """The curves plot_partial_dependence draws, as arrays: per feature of `idx`
     its step grid, its partial dependence (kind != "individual") and its ICE
     curves (kind != "average"), of the rows `rows` drawn from X with `rng`; for
-    a model with missing cells also the values at a missing (NaN) feature value."""
+    a model with missing cells also the values at a missing (NaN) feature value.
+    A categorical feature (in `levels`) gets its codes, then NaN, as its grid:
+    missing and unseen levels go to the missing cell."""
     n, p = x.shape
-    grids = {j: _step_grid(orv, x[:, j], j, names[j]) for j in idx}
+    levels = levels or {}
+    grids = {j: np.append(np.arange(len(levels[j]) - 1.0), np.nan) if j in levels
+             else _step_grid(orv, x[:, j], j, names[j]) for j in idx}
     stages = orv.stage_predictors
     missing = bool(stages) and bool(stages[0].combined_grid_tensor.missing_counts)
     pd_values, pd_missing, ice_missing = {}, {}, {}
@@ -250,11 +274,14 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     both. The model is a step function of each feature, so the curves are drawn
     as steps through every split value of the stages within the data's range
     (a step at the largest value is carried a little past it, so its level shows).
-    `features` are column indices or names (default: all); a rug shows the
-    data's values (at most 1000 of them). The panels share one prediction
-    scale, so that their heights compare the features' effects. A model fitted
-    with missing values also shows its value at a missing (NaN) feature value: a
-    point right of the curve, labelled "missing".
+    A categorical feature of an estimator is drawn per level instead: a point
+    per level, in code order, named by the level, and one for a missing (or
+    unseen) level. `features` are column indices or names (default: all); a rug
+    shows a numeric feature's values in the data (at most 1000 of them). The
+    panels share one prediction scale, so that their heights compare the
+    features' effects. A model fitted with missing values also shows its value
+    at a missing (NaN) value of a numeric feature: a point right of the curve,
+    labelled "missing".
     """
     plt = _pyplot()
     if kind not in ("average", "individual", "both"):
@@ -262,38 +289,45 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     if kind != "average" and int(n_ice) < 1:
         raise ValueError(f"n_ice must be at least 1 to draw ICE curves, got {n_ice}")
     orv, est_names = _unwrap(model)
-    x, df_names = _matrix(X, orv, est_names)
+    x, df_names = _matrix(_encoded(model, X), orv, est_names)
     n, p = x.shape
     if n == 0:
         raise ValueError("X has no rows")
     names = _feature_names(p, feature_names, df_names, est_names)
     idx = _feature_indices(features, names)
     rng = np.random.default_rng(random_state)
+    levels = {j: [*c, "missing"] for j, c in _levels(model).items()}
     grids, pd_values, rows, ice_curves, missing, pd_missing, ice_missing = _dependence(
-        orv, x, idx, names, kind, int(n_ice), rng)
+        orv, x, idx, names, kind, int(n_ice), rng, levels)
 
     axes = _panels(len(idx), ax, ncols)
     for a, j in zip(axes, idx):
         g = grids[j]
+        # A numeric feature's curves are steps; a categorical one's, a point per level.
+        style = dict(drawstyle="steps-post") if j not in levels else dict(marker="o", markersize=3)
+        at = g if j not in levels else np.arange(len(g), dtype=float)
         if rows is not None:
             for r, curve in enumerate(ice_curves[j]):
-                a.plot(g, curve, drawstyle="steps-post", color="tab:blue", alpha=0.25, linewidth=0.8,
-                       label="individual rows (ICE)" if r == 0 else "_nolegend_", gid="ice")
+                a.plot(at, curve, color="tab:blue", alpha=0.25, linewidth=0.8,
+                       label="individual rows (ICE)" if r == 0 else "_nolegend_", gid="ice", **style)
         if j in pd_values:
-            a.plot(g, pd_values[j], drawstyle="steps-post", color="tab:orange" if rows is not None else "tab:blue",
-                   linewidth=2.0, label="average (partial dependence)", gid="pd")
-        if missing:
+            pd_style = style if j not in levels else dict(marker="D", markersize=7, linestyle="none")
+            a.plot(at, pd_values[j], color="tab:orange" if rows is not None else "tab:blue",
+                   linewidth=2.0, label="average (partial dependence)", gid="pd", **pd_style)
+        if missing and j not in levels:  # a categorical feature's missing cell is its last point
             # The missing cell has no place on the axis: drawn just right of the curve.
-            at = g[-1] + 0.1 * (g[-1] - g[0] if g[-1] > g[0] else 1.0)
+            spot = g[-1] + 0.1 * (g[-1] - g[0] if g[-1] > g[0] else 1.0)
             if j in ice_missing:
-                a.plot(np.full(len(ice_missing[j]), at), ice_missing[j], "o", color="tab:blue", alpha=0.25, markersize=3,
-                       gid="ice_missing", label="_nolegend_")
+                a.plot(np.full(len(ice_missing[j]), spot), ice_missing[j], "o", color="tab:blue", alpha=0.25,
+                       markersize=3, gid="ice_missing", label="_nolegend_")
             if j in pd_missing:
-                a.plot([at], [pd_missing[j]], "D", color="tab:orange" if rows is not None else "tab:blue",
+                a.plot([spot], [pd_missing[j]], "D", color="tab:orange" if rows is not None else "tab:blue",
                        gid="pd_missing", label="missing (NaN)")
-            a.annotate("missing", (at, 0.0), xycoords=("data", "axes fraction"), ha="center", va="bottom",
+            a.annotate("missing", (spot, 0.0), xycoords=("data", "axes fraction"), ha="center", va="bottom",
                        fontsize="small")
-        if rug:
+        if j in levels:
+            _level_ticks(a, levels[j])
+        elif rug:
             col = x[:, j][np.isfinite(x[:, j])]
             if col.size > 1000:
                 col = rng.choice(col, size=1000, replace=False)
@@ -304,7 +338,7 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
         a.set_title(names[j])
     # One scale for every panel: a flat feature looks flat beside a strong one.
     drawn = [pd_values[j] for j in idx if j in pd_values] + [c for j in idx for c in ice_curves.get(j, [])]
-    drawn += [np.atleast_1d(v) for v in list(pd_missing.values()) + list(ice_missing.values())]
+    drawn += [np.atleast_1d(v) for k, v in [*pd_missing.items(), *ice_missing.items()] if k not in levels]
     drawn = np.concatenate([np.ravel(d) for d in drawn])
     drawn = drawn[np.isfinite(drawn)]
     if drawn.size:
@@ -349,7 +383,7 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
     df_names = None
     x = None
     if X is not None:
-        x, df_names = _matrix(X, orv, est_names)
+        x, df_names = _matrix(_encoded(model, X), orv, est_names)
     names = _feature_names(p, feature_names, df_names, est_names)
     idx = _feature_indices(features, names)
     chosen = list(range(len(all_stages))) if stages is None else [int(s) for s in np.atleast_1d(stages)]
@@ -396,6 +430,8 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
         bottom.set_ylabel("tilt d\n(+ half ×eᵈ, − half ×e⁻ᵈ)")
         bottom.set_xlabel(names[j])
         top.set_xlim(lo, hi)
+        if j in _levels(model):
+            _level_ticks(bottom, _levels(model)[j])
     if top_epoch > 1:
         from matplotlib.cm import ScalarMappable
         from matplotlib.colors import Normalize
@@ -538,16 +574,17 @@ def _explanation(model, X, background, feature_names) -> Explanation:
             raise TypeError("an Explanation is plotted as it is: pass no X or background with it")
         exp = model
         if feature_names is not None:
-            exp = Explanation(exp.values, exp.base_value, exp.data, _feature_names(exp.values.shape[1], feature_names))
+            exp = Explanation(exp.values, exp.base_value, exp.data, _feature_names(exp.values.shape[1], feature_names),
+                              exp.categories)
         return exp
     if X is None:
         raise TypeError("pass the rows to explain as X (or an Explanation in place of the model)")
     orv, est_names = _unwrap(model)
-    x, df_names = _matrix(X, orv, est_names)
+    x, df_names = _matrix(_encoded(model, X), orv, est_names)
     if hasattr(model, "explain"):
         exp = model.explain(X, background)
         return Explanation(exp.values, exp.base_value, exp.data,
-                           _feature_names(x.shape[1], feature_names, df_names, exp.feature_names))
+                           _feature_names(x.shape[1], feature_names, df_names, exp.feature_names), exp.categories)
     values, base = contributions(orv, x, background, getattr(model, "background_", None))
     return Explanation(values, base, x, _feature_names(x.shape[1], feature_names, df_names, est_names))
 
@@ -574,7 +611,7 @@ def plot_waterfall(model, x=None, background=None, *, row=0, feature_names=None,
     order = np.argsort(-np.abs(phi), kind="stable")
     shown = order[: int(max_features)]
     widths = list(phi[shown])
-    labels = [f"{exp.feature_names[j]} = {exp.data[row, j]:.4g}" for j in shown]
+    labels = [f"{exp.feature_names[j]} = {exp.value_text(row, j)}" for j in shown]
     if len(order) > len(shown):
         widths.append(float(phi[order[len(shown):]].sum()))
         labels.append(f"{len(order) - len(shown)} other features")

@@ -286,7 +286,7 @@ PyObject* fit_trees(PyObject* self, PyObject* args, PyObject* kwargs) {
                     const auto w = s.weight_view();
                     const auto checked = orv::grid_tensor::check_training_data(s.x, s.y, s.finite_x, s.allow_missing,
                                                                                w ? &*w : nullptr);
-                    s.data = orv::binned::TrainingData::build(s.x, s.params.sp_params.tg_params.max_bins,
+                    s.data = orv::binned::TrainingData::build(s.x, s.params.sp_params.tg_params,
                                                               checked.sample_weight());
                 }
                 data = s.data;

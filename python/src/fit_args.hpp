@@ -42,6 +42,8 @@ struct FitOptions {
     PyObject* after_epoch = nullptr;  // borrowed from the call's arguments
     int n_jobs = 0;                    // 0: the calling thread's setting
     std::optional<std::uint16_t> max_bins;
+    bool bins_by_value = false;
+    bool refine_split = false;
     std::optional<std::uint64_t> max_samples;
     std::optional<std::uint64_t> projection_rows;
     std::optional<double> tree_feature_fraction;
@@ -67,7 +69,8 @@ orv::forest::FitArguments fit_arguments_of(const BoundArgs& a);
 // `orv_type`: the module's ORV class, which init_model must be an instance of.
 FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type);
 
-// Adds options that reach the record (max_bins, max_samples, projection_rows, tree_feature_fraction).
+// Adds options that reach the record (max_bins, bins_by_value, max_samples, projection_rows,
+// tree_feature_fraction).
 void apply_options(const FitOptions& o, orv::forest::ORVBoostedParams& params);
 
 // n_jobs at parameter i: a positive thread count, or 0 for None / omitted.

@@ -295,8 +295,8 @@ TEST(BinnedFit, TrainingDataIsBuiltOnceAndGivesTheSameTrees) {
     const auto data = binned::TrainingData::build(d.xv(), 32);
     ASSERT_NE(data->bins, nullptr);
     EXPECT_EQ(data->bins->order, data->order);
-    EXPECT_EQ(data->bins_for(32), data->bins);
-    const auto other = data->bins_for(8);
+    EXPECT_EQ(data->bins_for(32, false), data->bins);
+    const auto other = data->bins_for(8, false);
     EXPECT_EQ(other->max_bins, 8u);
     EXPECT_EQ(other->order, data->order);
     for (const std::uint16_t bins : {std::uint16_t{32}, std::uint16_t{8}}) {

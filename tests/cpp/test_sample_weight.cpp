@@ -215,7 +215,7 @@ TEST(SampleWeight, StepsAndResumeGiveTheLocalWeightedFitByteForByte) {
         const auto local = forest::fit_boosted(checked(), params);
 
         auto run = forest::boosting::start(checked(), params, true);
-        const auto data = orv::binned::TrainingData::build(d.xv(), std::nullopt, checked().sample_weight());
+        const auto data = orv::binned::TrainingData::build(d.xv(), std::nullopt, false, checked().sample_weight());
         while (forest::boosting::has_next_epoch(run)) {
             const auto plan = forest::boosting::plan_epoch(run);
             auto jobs = forest::boosting::all_trees(plan);

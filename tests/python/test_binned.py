@@ -153,3 +153,28 @@ def test_tree_feature_fraction_limits_the_features_of_each_tree(max_bins):
     # None draws nothing: the fit of every other parameter is unchanged.
     off, _ = ORV.fit(x, y, 2, **args, tree_feature_fraction=None)
     assert off.to_bytes() == ORV.fit(x, y, 2, **args)[0].to_bytes()
+
+
+
+def _test_rmse(x, y, **kw):
+    # Averaged over three seeds: the binned and the per-position engine sum in
+    # another order, and the greedy search amplifies the last bits.
+    fit, test = slice(0, 4000), slice(4000, None)
+    errors = []
+    for seed in range(3):
+        model, _ = ORV.fit(x[fit], y[fit], 5, n_trees=16, split_try=5, alpha=0.01, seed=seed, verbosity=0, **kw)
+        errors.append(np.sqrt(np.mean((y[test] - model.predict(x[test])) ** 2)))
+    return float(np.mean(errors))
+
+
+@pytest.mark.parametrize("values", [40, 300])
+def test_bins_by_value_keep_the_split_values_of_tied_columns(values):
+    # Columns recorded on a grid of `values` values: 40 is fewer than the bins
+    # (one bin per value), 300 more (quantile edges moved to the ends of runs).
+    rng = np.random.default_rng(values)
+    x = np.round(rng.uniform(size=(6000, 3)) * (values - 1)) / (values - 1)
+    y = np.sin(6 * x[:, 0]) + 2 * x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=6000)
+    unbinned = _test_rmse(x, y)
+    assert _test_rmse(x, y, max_bins=255, bins_by_value=True) <= 1.01 * unbinned
+    # The quantile rule drops every edge inside a run of ties.
+    assert _test_rmse(x, y, max_bins=255) > 1.2 * unbinned

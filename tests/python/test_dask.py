@@ -191,6 +191,22 @@ def test_dask_dataframe_input_keeps_feature_names_and_predicts_lazily(client):
         dist.predict(da.from_array(x[:, :2], chunks=50))
 
 
+def test_categorical_columns_fit_the_local_model_and_predict_by_level(client):
+    x, y = make_data(300, 3, seed=4)
+    level = np.array(["a", "b", "c", "d"])[(x[:, 0] > 0) + 2 * (x[:, 1] > 0)]
+    frame = pd.DataFrame({"level": pd.Categorical(level), "text": level, "x": x[:, 0]})
+    kw = dict(epochs=3, n_trees=3, n_iter=5, random_state=0, early_stopping=False)
+    local = ORVRegressor(**kw).fit(frame, y)
+    dist = DaskORVRegressor(client, **kw).fit(dd.from_pandas(frame, npartitions=3), y)
+    assert dist.model_.to_bytes() == local.model_.to_bytes()
+    assert [c.tolist() for c in dist.categories_[:2]] == [c.tolist() for c in local.categories_[:2]]
+    new = frame.assign(text=frame["text"].where(frame["x"] < 0.5, "never seen")).iloc[:120]
+    lazy = dist.predict(dd.from_pandas(new, npartitions=2))
+    want = local.predict(new)  # an unseen level is a missing value
+    np.testing.assert_array_equal(lazy.compute().to_numpy(), want)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(dist)).predict(new), want)
+
+
 def test_user_errors_are_clear(client):
     x, y = make_data(100, 3, seed=0)
     with pytest.raises(ValueError, match="visualdb"):

@@ -494,3 +494,12 @@ def test_warm_start_adds_epochs_to_the_previous_fit(kw, unit):
     # Without warm_start a second fit starts again.
     assert ORVRegressor(epochs=4, **kw).fit(x, y).set_params(epochs=9).fit(x, y).model_.to_bytes() == \
         cold.model_.to_bytes()
+
+
+@pytest.mark.parametrize("n, n_folds, stops", [(60, "auto", True), (20, "auto", True), (19, "auto", False),
+                                               (12, 3, True), (60, None, False), (100, None, True)])
+def test_auto_early_stopping_covers_small_data_when_folds_validate_every_row(n, n_folds, stops):
+    x, y = _data(n=n)
+    est = _small(epochs=6, n_folds=n_folds).fit(x, y)
+    assert est.do_early_stopping_ is stops
+    assert np.ndim(est.best_epoch_) == (1 if stops and n_folds is not None else 0)

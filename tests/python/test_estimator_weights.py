@@ -79,3 +79,13 @@ def test_unusable_weights_are_a_value_error(fit_kw, match):
     x, y, _ = _data()
     with pytest.raises(ValueError, match=match):
         ORVRegressor(epochs=2, n_trees=2, random_state=0).fit(x, y, **fit_kw)
+
+
+def test_categorical_levels_are_ordered_by_the_weighted_mean_target():
+    # Level "a" has the higher mean target only through its rows of weight 0.
+    colour = np.array(["a"] * 60 + ["b"] * 60, dtype=object)[:, None]
+    y = np.r_[np.full(30, 10.0), np.full(30, -1.0), np.zeros(60)]
+    w = np.r_[np.zeros(30), np.ones(90)]
+    est = ORVRegressor(epochs=1, n_trees=1, random_state=0, early_stopping=False, categorical_features=[0])
+    assert est.fit(colour, y).categories_[0].tolist() == ["b", "a"]
+    assert est.fit(colour, y, w).categories_[0].tolist() == ["a", "b"]

@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "orv/binned/edges.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/grid_tensor/grid_tensor.hpp"
 #include "orv/grid_tensor/search.hpp"
@@ -59,12 +60,13 @@ void fill_codes(std::vector<Code>& codes, const BinnedData& data) {
 }  // namespace
 
 std::shared_ptr<const BinnedData> BinnedData::compute(const MatrixView& x, std::shared_ptr<const FeatureOrder> order,
-                                                      std::uint16_t max_bins) {
+                                                      std::uint16_t max_bins, bool by_value) {
     auto data = std::make_shared<BinnedData>();
     if (!order) order = FeatureOrder::compute(x);
     data->n = x.rows;
     data->p = x.cols;
     data->max_bins = max_bins;
+    data->by_value = by_value;
     data->features.resize(x.cols);
     if (order->sorted_indices.size() < x.cols) throw_index_error("sorted_indices feature", x.cols - 1, order->sorted_indices.size());
     std::size_t widest = 1;
@@ -76,7 +78,8 @@ std::shared_ptr<const BinnedData> BinnedData::compute(const MatrixView& x, std::
         // those of the present values.
         f.missing = static_cast<std::uint32_t>(grid_tensor::trailing_missing(x, sorted, j));
         const std::size_t present = x.rows - f.missing;
-        const std::vector<std::uint32_t> cuts = candidate_positions(x, sorted, j, max_bins, present);
+        const std::vector<std::uint32_t> cuts = by_value ? value_edges(x, sorted, j, max_bins, present)
+                                                         : candidate_positions(x, sorted, j, max_bins, present);
         f.starts.reserve(cuts.size() + 3);
         f.values.reserve(cuts.size() + 2);
         f.starts.push_back(0);
@@ -111,6 +114,7 @@ std::shared_ptr<const BinnedData> sample(const BinnedData& full, const std::vect
     data->n = n;
     data->p = p;
     data->max_bins = full.max_bins;
+    data->by_value = full.by_value;
     data->code_bytes = full.code_bytes;
     data->features.resize(p);
     auto build = [&](auto& codes, const auto& full_codes) {

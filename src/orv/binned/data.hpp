@@ -39,6 +39,7 @@ struct BinnedData {
 
     std::size_t n = 0, p = 0;
     std::uint16_t max_bins = 0;
+    bool by_value = false;  // edges by value_edges (edges.hpp), else by the quantile rule
     unsigned code_bytes = 1;  // 1 up to 256 bins per feature, 2 up to 65536, else 4
     std::vector<std::uint8_t> codes8;
     std::vector<std::uint16_t> codes16;
@@ -50,7 +51,7 @@ struct BinnedData {
     // `order`, the sorted order of x, is computed when null.
     static std::shared_ptr<const BinnedData> compute(const MatrixView& x,
                                                      std::shared_ptr<const grid_tensor::FeatureOrder> order,
-                                                     std::uint16_t max_bins);
+                                                     std::uint16_t max_bins, bool by_value = false);
 };
 
 // Whether a fit with this max_bins is binned: at least 2 bins.

@@ -8,6 +8,7 @@
 
 #include "orv/binned/data.hpp"
 #include "orv/common/matrix.hpp"
+#include "orv/grid_tensor/params.hpp"
 #include "orv/grid_tensor/state.hpp"
 
 namespace orv::binned {
@@ -24,17 +25,21 @@ struct TrainingData {
     std::shared_ptr<const BinnedData> bins;  // null unless max_bins >= 2
     std::shared_ptr<const std::vector<double>> weights;  // one per row; null: unweighted
 
-    // The data of x for a fit with this max_bins (bins only where the binned
-    // engine applies) and these weights (checked: see CheckedData). x must
-    // outlive the result.
+    // The data of x for a fit with this max_bins and edge rule (bins only where
+    // the binned engine applies) and these weights (checked: see CheckedData).
+    // x must outlive the result.
     static std::shared_ptr<const TrainingData> build(const MatrixView& x, std::optional<std::uint16_t> max_bins,
+                                                     bool by_value = false,
+                                                     std::shared_ptr<const std::vector<double>> weights = nullptr);
+    static std::shared_ptr<const TrainingData> build(const MatrixView& x, const grid_tensor::GridTensorParams& params,
                                                      std::shared_ptr<const std::vector<double>> weights = nullptr);
 
     const double* sample_weight() const { return weights ? weights->data() : nullptr; }
 
-    // The bins of x with max_bins: `bins` when built for it, else computed on
-    // the spot from the same order.
-    std::shared_ptr<const BinnedData> bins_for(std::uint16_t max_bins) const;
+    // The bins of x with max_bins and the edge rule: `bins` when built for
+    // them, else computed on the spot from the same order.
+    std::shared_ptr<const BinnedData> bins_for(std::uint16_t max_bins, bool by_value) const;
+    std::shared_ptr<const BinnedData> bins_for(const grid_tensor::GridTensorParams& params) const;
 };
 
 }  // namespace orv::binned

@@ -880,7 +880,8 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, c
 std::pair<FitResult, GridTensor> fit_tree(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                           random::ChaCha12Rng& rng, const TrainingData* data) {
     if (applies(params)) {
-        const auto bins = data ? data->bins_for(*params.max_bins) : BinnedData::compute(x, nullptr, *params.max_bins);
+        const auto bins = data ? data->bins_for(params)
+                               : BinnedData::compute(x, nullptr, *params.max_bins, params.bins_by_value);
         return fit(x, y, params, rng, *bins, data ? data->sample_weight() : nullptr);
     }
     return grid_tensor::fit(x, y, params, rng, data ? data->order : nullptr, data ? data->sample_weight() : nullptr);

@@ -397,7 +397,7 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
     guard.active = telemetry.has_value();
 
     // Sorted orders and bin codes depend only on x: built once, shared by every tree and epoch.
-    const auto training = binned::TrainingData::build(x, params.sp_params.tg_params.max_bins, data.sample_weight());
+    const auto training = binned::TrainingData::build(x, params.sp_params.tg_params, data.sample_weight());
     while (boosting::has_next_epoch(run)) {
         const boosting::EpochPlan plan = boosting::plan_epoch(run);
         auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, plan.epoch, plan.n_iter,

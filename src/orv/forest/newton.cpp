@@ -244,7 +244,7 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
 
     // Sorted orders and bin codes depend only on x: built once; each epoch
     // shares them with its own tree weights.
-    const auto training = binned::TrainingData::build(x, params.sp_params.tg_params.max_bins);
+    const auto training = binned::TrainingData::build(x, params.sp_params.tg_params);
     // n x (1 + 2E), column after column: a constant column, then two per
     // stage. The constant's weight moves the base score: trees fit their
     // target shifted off a zero mean (below), and the shift must not stay in

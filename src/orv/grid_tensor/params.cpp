@@ -36,6 +36,7 @@ std::string split_json(const SplitStrategyParams& p) {
             if constexpr (std::is_same_v<T, RandomSplit>) {
                 fields.add("split_try", std::to_string(s.split_try));
                 fields.add("colsample_bytree", format::json_number(s.colsample_bytree));
+                if (s.refine_split) fields.add("refine_split", "true");
             } else if constexpr (std::is_same_v<T, BestSplit>) {
                 name = "BestSplit";
             } else {
@@ -81,6 +82,7 @@ std::string debug_text(const SplitStrategyParams& p, int indent) {
                 out = "RandomSplit {\n";
                 debug_field(out, indent, "split_try", std::to_string(s.split_try));
                 debug_field(out, indent, "colsample_bytree", format::debug(s.colsample_bytree));
+                if (s.refine_split) debug_field(out, indent, "refine_split", "true");
             } else if constexpr (std::is_same_v<T, BestSplit>) {
                 out = "BestSplit {\n";
             } else {
@@ -120,6 +122,7 @@ std::string debug_text(const GridTensorParams& p, int indent) {
     if (p.tree_feature_fraction)
         debug_field(out, indent, "tree_feature_fraction",
                     params_text::debug_some(format::debug(*p.tree_feature_fraction), inner));
+    if (p.bins_by_value) debug_field(out, indent, "bins_by_value", "true");
     debug_close(out, indent);
     return out;
 }
@@ -131,6 +134,7 @@ std::string to_json(const GridTensorParams& p) {
         .add("refinement_strategy_params", refinement_json(p.refinement_strategy_params))
         .add("max_bins", p.max_bins ? std::to_string(*p.max_bins) : std::string("null"));
     if (p.tree_feature_fraction) object.add("tree_feature_fraction", format::json_number(*p.tree_feature_fraction));
+    if (p.bins_by_value) object.add("bins_by_value", "true");
     return object.finish();
 }
 

@@ -16,6 +16,9 @@ struct RandomSplit {
     std::uint64_t min_interval_samples = 1;
     double min_split_loss = 0.0;
     double complexity_penalty = 0.0;
+    // Moves the best drawn position to the best one between the draws on
+    // either side of it (search::refine_between_draws). Rendered only when true.
+    bool refine_split = false;
 };
 
 struct BestSplit {
@@ -60,6 +63,10 @@ struct GridTensorParams {
     // GridTensor::missing_backbone); off, NaN is refused where data enters.
     // Not rendered: it changes no fit of NaN-free data but the cells it adds.
     bool allow_missing = false;
+    // With max_bins: the bins follow each feature's distinct values
+    // (binned/edges.hpp) instead of dropping quantile edges inside ties.
+    // Rendered only when true.
+    bool bins_by_value = false;
 };
 
 // Field accessors shared by the three split variants.

@@ -200,6 +200,36 @@ std::optional<SplitCandidate> best_split(const std::vector<std::vector<Interval>
     return best;
 }
 
+// The best of a feature's random draws, moved to the best admissible
+// position strictly between the draws on either side of it (the ends of the
+// feature where it has none): a gain that peaks once, at a sharp threshold
+// say, peaks inside that bracket, so the split lands on the peak instead of
+// the nearest of a few draws. `drawn` are the feature's abstract indices, in
+// any order; ties keep the drawn position.
+template <class View>
+void refine_between_draws(SplitCandidate& best, std::size_t best_abstract, std::vector<std::size_t> drawn,
+                          const SplitStrategyState& state, const View& view) {
+    std::sort(drawn.begin(), drawn.end());
+    const auto at_best = std::lower_bound(drawn.begin(), drawn.end(), best_abstract);
+    const std::size_t lo = at_best == drawn.begin() ? 0 : *(at_best - 1) + 1;
+    const std::size_t hi = at_best + 1 == drawn.end() ? state.allowed_counts[best.feature] : *(at_best + 1);
+    const auto& runs = state.allowed[best.feature];
+    std::size_t a = 0;  // abstract index of the first position of run i
+    for (std::size_t i = 0; i < runs.size() && a < hi; a += runs[i].len, ++i) {
+        const std::size_t from = std::max(a, lo), to = std::min(a + runs[i].len, hi);
+        for (std::size_t b = from; b < to; ++b) {
+            if (b == best_abstract) continue;
+            const std::size_t k = runs[i].start + (b - a);
+            const double g = view.gain(best.feature, k);
+            if (!std::isnan(g) && g > best.gain) {
+                best.gain = g;
+                best.position = k;
+                best.allowed_index = i;
+            }
+        }
+    }
+}
+
 template <class View>
 std::optional<SplitCandidate> random_split(const RandomSplit& params, const SplitStrategyState& state,
                                            const View& view, random::ChaCha12Rng& rng) {
@@ -211,17 +241,29 @@ std::optional<SplitCandidate> random_split(const RandomSplit& params, const Spli
     const std::size_t t = std::min(truncate_feature_count(p, params.colsample_bytree), p);
 
     std::optional<SplitCandidate> best;
+    // With refine_split: the draws of the feature that holds the best, and its abstract index.
+    std::vector<std::size_t> best_draws;
+    std::size_t best_abstract = 0;
     auto examine = [&](std::size_t f) {
         const std::size_t c = at(counts, f, "allowed_counts feature");
         if (c == 0) return;
+        bool improved = false;
         auto look = [&](std::size_t abstract_index) {
             const auto [k, i] = map_abstract_to_position(allowed, f, abstract_index);
-            consider(best, f, k, i, view.gain(f, k));
+            // As consider(): a later candidate must be strictly better.
+            const double g = view.gain(f, k);
+            if (std::isnan(g) || (best && !(g > best->gain))) return;
+            best = SplitCandidate{f, k, i, g};
+            improved = true;
+            best_abstract = abstract_index;
         };
         if (c < params.split_try) {
             for (std::size_t a = 0; a < c; ++a) look(a);
+            if (improved) best_draws.clear();  // every position was examined
         } else {
-            for (std::size_t a : random::sample_distinct(rng, c, static_cast<std::size_t>(params.split_try))) look(a);
+            const auto draws = random::sample_distinct(rng, c, static_cast<std::size_t>(params.split_try));
+            for (std::size_t a : draws) look(a);
+            if (improved && params.refine_split) best_draws.assign(draws.begin(), draws.end());
         }
     };
 
@@ -232,6 +274,8 @@ std::optional<SplitCandidate> random_split(const RandomSplit& params, const Spli
     } else {
         for (std::size_t f : random::sample_distinct(rng, p, t)) examine(f);
     }
+    if (best && params.refine_split && !best_draws.empty())
+        refine_between_draws(*best, best_abstract, std::move(best_draws), state, view);
     return best;
 }
 

@@ -55,7 +55,7 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
         return grid_tensor::fit_prepared(grid_tensor::prepare_fit(xs.view(), VectorView::of(ys), params, nullptr, true,
                                                                   weights),
                                          params, rng, with_result);
-    const auto full = data.bins_for(*params.max_bins);
+    const auto full = data.bins_for(params);
     const auto sample = binned::sample(*full, rows);
     return binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample, weights, with_result);
 }
@@ -105,7 +105,7 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
     const std::vector<std::uint64_t> seeds = draw_tree_seeds(rng, params.n_trees);
     std::vector<TreeJob> jobs(seeds.size());
     for (std::size_t i = 0; i < seeds.size(); ++i) jobs[i] = TreeJob{i, seeds[i]};
-    if (!data) data = binned::TrainingData::build(x, params.tg_params.max_bins);
+    if (!data) data = binned::TrainingData::build(x, params.tg_params);
     std::vector<grid_tensor::GridTensor> bag = fit_trees(x, y, params.tg_params, jobs, data, true, params.max_samples);
     return aggregate_stage(std::move(bag), x, y, params, nullptr, data, data->sample_weight());
 }
@@ -127,7 +127,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     // token) with its own tree id, whichever thread runs it.
     const common::JobContext context = common::JobContext::capture();
     const std::size_t n_trees = jobs.size();
-    if (!data) data = binned::TrainingData::build(x, params.max_bins);
+    if (!data) data = binned::TrainingData::build(x, params);
     // Every tree starts from the same statistics of the same residuals: they
     // are built once and each tree fits from its own copy.
     // (The binned fit reads the shared bin codes and keeps its per-tree path.)
@@ -139,7 +139,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     std::shared_ptr<const binned::StartState> start;
     std::shared_ptr<const binned::BinnedData> bins;
     if (n_trees > 0 && !sampled && binned::applies(params)) {
-        bins = data->bins_for(*params.max_bins);
+        bins = data->bins_for(params);
         start = binned::prepare(x, y, params, *bins, data->sample_weight());
     }
 
@@ -221,7 +221,7 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     // The stage's prediction is its scaled unscaled pair, computed once here
     // and handed to a caller that needs the pair as well.
     std::shared_ptr<const binned::BinnedData> bins;
-    if (data && binned::applies(params.tg_params)) bins = data->bins_for(*params.tg_params.max_bins);
+    if (data && binned::applies(params.tg_params)) bins = data->bins_for(params.tg_params);
     auto [f_plus, f_minus] = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x, bins.get());
     const double scaling_plus = *stage.scaling_plus;
     const double scaling_minus = *stage.scaling_minus;
