@@ -6,7 +6,7 @@
 #
 # Floors, lowest first. A folder may include from its own floor and from any
 # floor below it. A new folder takes its place in this list.
-set(FLOORS common logging run_database grid_tensor binned stage_predictor forest interpret)
+set(FLOORS common loss logging run_database grid_tensor binned stage_predictor forest interpret)
 
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 file(GLOB_RECURSE files "${SOURCE_DIR}/orv/*.hpp" "${SOURCE_DIR}/orv/*.cpp")

@@ -12,7 +12,7 @@ try:
 except _PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["ORV", "ORVRegressor", "Explanation", "FitResult", "GridTensor", "InternalError", "StagePredictor", "show_versions",
+__all__ = ["ORV", "ORVClassifier", "ORVRegressor", "Explanation", "FitResult", "GridTensor", "InternalError", "StagePredictor", "show_versions",
            "__version__"]
 
 
@@ -22,9 +22,13 @@ def __getattr__(name):
         from .estimator import ORVRegressor
 
         return ORVRegressor
+    if name == "ORVClassifier":
+        from .classifier import ORVClassifier
+
+        return ORVClassifier
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
     # Lists the lazily imported estimator too, so that completion in a notebook offers it.
-    return sorted(set(globals()) | {"ORVRegressor"})
+    return sorted(set(globals()) | {"ORVClassifier", "ORVRegressor"})

@@ -118,7 +118,7 @@ class EpochMonitor:
     progress, keeps the best epoch's model and asks the fit to stop once the
     validation error has not improved for ``patience`` epochs."""
 
-    def __init__(self, epochs, patience, tol, verbose, out=None, prefix="", unit=1.0):
+    def __init__(self, epochs, patience, tol, verbose, out=None, prefix="", unit=1.0, metric="MSE"):
         self.epochs = epochs
         self.patience = patience
         self.tol = tol
@@ -128,6 +128,7 @@ class EpochMonitor:
         # The errors are compared in the fit's units and shown in the user's
         # (squared target units), which may overflow for an extreme target.
         self.unit = unit
+        self.metric = metric  # what the errors are, for the progress lines
         self.train = []
         self.val = []
         self.best_epoch = -1
@@ -168,9 +169,9 @@ class EpochMonitor:
         elapsed = time.perf_counter() - self.start
         done = epoch + 1
         u = self.unit
-        line = f"{self.prefix}Epoch {done}/{self.epochs}: {elapsed:.2f} s, train MSE {self.train[-1] * u:.6g}"
+        line = f"{self.prefix}Epoch {done}/{self.epochs}: {elapsed:.2f} s, train {self.metric} {self.train[-1] * u:.6g}"
         if self.val:
-            line += (f", validation MSE {self.val[-1] * u:.6g} "
+            line += (f", validation {self.metric} {self.val[-1] * u:.6g} "
                      f"(best {self.best_score * u:.6g} at epoch {self.best_epoch + 1})")
         if stop:
             line += "; stopping early"
@@ -198,7 +199,7 @@ class PartFit:
 
 
 def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience, tol, verbose, unit, seed,
-              previous=None):
+              previous=None, metric="MSE"):
     """Fits one model per part and returns their PartFits in order.
 
     ``native_args(n_rows, seed)`` gives ORV.fit's keyword arguments for a part
@@ -219,7 +220,7 @@ def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience,
             results.append(before)
             continue
         monitor = EpochMonitor(epochs, patience, tol, verbose, prefix=f"Fold {k + 1}/{n_parts}: " if folded else "",
-                               unit=unit)
+                               unit=unit, metric=metric)
         init_model = None
         if before is not None:
             monitor.resume(before)

@@ -236,6 +236,9 @@ class DistributedFit:
         params = dict(params)
         params.pop("n_jobs", None)
         max_bins = params.get("max_bins")
+        if params.get("loss", "squared_error") != "squared_error":
+            raise ValueError(f"loss={params['loss']!r} is not supported by the distributed fit yet: it fits the "
+                             "squared error; fit with ORVRegressor for another loss")
         if params.get("visualdb") is not None:
             raise ValueError(
                 "visualdb is not supported by the distributed fit: the trees' events are produced on the "

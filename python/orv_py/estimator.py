@@ -22,7 +22,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
-from . import _categorical, _early_stopping, _explain, _fit_record, _params
+from . import _categorical, _early_stopping, _explain, _fit_record, _losses, _params
 from ._orv_py import ORV
 
 __all__ = ["ORVRegressor", "fit_estimator", "fit_locally"]
@@ -165,15 +165,22 @@ def _thread_count(n_jobs):
 def _native_args(est, n_rows, seed):
     """ORV.fit's keyword arguments for one model fitted on n_rows rows."""
     args = _params.fit_params(est, seed)
+    projection_rows = est.projection_rows
+    if projection_rows == "auto" and est.loss != "squared_error":
+        # The Newton fit projects on every row (a number it would use is
+        # ORV.fit's ValueError).
+        projection_rows = None
     max_bins = _max_bins(est.max_bins, n_rows)
     args.update(n_jobs=_thread_count(est.n_jobs), max_bins=max_bins,
                 max_samples=_max_samples(est.max_samples, n_rows),
-                projection_rows=_projection_rows(est.projection_rows, n_rows))
+                projection_rows=_projection_rows(projection_rows, n_rows))
     if max_bins is not None:
         # Bins follow the distinct values: dropping the quantile edges inside
         # ties left a column recorded to 0.01 a handful of split values
         # (bench/accuracy.md).
         args["bins_by_value"] = True
+    if est.loss != "squared_error":
+        args.update(loss=est.loss, quantile=float(est.quantile))
     return args
 
 
@@ -202,6 +209,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     # checked here.
     X, y = validate_data(est, X, y, dtype=np.float64, y_numeric=True, ensure_all_finite=False)
     y = y.astype(np.float64, copy=False)  # validate_data converts X only
+    _losses.check_target(est.loss, y)
     if sample_weight_val is not None and X_val is None:
         raise ValueError("sample_weight_val is passed to fit without X_val and y_val")
     sample_weight = _checked_weight(sample_weight, X)
@@ -218,6 +226,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
         X_val, y_val = validate_data(est, _categorical.encode(est, X_val), y_val, dtype=np.float64, y_numeric=True,
                                      reset=False, ensure_all_finite="allow-nan")
         y_val = y_val.astype(np.float64, copy=False)
+        _losses.check_target(est.loss, y_val)
         sample_weight_val = _checked_weight(sample_weight_val, X_val)
     # Fitted on columns scaled by powers of two into a unit range (exact, so
     # the fit does not depend on a column's unit); the validation rows are
@@ -228,7 +237,8 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     if X_val is not None:
         X_val = _scaled_columns(X_val, feature_exponents)
 
-    previous = getattr(est, "_warm_state", None) if est.warm_start else None
+    warm_start = getattr(est, "warm_start", False)
+    previous = getattr(est, "_warm_state", None) if warm_start else None
     if previous is not None and previous["n_rows"] != X.shape[0]:
         raise ValueError(f"warm_start: X has {X.shape[0]} rows, the previous fit had {previous['n_rows']}; "
                          "refit with warm_start=False")
@@ -258,7 +268,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     # absolute constants of the fit (alpha, tilt_tau, the solver's
     # tolerances) mean the same whatever the unit of y; the weights of the
     # model are scaled back afterwards.
-    est.target_scale_ = scale = _target_scale(y, sample_weight)
+    est.target_scale_ = scale = _target_scale(y, sample_weight) if _losses.fits_in_target_scale(est.loss) else 1.0
     to_units = (lambda v: v / scale) if scale != 1.0 else (lambda v: v)
     n = X.shape[0]
     n_folds = _n_folds(est.n_folds, n)
@@ -277,20 +287,21 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
             last["x"] = part[0]
             yield part
 
-    unit = scale * scale  # inf, not an error, for an extreme target
+    unit = _losses.error_unit(est.loss, scale)  # inf, not an error, for an extreme target
     runs_before = _fit_record.last_run_id(est.visualdb)  # the runs after it are this fit's
     try:
         results = _early_stopping.fit_parts(
             record(parts), n_parts, folded, fit_one=fit_one, native_args=lambda rows, s: _native_args(est, rows, s),
             epochs=int(est.epochs), patience=int(est.n_iter_no_change), tol=float(est.tol),
-            verbose=bool(est.verbose), unit=unit, seed=seed, previous=None if previous is None else previous["parts"])
+            verbose=bool(est.verbose), unit=unit, seed=seed, previous=None if previous is None else previous["parts"],
+            metric=_losses.metric_name(est.loss))
     except ValueError as exc:
         _reraise_bad_x(exc)
         raise
     # The parts' models stay in the fit's units (scaled columns, standardised
     # target): a warm start continues them as they were fitted.
     est._warm_state = (dict(seed=seed, rng_state=rng_state, n_rows=n, feature_exponents=feature_exponents,
-                            categories=est.categories_, parts=results) if est.warm_start else None)
+                            categories=est.categories_, parts=results) if warm_start else None)
 
     est.model_ = _early_stopping.average(results, scale)
     with np.errstate(over="ignore", invalid="ignore"):
@@ -422,7 +433,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         that many rows drawn once per fit carry the least squares and the
         residuals of all rows follow from the weights. None fits on every
         row (``ORV.fit``'s exact projection). "auto" uses 65 536 rows
-        (measurements: ``bench/fit_speed.md``).
+        (measurements: ``bench/fit_speed.md``) with the squared error and
+        every row with another ``loss``.
     early_stopping : "auto" or bool, default="auto"
         Whether to stop each fit when the mean squared error on held-out rows
         has not improved for ``n_iter_no_change`` epochs, and keep the model
@@ -467,6 +479,23 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         previous fit ran is a ValueError; other data (another number of rows,
         or columns on other scales) or another number of folds is a
         ValueError too.
+    loss : {"squared_error", "poisson", "gamma", "absolute_error", "quantile"}, \
+            default="squared_error"
+        The loss the fit minimises (``ORV.fit``'s ``loss``). Every loss but
+        the squared error fits by Newton steps from a constant base score and
+        re-projects the stage weights to minimise that loss; early stopping,
+        ``train_score_`` and ``validation_score_`` then use its mean (half the
+        deviance up to terms of ``y`` alone for "poisson" and "gamma", the
+        pinball loss for "quantile"). "poisson" needs ``y >= 0`` with a
+        positive sum and "gamma" ``y > 0``; their ``model_`` predicts the log
+        of the mean, which ``predict`` exponentiates, and they are fitted on
+        ``y`` itself (``target_scale_`` is 1.0). ``warm_start`` is not
+        supported with them yet, and their weights are projected on every
+        row: ``projection_rows="auto"`` does so, and a number below the
+        fitted rows is a ValueError.
+    quantile : float in (0, 1), default=0.5
+        With ``loss="quantile"``: the quantile of ``y`` given ``X`` that
+        ``predict`` estimates.
     categorical_features : "from_dtype", None, array-like of int or str, or bool mask, default="from_dtype"
         The categorical columns of ``X``. "from_dtype": the columns of a
         pandas DataFrame whose dtype is ``category`` or a string dtype, and
@@ -572,6 +601,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "n_folds": [Interval(Integral, 2, None, closed="left"), StrOptions({"auto"}), None],
         "clip_predictions": ["boolean"],
         "warm_start": ["boolean"],
+        "loss": [StrOptions(set(_losses.REGRESSION_LOSSES))],
+        "quantile": [Interval(Real, 0, 1, closed="neither")],
         "categorical_features": ["array-like", StrOptions({"from_dtype"}), None],
     }
 
@@ -608,6 +639,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         n_folds="auto",
         clip_predictions=True,
         warm_start=False,
+        loss="squared_error",
+        quantile=0.5,
         categorical_features="from_dtype",
     ):
         # The parameters before `*` mirror ORV.fit's, in its order, with the
@@ -643,6 +676,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.n_folds = n_folds
         self.clip_predictions = clip_predictions
         self.warm_start = warm_start
+        self.loss = loss
+        self.quantile = quantile
         self.categorical_features = categorical_features
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
@@ -701,7 +736,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         """
         check_is_fitted(self, "model_")
         X = validate_data(self, _categorical.encode(self, X), dtype=np.float64, reset=False, ensure_all_finite="allow-nan")
-        return _clipped(self.model_.predict(X), self._prediction_bounds())
+        return _clipped(_losses.inverse_link(self.loss, self.model_.predict(X)), self._prediction_bounds())
 
     def explain(self, X, background=None):
         """Contributions of each feature to each row's prediction (exact Shapley values).

@@ -9,6 +9,7 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
 #include "orv/forest/orv.hpp"
+#include "orv/loss/loss.hpp"
 
 namespace orv_py {
 namespace {
@@ -62,6 +63,10 @@ const char* const* options_of(std::string_view name, std::size_t& count) {
     if (name == "split_strategy") {
         count = orv::forest::kSplitStrategies.size();
         return orv::forest::kSplitStrategies.data();
+    }
+    if (name == "loss") {
+        count = orv::loss::kLossNames.size();
+        return orv::loss::kLossNames.data();
     }
     if (name == "refinement_strategy") {
         count = orv::forest::kRefinementStrategies.size();
@@ -169,10 +174,14 @@ Ref py_entry(const char* name, ParamKind kind, const char* py_default, const cha
     return d;
 }
 
-// The options default to None, the flags among them to False.
+// The options default to None, the flags among them to False; a name's
+// default is quoted text and a number's its literal.
 Ref option_default(std::string_view py_default) {
     if (py_default == "None") return Ref::borrow(Py_None);
-    return py_value(py_default == "True");
+    if (py_default == "True" || py_default == "False") return py_value(py_default == "True");
+    if (py_default.size() >= 2 && py_default.front() == '"')
+        return py_value(std::string(py_default.substr(1, py_default.size() - 2)));
+    return py_value(std::stod(std::string(py_default)));
 }
 
 const char* reads_name(orv::forest::Reads r) {
@@ -236,6 +245,8 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
     }
     if (const auto i = a.index_of("finite_x")) o.finite_x = a.flag_or(*i, false);
     if (const auto i = a.index_of("allow_missing")) o.allow_missing = a.flag_or(*i, false);
+    if (const auto i = a.index_of("loss"); i && a.given_not_none(*i)) o.loss = a.name(*i);
+    if (const auto i = a.index_of("quantile"); i && a.given_not_none(*i)) o.quantile = a.real(*i);
     if (const auto i = a.index_of("eval_set"); i && a.given_not_none(*i)) {
         PyObject* pair = a.object(*i);
         if (!PyTuple_Check(pair) || PyTuple_Size(pair) < 2 || PyTuple_Size(pair) > 3) {

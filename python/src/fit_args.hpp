@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "convert.hpp"
@@ -48,6 +49,8 @@ struct FitOptions {
     std::optional<double> tree_feature_fraction;
     bool finite_x = false;  // refuse infinite x values too (NaN always is)
     bool allow_missing = false;  // NaN in x is a missing value
+    std::string loss = "squared_error";
+    double quantile = 0.5;
     // eval_set's arrays, converted (not yet made contiguous), and the stages
     // of init_model, copied: the fit may outlive neither argument's object.
     std::optional<MatrixArg> eval_x;

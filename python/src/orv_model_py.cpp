@@ -16,6 +16,8 @@
 #include "orv/common/errors.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/model_file.hpp"
+#include "orv/forest/newton.hpp"
+#include "orv/loss/loss.hpp"
 #include "orv/forest/params.hpp"
 #include "orv/stage_predictor/stage_predictor.hpp"
 #include "orv/grid_tensor/fit.hpp"
@@ -105,10 +107,14 @@ public:
     PythonEpochHook(NativeCall& call, PyObject* callback, PyTypeObject* type)
         : call_(call), callback_(callback), type_(type) {}
 
+    void set_base_score(double base) override { base_score = base; }
+    double base_score = 0.0;  // of the model being fitted, for its snapshots
+
     bool after_epoch(std::size_t epoch, const std::vector<orv::stage_predictor::StagePredictor>& stages,
                      double train_err, std::optional<double> eval_err) override {
         // Copied here, on the worker, so the caller holds the lock only briefly.
         ORV snapshot{stages};
+        snapshot.base_score = base_score;
         bool stop = false;
         call_.on_caller([&] {
             Ref model = new_orv(state_of(type_), std::move(snapshot));
@@ -150,6 +156,7 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         // Unknown strategy names and values out of range fail before any data is touched.
         orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
         apply_options(options, params);
+        const auto loss = orv::loss::make_loss(options.loss, options.quantile);
 
         // Rough cost, for running tiny fits inline (see NativeCall).
         const double work = static_cast<double>(x.view.rows) * static_cast<double>(x.view.cols) *
@@ -161,7 +168,7 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         orv::forest::BoostingOptions boosting;
         boosting.hook = hook ? &*hook : nullptr;
         boosting.init_stages = std::move(options.init_stages);
-        auto [result, stages] = call.run([&] {
+        auto [result, stages, base_score] = call.run([&] {
             x.make_row_contiguous();
             y.make_contiguous();
             if (options.eval_x) {
@@ -176,13 +183,30 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
             // The one check of the data, before any console line; the core trusts it.
             const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x,
                                                                     options.allow_missing, options.sample_weight_view());
-            return orv::forest::fit_boosted(data, params, std::move(boosting));
+            if (!loss) {
+                auto [r, s] = orv::forest::fit_boosted(data, params, std::move(boosting));
+                return orv::forest::LossFit{std::move(r), std::move(s), 0.0};
+            }
+            loss->check_target(data.y());
+            const auto& weights = data.sample_weight();
+            const double base = loss->initial_raw(data.y(), weights ? *weights : std::vector<double>{});
+            return orv::forest::fit_boosted_loss(data, params, *loss, base, std::move(boosting));
         });
         warn_if_flush_failed(params, result);
 
         ModuleState& st = state_of(type);
-        return pair_of(new_orv(st, ORV{std::move(stages)}), new_fit_result(st, result)).release();
+        ORV model{std::move(stages)};
+        model.base_score = base_score;
+        return pair_of(new_orv(st, std::move(model)), new_fit_result(st, result)).release();
     });
+}
+
+// The model file holds stages only: a model fitted with another loss than
+// the squared error would load without its base score and predict off by it.
+void refuse_unrecorded_base_score(const ORV& model) {
+    if (model.base_score != 0.0)
+        throw orv::ValueError("the model file does not record a base score yet: a model fitted with a loss other "
+                              "than squared_error can be pickled, not saved");
 }
 
 // Work estimate of a call over the rows of x, for run_native.
@@ -203,6 +227,7 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
         BoundArgs a(kSaveSignature, args, kwargs);
         const std::string path = a.path(0);
+        refuse_unrecorded_base_score(model_of(self));
         orv::forest::model_file::save_to_file(model_of(self), path);
         return Ref::borrow(Py_None).release();
     });
@@ -230,6 +255,7 @@ constexpr const char* kFromBytesDoc =
 
 PyObject* to_bytes(PyObject* self, PyObject*) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        refuse_unrecorded_base_score(model_of(self));
         return new_bytes(orv::forest::model_file::to_bytes(model_of(self))).release();
     });
 }
@@ -304,11 +330,36 @@ PyObject* with_feature_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// Pickling, copy and joblib go through the model file's bytes.
+// Pickling, copy and joblib go through the model file's bytes; a base score,
+// which the file does not hold, travels beside them.
 PyObject* reduce(PyObject* self, PyObject*) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
-        return reduce_to_model_bytes(reinterpret_cast<PyObject*>(Py_TYPE(self)), "from_bytes", model_of(self)).release();
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+        const ORV& model = model_of(self);
+        if (model.base_score == 0.0) return reduce_to_model_bytes(type, "from_bytes", model).release();
+        Ref restore_fn = owned(PyObject_GetAttrString(type, "_restore"));
+        Ref data = new_bytes(orv::forest::model_file::to_bytes(model));
+        return owned(Py_BuildValue("(O(Od))", restore_fn.get(), data.get(), model.base_score)).release();
     });
+}
+
+constexpr const char* kRestoreParams[] = {"data", "base_score"};
+constexpr Signature kRestoreSignature{"ORV._restore", kRestoreParams, 2, 2};
+
+PyObject* restore(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return firewall(type, [&]() -> PyObject* {
+        BoundArgs a(kRestoreSignature, args, kwargs);
+        ORV model = model_from_buffer(a.object(0), "ORV._restore() argument 'data'");
+        const double base = a.real(1);
+        if (!std::isfinite(base)) throw orv::ValueError("ORV._restore() argument 'base_score' must be finite");
+        model.base_score = base;
+        return new_orv(state_of(type), std::move(model)).release();
+    });
+}
+
+PyObject* get_base_score(PyObject* self, void*) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* { return new_float(model_of(self).base_score).release(); });
 }
 
 PyObject* get_stage_predictors(PyObject* self, void*) {
@@ -436,7 +487,7 @@ PyObject* contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
             background.make_row_contiguous();
             return orv::interpret::compute_contributions(model.stages, x.view, background.view, independent);
         });
-        return pair_of(new_array(r.values), new_float(r.base_value)).release();
+        return pair_of(new_array(r.values), new_float(model.base_score != 0.0 ? r.base_value + model.base_score : r.base_value)).release();
     });
 }
 
@@ -455,7 +506,7 @@ PyObject* contribution_interactions(PyObject* self, PyObject* args, PyObject* kw
             background.make_row_contiguous();
             return orv::interpret::compute_interactions(model.stages, x.view, background.view, independent);
         });
-        return pair_of(new_array(r.values), new_float(r.base_value)).release();
+        return pair_of(new_array(r.values), new_float(model.base_score != 0.0 ? r.base_value + model.base_score : r.base_value)).release();
     });
 }
 
@@ -475,6 +526,8 @@ PyMethodDef methods[] = {
     {"mean_of", as_cfunction(mean_of), kClassMethod, kMeanOfDoc},
     {"_with_feature_scale", as_cfunction(with_feature_scale), kMethod, kFeatureScaleDoc},
     {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
+    {"_restore", as_cfunction(restore), kClassMethod,
+     "_restore($cls, data, base_score)\n--\n\nPrivate: unpickles a model of the given bytes and base score."},
     {"predict", as_cfunction(predict), kMethod, kDocPredict},
     {"compute_per_stage_feature_importance", as_cfunction(per_stage_importance), kMethod, kDocComputePerStageFeatureImportance},
     {"compute_aggregated_feature_importance", as_cfunction(aggregated_importance), kMethod,
@@ -492,6 +545,9 @@ PyMethodDef methods[] = {
 
 PyGetSetDef getset[] = {
     {"stage_predictors", get_stage_predictors, nullptr, "", nullptr},
+    // The constant raw score the stages add to: 0.0 for a squared-error fit,
+    // the projected starting score of the fit's loss otherwise.
+    {"base_score", get_base_score, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -61,7 +61,7 @@ PROPERTIES = {
                  "lambda_plus", "lambda_minus"],
     FitResult: ["err", "residuals", "y_hat"],
     StagePredictor: ["grid_tensors", "combined_grid_tensor", "candidate_indices", "scaling_plus", "scaling_minus"],
-    ORV: ["stage_predictors"],
+    ORV: ["stage_predictors", "base_score"],
 }
 
 
@@ -116,15 +116,17 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
     flags = ("bins_by_value", "refine_split", "finite_x", "allow_missing")
     assert [p.name for p in options] == ["after_epoch", "n_jobs", "max_bins", "bins_by_value", "refine_split",
                                          "max_samples", "projection_rows", "tree_feature_fraction", "finite_x",
-                                         "allow_missing", "eval_set", "init_model", "sample_weight"]
-    assert all(p.default is (False if p.name in flags else None) for p in options)
+                                         "allow_missing", "eval_set", "init_model", "sample_weight", "loss",
+                                         "quantile"]
+    defaults = {**dict.fromkeys(flags, False), "loss": "squared_error", "quantile": 0.5}
+    assert all(p.default == defaults.get(p.name) for p in options)
     params = params[: len(params) - len(options)]
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
     defaults = {p.name: p.default for p in params[3:]}
     assert list(defaults) == list(ORV_FIT_DEFAULTS)
     for name, value in ORV_FIT_DEFAULTS.items():
         assert defaults[name] == value and type(defaults[name]) is type(value), name
-    assert ORV.fit.__text_signature__.count('"') == 4  # strings in double quotes
+    assert ORV.fit.__text_signature__.count('"') == 6  # strings in double quotes
 
 
 def test_method_docstrings():
@@ -217,7 +219,8 @@ def test_signature_docstring_and_stub_follow_the_parameter_table():
         assert " ".join(e["doc"].split()[:4]) in " ".join(ORV.fit.__doc__.split()), e["name"]
     options = [p for p in signature if p.kind is p.KEYWORD_ONLY]
     assert [p.name for p in options] == [e["name"] for e in _orv_py._FIT_PARAMETERS if e["keyword_only"]]
-    assert all(p.default is None or p.default is False for p in options)
+    assert all(p.default == e["default"] for p, e in zip(options, [e for e in _orv_py._FIT_PARAMETERS
+                                                                   if e["keyword_only"]]))
 
     path = pathlib.Path(__file__).resolve().parents[2] / "tools" / "gen_stub.py"
     found = importlib.util.spec_from_file_location("gen_stub", path)

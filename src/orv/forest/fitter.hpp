@@ -32,6 +32,9 @@ public:
         (void)eval_err;
         return false;
     }
+    // A fit with a loss other than the squared error calls this before each
+    // after_epoch with the model's base score (ORV::base_score) so far.
+    virtual void set_base_score(double base_score) { (void)base_score; }
 };
 
 // Rows the fit measures its model on after every epoch without fitting on

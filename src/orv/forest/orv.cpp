@@ -38,8 +38,11 @@ std::shared_ptr<const PreparedModel> ORV::prepared(std::size_t cols) const { ret
 std::vector<double> ORV::predict(const MatrixView& x) const {
     check_width(x.cols);
     std::vector<double> out(x.rows, 0.0);
-    if (stages.empty()) return out;
-    prepared(x.cols)->predict(x, out.data());
+    if (!stages.empty()) prepared(x.cols)->predict(x, out.data());
+    // Added after the stages' sum, and only when set: a squared-error model's
+    // prediction keeps its bits (0 + -0 would turn a -0 into +0).
+    if (base_score != 0.0)
+        for (double& v : out) v += base_score;
     return out;
 }
 
@@ -54,7 +57,7 @@ std::vector<double> predict_stage_by_stage(const ORV& model, const MatrixView& x
     common::for_rows(x.rows, x.cols * prepared.size(), [&](std::size_t i) {
         double sum = 0.0;
         for (const auto& stage : prepared) sum += stage.predict_row(x, i);
-        out[i] = sum;
+        out[i] = model.base_score != 0.0 ? sum + model.base_score : sum;
     });
     return out;
 }
@@ -66,6 +69,7 @@ ORV mean_of(const std::vector<const ORV*>& models, double scale) {
     ORV mean;
     const double k = static_cast<double>(models.size());
     for (const ORV* model : models) {
+        if (model->base_score != 0.0) mean.base_score += model->base_score * scale / k;
         for (const auto& stage : model->stages) {
             const std::size_t p = stage.primary_grid_tensor.n_features();
             if (features && *features != p)

@@ -36,10 +36,15 @@ struct ORV {
     ORV(std::vector<stage_predictor::StagePredictor> s) : stages(std::move(s)) {}
 
     std::vector<stage_predictor::StagePredictor> stages;
+    // The constant raw score the stages add to: 0 for the squared error,
+    // the loss's starting score for a model fitted with another loss
+    // (forest/newton.hpp).
+    double base_score = 0.0;
     // Derived from `stages`, which must not change once it is made.
     PreparedCache prepared_cache;
 
-    // Sum of the stage predictions (n zeros without stages). Throws ValueError
+    // base_score plus the sum of the stage predictions (n zeros without
+    // stages and base score). Throws ValueError
     // (check_width) for x of another width than the model's features.
     std::vector<double> predict(const MatrixView& x) const;
 
@@ -59,7 +64,7 @@ struct ORV {
 // One model whose prediction is `scale` times the mean of the models'
 // predictions: all their stages in order, each weight multiplied by `scale`
 // and divided by the number of models (an absent weight counts as its
-// default, 1 for f+ and 0 for f-). Throws ValueError for no models, models of
+// default, 1 for f+ and 0 for f-), and the base scores averaged alike. Throws ValueError for no models, models of
 // different feature counts or a scale that is not finite.
 // predict, stage by stage with a bisection per stage and feature: the
 // reference the prepared form is checked against.

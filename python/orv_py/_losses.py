@@ -1,0 +1,54 @@
+"""The losses of the estimators: their domains, links and units.
+
+The native fit (``ORV.fit(..., loss=...)``) minimises the loss and its model
+predicts the raw score; this module holds what the estimators add around it:
+scikit-learn's wording for a target outside a loss's domain, the response
+from the raw score, and how the fit's errors scale with the target's unit.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+__all__ = ["REGRESSION_LOSSES", "check_target", "error_unit", "fits_in_target_scale", "inverse_link", "metric_name"]
+
+REGRESSION_LOSSES = ("squared_error", "poisson", "gamma", "absolute_error", "quantile")
+
+# Losses whose raw score is the response itself: a fit of y / s gives the
+# model of y times s, so these are fitted in units of the target's spread.
+_IDENTITY_LINK = ("squared_error", "absolute_error", "quantile")
+
+
+def check_target(loss, y):
+    """ValueError, in scikit-learn's words, for a target outside the loss's domain."""
+    if loss == "poisson" and not (np.all(y >= 0) and np.sum(y) > 0):
+        raise ValueError("loss='poisson' requires non-negative y and sum(y) > 0.")
+    if loss == "gamma" and not np.all(y > 0):
+        raise ValueError("loss='gamma' requires strictly positive y.")
+
+
+def fits_in_target_scale(loss):
+    """Whether the fit runs on y divided by its standard deviation (identity links only)."""
+    return loss in _IDENTITY_LINK
+
+
+def error_unit(loss, scale):
+    """The factor that turns a fit's mean loss on y / scale into y's units."""
+    if loss == "squared_error":
+        return scale * scale
+    return scale if loss in _IDENTITY_LINK else 1.0
+
+
+def metric_name(loss):
+    """What the fit's mean errors are, for the progress lines."""
+    return {"squared_error": "MSE", "log_loss": "log-loss", "absolute_error": "MAE",
+            "quantile": "pinball loss"}.get(loss, f"{loss} loss")
+
+
+def inverse_link(loss, raw):
+    """The response from raw scores (in place where it can)."""
+    if loss in ("poisson", "gamma"):
+        # A raw score beyond 709 means a response beyond float64's range.
+        with np.errstate(over="ignore"):
+            return np.exp(raw, out=raw)
+    return raw

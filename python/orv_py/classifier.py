@@ -1,0 +1,294 @@
+"""ORVClassifier: the ORV boosted model as a scikit-learn classifier.
+
+Two classes are one model of the log-odds of the second class, fitted by
+Newton boosting on the log-loss (``ORV.fit(..., loss="log_loss")``). More
+classes are one such model per class against the others, fitted one after
+the other, whose probabilities are normalised to sum to 1.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+try:
+    from sklearn.base import BaseEstimator, ClassifierMixin
+    from sklearn.utils._param_validation import StrOptions
+    from sklearn.utils.class_weight import compute_sample_weight
+    from sklearn.utils.multiclass import check_classification_targets
+    from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+except ImportError as exc:  # pragma: no cover - depends on the environment
+    raise ImportError('orv_py.ORVClassifier needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"') from exc
+
+from . import _explain, _params
+from .estimator import ORVRegressor, fit_estimator, fit_locally
+
+__all__ = ["ORVClassifier"]
+
+# The regressor's parameters the classifier does not take: the loss is the
+# log-loss, predictions are probabilities, a log-loss fit cannot be continued
+# yet, and every column is numeric (one-against-rest models would each order
+# a categorical column's levels by their own target).
+_NOT_SHARED = ("loss", "quantile", "clip_predictions", "warm_start", "categorical_features")
+
+
+class _LogOdds(ORVRegressor):
+    """The regressor's fit of one 0/1 target on the log-loss: the model of one class's log-odds."""
+
+    _parameter_constraints: dict = {**ORVRegressor._parameter_constraints, "loss": [StrOptions({"log_loss"})]}
+
+
+def _sigmoid(raw):
+    out = np.empty_like(raw)
+    pos = raw >= 0
+    out[pos] = 1.0 / (1.0 + np.exp(-raw[pos]))
+    e = np.exp(raw[~pos])
+    out[~pos] = e / (1.0 + e)
+    return out
+
+
+class ORVClassifier(ClassifierMixin, BaseEstimator):
+    """Boosted two-tensor grid classification (ORV) as a scikit-learn classifier.
+
+    The model of :class:`orv_py.ORVRegressor` fitted on the log-loss: its raw
+    score is the log-odds of the second class of ``classes_`` (the base score,
+    the log-odds of that class in the training data, plus the stages). Every
+    epoch's trees fit a Newton step of the log-loss and the weights of all
+    stages are then re-fitted to minimise the log-loss itself. Early stopping
+    watches the log-loss on held-out rows; with ``n_folds`` the folds' models
+    are averaged on the log-odds scale.
+
+    With more than two classes, one such model is fitted per class (that
+    class against the others, one after the other) and their probabilities
+    are normalised to sum to 1.
+
+    Parameters
+    ----------
+    <mirrored parameters>
+    colsample_bytree, random_state, n_jobs, verbose, max_bins, max_samples
+        As for :class:`orv_py.ORVRegressor`.
+    projection_rows : int >= 1, "auto" or None, default="auto"
+        As for :class:`orv_py.ORVRegressor` with a loss other than the
+        squared error: "auto" projects on every row, and a number below the
+        fitted rows is a ValueError (the log-loss projection uses every row).
+    early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
+        As for :class:`orv_py.ORVRegressor`; the errors they speak of are
+        mean log-losses here.
+    class_weight : dict, "balanced" or None, default=None
+        Weights of the classes ({label: weight}), multiplying the rows'
+        sample weights; "balanced" weighs each class by
+        ``n_samples / (n_classes * its count)``. None: all 1.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        The class labels, sorted.
+    model_ : orv_py.ORV
+        With two classes: the fitted model; its ``predict`` gives the
+        log-odds of ``classes_[1]`` (``decision_function``).
+    models_ : list of orv_py.ORV
+        One model per class with more than two classes (the log-odds of that
+        class against the others); ``[model_]`` with two.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        The mean of the models' normalised combined feature importances.
+    best_epoch_, n_epochs_, train_score_, validation_score_, do_early_stopping_
+        As for :class:`orv_py.ORVRegressor` with two classes (scores are mean
+        log-losses); lists with one entry per class with more.
+    n_features_in_ : int
+        Number of features seen during fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names of ``X``, when it was a DataFrame with string column names.
+    background_ : ndarray
+        Training rows, the default background of :meth:`explain`.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_breast_cancer
+    >>> from orv_py import ORVClassifier
+    >>> X, y = load_breast_cancer(return_X_y=True)
+    >>> clf = ORVClassifier(random_state=0).fit(X, y)
+    >>> clf.predict_proba(X[:2]).shape
+    (2, 2)
+    """
+
+    _parameter_constraints: dict = {
+        **{name: rule for name, rule in ORVRegressor._parameter_constraints.items() if name not in _NOT_SHARED},
+        "class_weight": [dict, StrOptions({"balanced"}), None],
+    }
+
+    def __init__(
+        self,
+        epochs=_params.default("epochs"),
+        decay=_params.default("decay"),
+        n_trees=_params.default("n_trees"),
+        n_iter=_params.default("n_iter"),
+        split_try=_params.default("split_try"),
+        alpha=_params.default("alpha"),
+        complexity_penalty=_params.default("complexity_penalty"),
+        min_interval_samples=_params.default("min_interval_samples"),
+        refinement_strategy=_params.default("refinement_strategy"),
+        tilt_tau=_params.default("tilt_tau"),
+        tilt_rho=_params.default("tilt_rho"),
+        split_strategy=_params.default("split_strategy"),
+        top_k=_params.default("top_k"),
+        must_fill_all_k=_params.default("must_fill_all_k"),
+        similarity_threshold=_params.default("similarity_threshold"),
+        visualdb=_params.default("visualdb"),
+        *,
+        colsample_bytree=1.0,
+        random_state=None,
+        n_jobs=None,
+        verbose=0,
+        max_bins="auto",
+        max_samples="auto",
+        projection_rows="auto",
+        early_stopping="auto",
+        validation_fraction=0.1,
+        n_iter_no_change=5,
+        tol=1e-4,
+        n_folds="auto",
+        class_weight=None,
+    ):
+        self.epochs = epochs
+        self.decay = decay
+        self.n_trees = n_trees
+        self.n_iter = n_iter
+        self.split_try = split_try
+        self.alpha = alpha
+        self.complexity_penalty = complexity_penalty
+        self.min_interval_samples = min_interval_samples
+        self.refinement_strategy = refinement_strategy
+        self.tilt_tau = tilt_tau
+        self.tilt_rho = tilt_rho
+        self.split_strategy = split_strategy
+        self.top_k = top_k
+        self.must_fill_all_k = must_fill_all_k
+        self.similarity_threshold = similarity_threshold
+        self.visualdb = visualdb
+        self.colsample_bytree = colsample_bytree
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+        self.max_bins = max_bins
+        self.max_samples = max_samples
+        self.projection_rows = projection_rows
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
+        self.n_folds = n_folds
+        self.class_weight = class_weight
+
+    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None):
+        """Fit the model to X and the class labels y.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Training features. NaN is a missing value, as for
+            :meth:`orv_py.ORVRegressor.fit`; infinite values are rejected.
+        y : array-like of shape (n_samples,)
+            Class labels: any labels scikit-learn accepts for classification.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the rows (finite, >= 0): every sum of the fit (the
+            trees' Newton steps, the weight projection, the log-losses of
+            early stopping's folds) weighs each row by it, multiplied by its
+            class's ``class_weight``. None: every row weighs 1.
+        X_val, y_val : array-like, default=None
+            Validation rows for early stopping, as for
+            :meth:`orv_py.ORVRegressor.fit`; every label of ``y_val`` must
+            occur in ``y``.
+
+        Returns
+        -------
+        self : ORVClassifier
+        """
+        self._validate_params()
+        X, y = validate_data(self, X, y, dtype=np.float64, ensure_all_finite=False)
+        check_classification_targets(y)
+        self.classes_, encoded = np.unique(y, return_inverse=True)
+        if self.classes_.shape[0] < 2:
+            raise ValueError(f"y contains only one class ({self.classes_[0]!r}); a classifier needs samples of at least two "
+                             "classes to train")
+        weights = None
+        if sample_weight is not None or self.class_weight is not None:
+            weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+            if self.class_weight is not None:
+                weights = weights * compute_sample_weight(self.class_weight, y)
+        encoded_val = None
+        if y_val is not None:
+            y_val = np.asarray(y_val)
+            encoded_val = np.searchsorted(self.classes_, y_val)
+            encoded_val = np.minimum(encoded_val, self.classes_.shape[0] - 1)
+            unknown = self.classes_[encoded_val] != y_val
+            if unknown.any():
+                raise ValueError(f"y_val contains labels not seen in y: {np.unique(y_val[unknown])!r}")
+
+        params = {k: v for k, v in self.get_params(deep=False).items() if k != "class_weight"}
+        n_classes = self.classes_.shape[0]
+        targets = [1] if n_classes == 2 else range(n_classes)
+        fits = []
+        for k in targets:
+            part = _LogOdds(**params, loss="log_loss", clip_predictions=False, categorical_features=None)
+            y_k = (encoded == k).astype(np.float64)
+            y_val_k = None if encoded_val is None else (encoded_val == k).astype(np.float64)
+            fits.append(fit_estimator(part, X, y_k, X_val, y_val_k, fit_one=fit_locally, sample_weight=weights))
+        self.models_ = [f.model_ for f in fits]
+        self.feature_importances_ = np.mean([f.feature_importances_ for f in fits], axis=0)
+        self.background_ = fits[0].background_
+        one = len(fits) == 1
+        for name in ("best_epoch_", "n_epochs_", "train_score_", "validation_score_", "do_early_stopping_"):
+            values = [getattr(f, name) for f in fits]
+            setattr(self, name, values[0] if one else values)
+        if one:
+            self.model_ = self.models_[0]
+        return self
+
+    def decision_function(self, X):
+        """Raw scores: the log-odds of ``classes_[1]`` with two classes, of
+        each class against the others (n_samples, n_classes) with more."""
+        check_is_fitted(self, "models_")
+        X = validate_data(self, X, dtype=np.float64, reset=False, ensure_all_finite="allow-nan")
+        if len(self.models_) == 1:
+            return self.models_[0].predict(X)
+        return np.column_stack([m.predict(X) for m in self.models_])
+
+    def predict_proba(self, X):
+        """Class probabilities, shape (n_samples, n_classes), in the order of ``classes_``."""
+        raw = self.decision_function(X)
+        if raw.ndim == 1:
+            p = _sigmoid(raw)
+            return np.column_stack([1.0 - p, p])
+        p = _sigmoid(raw)
+        total = p.sum(axis=1, keepdims=True)
+        # Every one-against-rest model may give a row almost nothing.
+        total[total <= 0] = 1.0
+        return p / total
+
+    def predict_log_proba(self, X):
+        """The log of predict_proba."""
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
+
+    def predict(self, X):
+        """The most probable class of each row."""
+        check_is_fitted(self, "models_")
+        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+
+    def explain(self, X, background=None):
+        """Contributions of each feature to each row's log-odds of ``classes_[1]``
+        (two classes only), as :meth:`orv_py.ORVRegressor.explain` gives them
+        for a prediction: ``values.sum(axis=1) + base_value`` is
+        ``decision_function(X)``."""
+        check_is_fitted(self, "models_")
+        if len(self.models_) != 1:
+            raise ValueError("explain is available for two classes only")
+        return _explain.explain(self, X, background)
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True  # NaN is a missing value, as for the regressor
+        return tags
+
+
+ORVClassifier.__doc__ = ORVClassifier.__doc__.replace(
+    "    <mirrored parameters>\n", _params.mirrored_docs({"epochs": "A maximum for early stopping."}))

@@ -1,0 +1,361 @@
+#include "orv/forest/newton.hpp"
+
+// Eigen's own threading would make the projection depend on the thread count.
+#define EIGEN_DONT_PARALLELIZE
+#include <Eigen/Dense>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orv/binned/training_data.hpp"
+#include "orv/common/cancel.hpp"
+#include "orv/common/errors.hpp"
+#include "orv/common/fit_context.hpp"
+#include "orv/common/format.hpp"
+#include "orv/common/thread_pool.hpp"
+#include "orv/forest/boosting_steps.hpp"
+#include "orv/logging/simple.hpp"
+#include "orv/stage_predictor/fitter.hpp"
+
+namespace orv::forest {
+
+namespace {
+
+constexpr const char* kTarget = "orv::forest::fitter";
+
+// Rows per block of the projection's passes: blocks sit at fixed offsets and
+// their partial sums are added in block order, so any thread count gives the
+// same bits.
+constexpr std::size_t kBlock = 4096;
+
+double weight_at(const std::vector<double>& weights, std::size_t i) { return weights.empty() ? 1.0 : weights[i]; }
+
+// out_i = base + sum_c D[c][i] w_c, columns added in order.
+void raw_scores(const std::vector<double>& design, std::size_t n, std::size_t k, double base,
+                const std::vector<double>& w, std::vector<double>& out) {
+    out.assign(n, base);
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    common::parallel_for(blocks, [&](std::size_t b) {
+        const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+        for (std::size_t c = 0; c < k; ++c) {
+            const double* col = design.data() + c * n;
+            const double wc = w[c];
+            if (wc == 0.0) continue;
+            for (std::size_t i = begin; i < end; ++i) out[i] += col[i] * wc;
+        }
+    }, common::rows_worth_parallel(n, k));
+}
+
+double mean_loss(const loss::Loss& loss, const VectorView& y, const std::vector<double>& weights,
+                 const std::vector<double>& f) {
+    return loss::mean_value(loss, y, f.data(), weights);
+}
+
+// The reweighted least-squares step at raw scores f: the minimiser of the
+// quadratic model sum_i c_i (D delta)_i^2 / 2 + g_i (D delta)_i, solved on its
+// k x k normal equations (minimum norm for a singular one). Absent when the
+// solve fails.
+std::optional<std::vector<double>> newton_step(const loss::Loss& loss, const VectorView& y,
+                                               const std::vector<double>& weights, const std::vector<double>& f,
+                                               const std::vector<double>& design, std::size_t k,
+                                               const std::vector<double>& penalty, const std::vector<double>& w) {
+    const std::size_t n = y.size;
+    std::vector<double> g(n), c(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s = weight_at(weights, i);
+        g[i] = s * loss.gradient(y[i], f[i]);
+        c[i] = s * loss.curvature(y[i], f[i]);
+    }
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    // Per block: the lower triangle of D^T C D (k x k, column-major) and D^T g.
+    std::vector<double> partial(blocks * (k * k + k), 0.0);
+    common::parallel_for(blocks, [&](std::size_t b) {
+        const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock), len = end - begin;
+        double* gram = partial.data() + b * (k * k + k);
+        double* rhs = gram + k * k;
+        std::vector<double> weighted(len);
+        for (std::size_t a = 0; a < k; ++a) {
+            const double* da = design.data() + a * n + begin;
+            for (std::size_t i = 0; i < len; ++i) weighted[i] = c[begin + i] * da[i];
+            for (std::size_t bcol = a; bcol < k; ++bcol) {
+                const double* db = design.data() + bcol * n + begin;
+                double s = 0.0;
+                for (std::size_t i = 0; i < len; ++i) s += weighted[i] * db[i];
+                gram[a * k + bcol] = s;
+            }
+            double s = 0.0;
+            for (std::size_t i = 0; i < len; ++i) s += da[i] * g[begin + i];
+            rhs[a] = -s;
+        }
+    }, common::rows_worth_parallel(n, k * k));
+    Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(k));
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const double* gb = partial.data() + b * (k * k + k);
+        for (std::size_t a = 0; a < k; ++a) {
+            for (std::size_t bcol = a; bcol < k; ++bcol)
+                gram(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(bcol)) += gb[a * k + bcol];
+            rhs(static_cast<Eigen::Index>(a)) += gb[k * k + a];
+        }
+    }
+    // The ridge term (penalty_j / 2) w_j^2 of the objective, in the same sum units.
+    for (std::size_t a = 0; a < k; ++a) {
+        gram(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(a)) += penalty[a];
+        rhs(static_cast<Eigen::Index>(a)) -= penalty[a] * w[a];
+    }
+    for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t bcol = a + 1; bcol < k; ++bcol)
+            gram(static_cast<Eigen::Index>(bcol), static_cast<Eigen::Index>(a)) =
+                gram(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(bcol));
+    if (!gram.allFinite() || !rhs.allFinite()) return std::nullopt;
+    // Columns scaled to a unit diagonal: a stage of small components is then
+    // not mistaken for a direction without information.
+    Eigen::VectorXd unit(static_cast<Eigen::Index>(k));
+    for (Eigen::Index a = 0; a < unit.size(); ++a) {
+        const double d = gram(a, a);
+        unit(a) = d > 0.0 ? 1.0 / std::sqrt(d) : 0.0;
+    }
+    gram = unit.asDiagonal() * gram * unit.asDiagonal();
+    rhs = unit.cwiseProduct(rhs);
+    const Eigen::BDCSVD<Eigen::MatrixXd> svd(gram, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    if (svd.info() != Eigen::Success) return std::nullopt;
+    const Eigen::VectorXd& sigma = svd.singularValues();
+    const double sigma_max = sigma.size() ? sigma.maxCoeff() : 0.0;
+    // The normal equations square the design's condition number: directions
+    // below 1e-7 of the largest singular value of the scaled D (1e-14 of its
+    // D^T C D's) carry no information the step can trust.
+    const double tol = sigma_max * 1e-14;
+    Eigen::VectorXd utb = svd.matrixU().transpose() * rhs;
+    for (Eigen::Index i = 0; i < sigma.size(); ++i) utb(i) = sigma(i) > tol ? utb(i) / sigma(i) : 0.0;
+    const Eigen::VectorXd delta = unit.cwiseProduct(svd.matrixV() * utb);
+    std::vector<double> out(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        out[j] = delta(static_cast<Eigen::Index>(j));
+        if (!std::isfinite(out[j])) return std::nullopt;
+    }
+    return out;
+}
+
+// The unscaled components of a stage on the evaluation rows.
+void eval_components(const EvalSet& ev, const stage_predictor::StagePredictor& stage, std::vector<double>& f_plus,
+                     std::vector<double>& f_minus) {
+    const std::size_t m = ev.x.rows;
+    const stage_predictor::PreparedStage prepared(stage.primary_grid_tensor, ev.x.cols);
+    f_plus.resize(m);
+    f_minus.resize(m);
+    common::for_rows(m, ev.x.cols, [&](std::size_t i) { prepared.unscaled_row(ev.x, i, f_plus[i], f_minus[i]); });
+}
+
+void check_finite_fit(double error, const std::vector<stage_predictor::StagePredictor>& stages) {
+    bool finite = std::isfinite(error);
+    for (const auto& stage : stages)
+        finite = finite && std::isfinite(stage.weight_plus()) && std::isfinite(stage.weight_minus());
+    if (!finite)
+        throw ValueError("the fit overflowed: training loss " + format::debug(error) +
+                         " or a stage weight is not finite");
+}
+
+}  // namespace
+
+LossProjection project_loss(const loss::Loss& loss, const VectorView& y, const std::vector<double>& weights,
+                            double base, const std::vector<double>& design, std::size_t k, std::vector<double> w0,
+                            double ridge, std::size_t unpenalised) {
+    const std::size_t n = y.size;
+    if (w0.size() != k || design.size() != n * k) throw InternalError("projection of a mismatched design");
+    LossProjection out;
+    out.w = std::move(w0);
+    // Column j's ridge weight in the objective's mean units, ridge times its
+    // mean square (so the penalty does not depend on a column's scale), and
+    // in the sum units of the Newton step (times the weight total).
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += weight_at(weights, i);
+    std::vector<double> mean_penalty(k, 0.0), penalty(k, 0.0);
+    for (std::size_t j = unpenalised; j < k && ridge > 0.0; ++j) {
+        double sq = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sq += design[j * n + i] * design[j * n + i];
+        mean_penalty[j] = ridge * sq / static_cast<double>(n);
+        penalty[j] = mean_penalty[j] * total;
+    }
+    auto objective = [&](const std::vector<double>& w, double mean) {
+        double p = 0.0;
+        for (std::size_t j = 0; j < k; ++j) p += 0.5 * mean_penalty[j] * w[j] * w[j];
+        return mean + p;
+    };
+    std::vector<double> f, trial(n), direction, trial_w(k);
+    raw_scores(design, n, k, base, out.w, f);
+    out.mean_loss = mean_loss(loss, y, weights, f);
+    if (k == 0) return out;
+    double current = objective(out.w, out.mean_loss);
+    for (std::size_t step = 0; step < kProjectionMaxSteps; ++step) {
+        const auto delta = newton_step(loss, y, weights, f, design, k, penalty, out.w);
+        if (!delta) break;
+        // D delta, so that each trial of the line search costs one pass.
+        raw_scores(design, n, k, 0.0, *delta, direction);
+        double t = 1.0;
+        bool accepted = false;
+        double trial_loss = out.mean_loss, trial_objective = current;
+        for (int halving = 0; halving < 40; ++halving, t *= 0.5) {
+            for (std::size_t i = 0; i < n; ++i) trial[i] = f[i] + t * direction[i];
+            for (std::size_t j = 0; j < k; ++j) trial_w[j] = out.w[j] + t * (*delta)[j];
+            trial_loss = mean_loss(loss, y, weights, trial);
+            trial_objective = objective(trial_w, trial_loss);
+            if (trial_objective <= current) {
+                accepted = true;
+                break;
+            }
+        }
+        if (!accepted) break;
+        const double gain = current - trial_objective;
+        out.w = trial_w;
+        f.swap(trial);
+        out.mean_loss = trial_loss;
+        current = trial_objective;
+        ++out.steps;
+        if (!(gain > kProjectionTolerance * std::max(std::abs(trial_objective), 1e-300))) break;
+    }
+    return out;
+}
+
+LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedParams& params,
+                         const loss::Loss& loss, double base_score, BoostingOptions options) {
+    const MatrixView& x = data.x();
+    const VectorView& y = data.y();
+    loss.check_target(y);
+    if (options.eval) loss.check_target(options.eval->y);
+    if (!options.init_stages.empty())
+        throw ValueError("init_model is not supported with loss='" + loss.name() + "' yet");
+    if (params.visualdb_path)
+        throw ValueError("visualdb is not supported with loss='" + loss.name() + "' yet");
+    // The Newton projection re-fits the weights on every row; a sample of
+    // them would need its own reweighted solve.
+    if (params.projection_rows && x.rows > *params.projection_rows)
+        throw ValueError("projection_rows is not supported with loss='" + loss.name() +
+                         "' yet: its weights are projected on every row (projection_rows=None)");
+    if (!std::isfinite(base_score)) throw ValueError("the base score must be finite");
+    BoostingHook* hook = options.hook;
+    boosting::BoostingRun run = boosting::start(data, params, true, options.eval);
+    const std::size_t n = x.rows;
+    // The samples' own weights (empty: every sample weighs 1).
+    const std::vector<double> weights = data.sample_weight() ? *data.sample_weight() : std::vector<double>{};
+
+    // Sorted orders and bin codes depend only on x: built once; each epoch
+    // shares them with its own tree weights.
+    const auto training = binned::TrainingData::build(x, params.sp_params.tg_params);
+    // n x (1 + 2E), column after column: a constant column, then two per
+    // stage. The constant's weight moves the base score: trees fit their
+    // target shifted off a zero mean (below), and the shift must not stay in
+    // the model.
+    std::vector<double> design(n, 1.0);
+    std::vector<double> w(1, 0.0);
+    std::vector<double> raw(n, base_score);
+    std::vector<std::vector<double>> eval_plus, eval_minus;
+    double train_loss = mean_loss(loss, y, weights, raw);
+    ORV_INFO(kTarget, "Loss " + loss.name() + ", base score " + format::debug(base_score) + ", initial loss " +
+                          format::debug(train_loss));
+    while (boosting::has_next_epoch(run)) {
+        const boosting::EpochPlan plan = boosting::plan_epoch(run);
+        const std::size_t e = plan.epoch;
+        // The Newton step: the trees fit -g/h with weights h (times the
+        // sample's own weight).
+        auto tree_weights = std::make_shared<std::vector<double>>(n);
+        double square = 0.0, total = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double h = loss.hessian(y[i], raw[i]);
+            const double s = weight_at(weights, i) * h;
+            run.residual[i] = -loss.gradient(y[i], raw[i]) / h;
+            (*tree_weights)[i] = s;
+            square += s * run.residual[i] * run.residual[i];
+            total += s;
+        }
+        // A target of weighted mean zero (as -g/h is at the best constant)
+        // gives the two-tensor fit nothing to start from: its components
+        // cancel. The trees see it shifted by its root mean square, which
+        // the constant column of the projection takes back out.
+        const double shift = total > 0.0 ? std::sqrt(square / total) : 0.0;
+        for (double& r : run.residual) r += shift;
+        auto epoch_data = std::make_shared<binned::TrainingData>(*training);
+        epoch_data->weights = tree_weights;
+        const std::shared_ptr<const binned::TrainingData> trees_data = epoch_data;
+
+        auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, e, plan.n_iter,
+                                       boosting::all_trees(plan), trees_data, false);
+        common::throw_if_cancelled();
+        common::with_epoch(e, [&] {
+            stage_predictor::fitter::UnscaledPredictions unscaled;
+            auto fitted = stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual),
+                                                                   run.sp, &unscaled, trees_data,
+                                                                   trees_data->sample_weight());
+            stage_predictor::fitter::return_freed_pages();
+            stage_predictor::StagePredictor stage = std::move(fitted.second);
+            auto& [f_plus, f_minus] = unscaled;
+            double e_plus = 0.0, e_minus = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                e_plus += f_plus[i] * f_plus[i];
+                e_minus += f_minus[i] * f_minus[i];
+            }
+            stage.energy = (e_plus + e_minus) / static_cast<double>(n);
+            // The stage enters the design as f+ - f- and f+ + f-: its two
+            // components nearly cancel (their lambdas are close), so the
+            // columns f+ and -f- would be almost opposite and their normal
+            // equations ill-conditioned. With weights a and b the stage adds
+            // (a + b) f+ - (a - b) f-.
+            for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] - f_minus[i]);
+            for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] + f_minus[i]);
+            w.push_back(0.0);
+            w.push_back(0.0);
+            LossProjection projection =
+                project_loss(loss, y, weights, base_score, design, w.size(), w, kProjectionRidge, 1);
+            w = std::move(projection.w);
+            train_loss = projection.mean_loss;
+            ORV_INFO(kTarget, "New projected weights (" + std::to_string(projection.steps) +
+                                  " reweighted steps): " + format::debug_array(w));
+            for (std::size_t s = 0; s < run.stages.size(); ++s) {
+                run.stages[s].scaling_plus = w[1 + 2 * s] + w[2 + 2 * s];
+                run.stages[s].scaling_minus = w[1 + 2 * s] - w[2 + 2 * s];
+            }
+            stage.scaling_plus = w[1 + 2 * e] + w[2 + 2 * e];
+            stage.scaling_minus = w[1 + 2 * e] - w[2 + 2 * e];
+            raw_scores(design, n, w.size(), base_score, w, raw);
+            ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", loss: " + format::debug(train_loss));
+            run.stages.push_back(std::move(stage));
+            if (run.eval) {
+                const EvalSet& ev = *run.eval;
+                eval_components(ev, run.stages.back(), eval_plus.emplace_back(), eval_minus.emplace_back());
+                std::vector<double> eval_raw(ev.x.rows, base_score + w[0]);
+                for (std::size_t s = 0; s < run.stages.size(); ++s) {
+                    const double wp = run.stages[s].weight_plus(), wm = run.stages[s].weight_minus();
+                    for (std::size_t i = 0; i < ev.x.rows; ++i)
+                        eval_raw[i] += wp * eval_plus[s][i] + wm * (-eval_minus[s][i]);
+                }
+                run.eval_error = loss::mean_value(loss, ev.y, eval_raw.data(),
+                                                  run.eval_weight ? *run.eval_weight : std::vector<double>{});
+                ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", eval loss: " + format::debug(*run.eval_error));
+            }
+        });
+        run.epoch_open = false;
+        ++run.next_epoch;
+        if (hook) {
+            hook->set_base_score(base_score + w[0]);
+            if (hook->after_epoch(e, run.stages, train_loss, run.eval_error)) break;
+        }
+    }
+    check_finite_fit(train_loss, run.stages);
+
+    LossFit fit;
+    fit.base_score = base_score + w[0];
+    fit.result.error = train_loss;
+    fit.result.y_hat.resize(n);
+    fit.result.residuals.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        fit.result.y_hat[i] = loss.inverse_link(raw[i]);
+        fit.result.residuals[i] = y[i] - fit.result.y_hat[i];
+    }
+    fit.stages = std::move(run.stages);
+    return fit;
+}
+
+}  // namespace orv::forest
