@@ -176,7 +176,7 @@ TEST_F(BoostingSteps, ResumeRejectsStagesItCannotContinue) {
 // would have.
 TEST_F(BoostingSteps, EvalErrorIsThePredictionsErrorAndChangesNothing) {
     const auto ev = orv::testing::synthetic(7, 4, 21);
-    const orv::forest::EvalSet eval{ev.xv(), ev.yv()};
+    const orv::forest::EvalSet eval{ev.xv(), ev.yv(), std::nullopt};
     const auto params = params_of(4, 3);
     const auto plain = orv::forest::fit_boosted(data_.xv(), data_.yv(), params);
     auto run = boosting::start(orv::grid_tensor::check_training_data(data_.xv(), data_.yv()), params, true, eval);
@@ -210,11 +210,11 @@ TEST_F(BoostingSteps, StartRejectsAnEvalSetItCannotMeasure) {
     nan_x[5] = std::nan("");
     inf_y[2] = INFINITY;
     const orv::forest::EvalSet cases[] = {
-        {narrow.xv(), narrow.yv()},                                        // another width
-        {ev.xv(), orv::VectorView{ev.y.data(), 19, 1}},                    // y shorter than x
-        {orv::MatrixView::row_major(ev.x.data(), 0, 4), orv::VectorView{ev.y.data(), 0, 1}},  // no rows
-        {orv::MatrixView::row_major(nan_x.data(), 20, 4), ev.yv()},        // NaN in x
-        {ev.xv(), orv::VectorView{inf_y.data(), 20, 1}},                   // infinite y
+        {narrow.xv(), narrow.yv(), std::nullopt},                                        // another width
+        {ev.xv(), orv::VectorView{ev.y.data(), 19, 1}, std::nullopt},                    // y shorter than x
+        {orv::MatrixView::row_major(ev.x.data(), 0, 4), orv::VectorView{ev.y.data(), 0, 1}, std::nullopt},  // no rows
+        {orv::MatrixView::row_major(nan_x.data(), 20, 4), ev.yv(), std::nullopt},        // NaN in x
+        {ev.xv(), orv::VectorView{inf_y.data(), 20, 1}, std::nullopt},                   // infinite y
     };
     for (std::size_t c = 0; c < std::size(cases); ++c)
         EXPECT_THROW(boosting::start(orv::grid_tensor::check_training_data(data_.xv(), data_.yv()), params_of(2, 2),
