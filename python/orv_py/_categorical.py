@@ -64,53 +64,53 @@ def _categorical_dtype(column) -> bool:
     return pd.api.types.is_string_dtype(dtype)
 
 
-def categorical_mask(spec, X):
+def categorical_mask(selection, X):
     """The boolean mask of X's categorical columns under ``categorical_features``
-    = ``spec``, or None when no column is categorical.
+    = ``selection``, or None when no column is categorical.
 
-    ``spec`` follows scikit-learn's convention: "from_dtype" (a DataFrame's
+    ``selection`` follows scikit-learn's convention: "from_dtype" (a DataFrame's
     ``category`` and string columns; no column of an array), None, integer
     indices, feature names (X must be a DataFrame that has them) or a boolean
     mask over the columns."""
-    if spec is None:
+    if selection is None:
         return None
-    if isinstance(spec, str):  # "from_dtype", the one string the parameter takes
+    if isinstance(selection, str):  # "from_dtype", the one string the parameter takes
         if not _is_frame(X):
             return None
         mask = np.array([_categorical_dtype(X.iloc[:, j]) for j in range(X.shape[1])], dtype=bool)
         return mask if mask.any() else None
     n_features = _as_table(X).shape[1]
-    spec = np.asarray(spec)
-    if spec.ndim != 1:
+    selection = np.asarray(selection)
+    if selection.ndim != 1:
         raise ValueError(f"categorical_features must be a 1-D list of indices, names or a boolean mask, "
-                         f"got an array of shape {spec.shape}")
+                         f"got an array of shape {selection.shape}")
     mask = np.zeros(n_features, dtype=bool)
-    if spec.size == 0:
+    if selection.size == 0:
         return None
-    if spec.dtype.kind == "b":
-        if spec.shape[0] != n_features:
+    if selection.dtype.kind == "b":
+        if selection.shape[0] != n_features:
             raise ValueError(f"categorical_features as a boolean mask must have one entry per feature: "
-                             f"got {spec.shape[0]} entries for {n_features} features")
-        mask = spec.copy()
-    elif spec.dtype.kind in "iu":
-        bad = spec[(spec < 0) | (spec >= n_features)]
+                             f"got {selection.shape[0]} entries for {n_features} features")
+        mask = selection.copy()
+    elif selection.dtype.kind in "iu":
+        bad = selection[(selection < 0) | (selection >= n_features)]
         if bad.size:
             raise ValueError(f"categorical_features index {int(bad[0])} is out of range for {n_features} "
                              f"features: the indices must be in [0, {n_features - 1}]")
-        mask[spec] = True
-    elif spec.dtype.kind in "UO" and all(isinstance(s, str) for s in spec):
+        mask[selection] = True
+    elif selection.dtype.kind in "UO" and all(isinstance(s, str) for s in selection):
         names = _frame_names(X)
         if names is None:
             raise ValueError("categorical_features names columns, but X has no feature names: pass a DataFrame "
                              "with string column names, or give column indices")
-        for s in map(str, spec):
+        for s in map(str, selection):
             if s not in names:
                 raise ValueError(f"categorical_features names {s!r}, which is not a column of X; "
                                  f"the columns are {', '.join(names)}")
             mask[names.index(s)] = True
     else:
         raise ValueError(f"categorical_features must be 'from_dtype', None, integer indices, feature names "
-                         f"or a boolean mask; got an array of dtype {spec.dtype}")
+                         f"or a boolean mask; got an array of dtype {selection.dtype}")
     return mask if mask.any() else None
 
 
@@ -236,11 +236,11 @@ def _feature_label(X, j) -> str:
     return repr(names[j]) if names is not None else str(j)
 
 
-def prepare(spec, X):
+def prepare(selection, X):
     """X with each categorical column replaced by its rows' level indices (see
     :func:`order_levels`), and the levels per feature in natural order (None for
     a numeric feature); (X, None) unchanged when no column is categorical."""
-    mask = categorical_mask(spec, X)
+    mask = categorical_mask(selection, X)
     if mask is None:
         return X, None
     X = _as_table(X)

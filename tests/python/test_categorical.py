@@ -39,7 +39,7 @@ MIXED = pd.DataFrame({
 })
 
 
-@pytest.mark.parametrize("spec,X,want", [
+@pytest.mark.parametrize("selection,X,want", [
     ("from_dtype", MIXED, [True, True, True, False, False]),
     ("from_dtype", MIXED.to_numpy(), None),  # an array has no dtype per column
     ("from_dtype", MIXED[["number"]], None),
@@ -51,12 +51,12 @@ MIXED = pd.DataFrame({
     ([], MIXED, None),
     ([1], np.zeros((2, 3)), [False, True, False]),
 ])
-def test_categorical_features_follow_scikit_learns_conventions(spec, X, want):
-    mask = _categorical.categorical_mask(spec, X)
+def test_categorical_features_follow_scikit_learns_conventions(selection, X, want):
+    mask = _categorical.categorical_mask(selection, X)
     assert (mask is None) if want is None else mask.tolist() == want
 
 
-@pytest.mark.parametrize("spec,X,match", [
+@pytest.mark.parametrize("selection,X,match", [
     ([5], MIXED, r"index 5 is out of range for 5 features"),
     ([-1], MIXED, r"index -1 is out of range"),
     (["nope"], MIXED, r"names 'nope', which is not a column"),
@@ -65,9 +65,9 @@ def test_categorical_features_follow_scikit_learns_conventions(spec, X, want):
     ([1.5], MIXED, r"must be 'from_dtype', None, integer indices"),
     ([[0, 1]], MIXED, r"1-D list"),
 ])
-def test_a_bad_categorical_features_is_a_value_error_saying_why(spec, X, match):
+def test_a_bad_categorical_features_is_a_value_error_saying_why(selection, X, match):
     with pytest.raises(ValueError, match=match):
-        _categorical.categorical_mask(spec, X)
+        _categorical.categorical_mask(selection, X)
 
 
 def test_a_column_with_more_levels_than_the_limit_is_refused():
@@ -118,15 +118,15 @@ def test_every_form_of_a_categorical_column_fits_the_same_model():
     assert reference.categories_[0].tolist() == ["cyan", "green", "yellow", "blue", "magenta", "red"]
     assert reference.categories_[1] is None
     want = reference.model_.to_bytes()
-    for X, spec in [
+    for X, selection in [
         (text, "from_dtype"),                                         # object column of strings
         (text.astype({"colour": "string"}), "from_dtype"),            # pandas string dtype
         (text, ["colour"]),
         (text.to_numpy(dtype=object), [0]),                           # an object array, by index
         (text.to_numpy(dtype=object).tolist(), [True, False]),        # a list of rows
     ]:
-        got = _small(categorical_features=spec).fit(X, y)
-        assert got.model_.to_bytes() == want, spec
+        got = _small(categorical_features=selection).fit(X, y)
+        assert got.model_.to_bytes() == want, selection
         np.testing.assert_array_equal(got.predict(X), reference.predict(frame))
 
 
