@@ -24,6 +24,10 @@ struct TrainingData {
     std::shared_ptr<const grid_tensor::FeatureOrder> order;
     std::shared_ptr<const BinnedData> bins;  // null unless max_bins >= 2
     std::shared_ptr<const std::vector<double>> weights;  // one per row; null: unweighted
+    // What the row-count rules count a row as, when not its weight: a Newton
+    // step's weights are hessian times sample weight, yet min_interval_samples
+    // still counts rows (null) or sample weights. Unset: the weights.
+    std::optional<std::shared_ptr<const std::vector<double>>> counts;
 
     // The data of x for a fit with this max_bins and edge rule (bins only where
     // the binned engine applies) and these weights (checked: see CheckedData).
@@ -35,6 +39,10 @@ struct TrainingData {
                                                      std::shared_ptr<const std::vector<double>> weights = nullptr);
 
     const double* sample_weight() const { return weights ? weights->data() : nullptr; }
+    std::optional<const double*> count_weight() const {
+        if (!counts) return std::nullopt;
+        return *counts ? (*counts)->data() : nullptr;
+    }
 
     // The bins of x with max_bins and the edge rule: `bins` when built for
     // them, else computed on the spot from the same order.

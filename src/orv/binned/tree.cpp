@@ -72,8 +72,9 @@ template <class Code>
 class Tree {
 public:
     Tree(const MatrixView& x, const VectorView& y, const GridTensorParams& params, const BinnedData& data,
-         const Code* codes, const double* sample_weight)
-        : x_(x), y_(y), data_(data), codes_(codes), sample_weight_(sample_weight), n_(data.n), p_(data.p),
+         const Code* codes, const double* sample_weight, const double* count_weight)
+        : x_(x), y_(y), data_(data), codes_(codes), sample_weight_(sample_weight), count_weight_(count_weight),
+          n_(data.n), p_(data.p),
           refinement_(refinement::RefinementStrategy::from_params(params.refinement_strategy_params)),
           split_params_(params.split_strategy_params), cells_(params.allow_missing) {}
 
@@ -188,6 +189,7 @@ private:
     const BinnedData& data_;
     const Code* codes_;
     const double* sample_weight_;  // null: unweighted
+    const double* count_weight_;   // what the row-count rules count (search::RowCounts); null: rows
     std::size_t n_, p_;
     refinement::RefinementStrategy refinement_;
     GainParams gain_params_{refinement_.alpha, refinement_.tilt_tau, refinement_.tilt_rho};
@@ -287,13 +289,13 @@ void Tree<Code>::initialize() {
     // clipped to the window that leaves min_interval_samples on each side.
     // (In a weighted fit counted samples, see search::RowCounts.)
     auto window = search::admissible_window(split_params_, n_);
-    const search::RowCounts counts{sample_weight_};
+    const search::RowCounts counts{count_weight_};
     split_state_.allowed.assign(p_, {});
     split_state_.allowed_counts.assign(p_, 0);
     for (std::size_t j = 0; j < p_; ++j) {
         const FeatureState& fs = features_[j];
         const auto& starts = bins(j).starts;
-        const std::vector<std::uint32_t>* sorted = sample_weight_ ? &data_.order->sorted_indices[j] : nullptr;
+        const std::vector<std::uint32_t>* sorted = count_weight_ ? &data_.order->sorted_indices[j] : nullptr;
         if (sorted) window = search::admissible_window(split_params_, counts, *sorted);
         std::size_t bb = 1;
         const std::size_t nb = bins(j).bins();
@@ -345,7 +347,7 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
         // The candidates of a weighted fit: positions [first, last].
         std::size_t first = s + 1, last = e - 2;
         if constexpr (decltype(weighted)::value)
-            std::tie(first, last) = search::RowCounts{sample_weight_}.candidates(data_.order->sorted_indices[j], s, e);
+            std::tie(first, last) = search::RowCounts{count_weight_}.candidates(data_.order->sorted_indices[j], s, e);
         Sums left;
         for (std::size_t bb = b_lo + 1; bb < b_hi; ++bb) {
             left += h.get(bb - 1);
@@ -366,9 +368,9 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
             if (std::isnan(fs.gain[bb])) kill(bb);
         }
     };
-    if (sample_weight_) scan(std::true_type{});
+    if (count_weight_) scan(std::true_type{});
     else scan(std::false_type{});
-    if (!sample_weight_ && b_hi - 1 > b_lo && starts[b_hi - 1] == e - 1) kill(b_hi - 1);
+    if (!count_weight_ && b_hi - 1 > b_lo && starts[b_hi - 1] == e - 1) kill(b_hi - 1);
 }
 
 // Every interval and every resplit of every feature, from the bin sums. An
@@ -555,8 +557,8 @@ void Tree<Code>::apply_split(const SplitAct& a) {
                    {ratio(std::exp(dl) * bl, old_plus, 1e-12), ratio(bl * std::exp(-dl), old_minus, 1e-12)},
                    {ratio(std::exp(dr) * br, old_plus, 1e-12), ratio(br * std::exp(-dr), old_minus, 1e-12)});
     refresh_all();
-    if (sample_weight_) {
-        const search::RowCounts counts{sample_weight_};
+    if (count_weight_) {
+        const search::RowCounts counts{count_weight_};
         search::forbid_around_split(split_params_, split_state_, a, &counts, &data_.order->sorted_indices[a.feature]);
     } else {
         search::forbid_around_split(split_params_, split_state_, a);
@@ -826,8 +828,8 @@ std::pair<FitResult, GridTensor> grow(Tree<Code> tree, const GridTensorParams& p
 template <class Code>
 std::pair<FitResult, GridTensor> fit_with(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                           random::ChaCha12Rng& rng, const BinnedData& data, const Code* codes,
-                                          const double* sample_weight, bool with_result) {
-    Tree<Code> tree(x, y, params, data, codes, sample_weight);
+                                          const double* sample_weight, const double* count_weight, bool with_result) {
+    Tree<Code> tree(x, y, params, data, codes, sample_weight, count_weight);
     tree.initialize();
     return grow(std::move(tree), params, rng, with_result);
 }
@@ -840,13 +842,14 @@ struct StartState {
 };
 
 std::shared_ptr<const StartState> prepare(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                                          const BinnedData& data, const double* sample_weight) {
+                                          const BinnedData& data, const double* sample_weight,
+                                          std::optional<const double*> count_weight) {
     if (data.n != x.rows || data.p != x.cols || y.size != x.rows)
         throw InternalError("binned data does not match the training data");
     if (x.rows == 0) throw InternalError("cannot compute the mean error of an empty fit");
     auto start = [&](const auto* codes) {
         using Code = std::remove_cvref_t<decltype(*codes)>;
-        Tree<Code> tree(x, y, params, data, codes, sample_weight);
+        Tree<Code> tree(x, y, params, data, codes, sample_weight, count_weight.value_or(sample_weight));
         tree.initialize();
         return std::make_shared<const StartState>(StartState{std::move(tree)});
     };
@@ -866,14 +869,15 @@ bool applies(const GridTensorParams& params) { return applies(params.max_bins); 
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                      random::ChaCha12Rng& rng, const BinnedData& data, const double* sample_weight,
-                                     bool with_result) {
+                                     bool with_result, std::optional<const double*> count_weight) {
+    const double* counted = count_weight.value_or(sample_weight);
     if (data.n != x.rows || data.p != x.cols || y.size != x.rows)
         throw InternalError("binned data does not match the training data");
     if (x.rows == 0) throw InternalError("cannot compute the mean error of an empty fit");
     switch (data.code_bytes) {
-        case 1: return fit_with(x, y, params, rng, data, data.codes8.data(), sample_weight, with_result);
-        case 2: return fit_with(x, y, params, rng, data, data.codes16.data(), sample_weight, with_result);
-        default: return fit_with(x, y, params, rng, data, data.codes32.data(), sample_weight, with_result);
+        case 1: return fit_with(x, y, params, rng, data, data.codes8.data(), sample_weight, counted, with_result);
+        case 2: return fit_with(x, y, params, rng, data, data.codes16.data(), sample_weight, counted, with_result);
+        default: return fit_with(x, y, params, rng, data, data.codes32.data(), sample_weight, counted, with_result);
     }
 }
 
@@ -882,9 +886,11 @@ std::pair<FitResult, GridTensor> fit_tree(const MatrixView& x, const VectorView&
     if (applies(params)) {
         const auto bins = data ? data->bins_for(params)
                                : BinnedData::compute(x, nullptr, *params.max_bins, params.bins_by_value);
-        return fit(x, y, params, rng, *bins, data ? data->sample_weight() : nullptr);
+        return fit(x, y, params, rng, *bins, data ? data->sample_weight() : nullptr, true,
+                   data ? data->count_weight() : std::nullopt);
     }
-    return grid_tensor::fit(x, y, params, rng, data ? data->order : nullptr, data ? data->sample_weight() : nullptr);
+    return grid_tensor::fit(x, y, params, rng, data ? data->order : nullptr, data ? data->sample_weight() : nullptr,
+                            data ? data->count_weight() : std::nullopt);
 }
 
 }  // namespace orv::binned

@@ -21,13 +21,16 @@ namespace orv::binned {
 bool applies(const grid_tensor::GridTensorParams& params);
 
 // One tree on the binned form of x (built from this x); `sample_weight`, when
-// not null, holds one weight per row. Without `with_result` the FitResult is
-// left empty with error NaN: the training rows are not predicted.
+// not null, holds one weight per row, and `count_weight` what the row-count
+// rules count a row as (grid_tensor::FittingState::count_weight; none: the
+// sample weights). Without `with_result` the FitResult is left empty with
+// error NaN: the training rows are not predicted.
 std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit(const MatrixView& x, const VectorView& y,
                                                                const grid_tensor::GridTensorParams& params,
                                                                random::ChaCha12Rng& rng, const BinnedData& data,
                                                                const double* sample_weight = nullptr,
-                                                               bool with_result = true);
+                                                               bool with_result = true,
+                                                               std::optional<const double*> count_weight = std::nullopt);
 
 // The state every binned tree on the same x, y, weights and parameters starts
 // from (per-sample components, bin sums, split caches). The trees of a stage
@@ -36,7 +39,8 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit(const MatrixView&
 struct StartState;
 std::shared_ptr<const StartState> prepare(const MatrixView& x, const VectorView& y,
                                           const grid_tensor::GridTensorParams& params, const BinnedData& data,
-                                          const double* sample_weight = nullptr);
+                                          const double* sample_weight = nullptr,
+                                          std::optional<const double*> count_weight = std::nullopt);
 std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_prepared(const StartState& start,
                                                                         const grid_tensor::GridTensorParams& params,
                                                                         random::ChaCha12Rng& rng, bool with_result);

@@ -279,6 +279,8 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
         for (double& r : run.residual) r += shift;
         auto epoch_data = std::make_shared<binned::TrainingData>(*training);
         epoch_data->weights = tree_weights;
+        // min_interval_samples counts rows (or sample weights), not hessians.
+        epoch_data->counts = data.sample_weight();
         const std::shared_ptr<const binned::TrainingData> trees_data = epoch_data;
 
         auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, e, plan.n_iter,

@@ -136,8 +136,9 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state, boo
 }
 
 FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                         std::shared_ptr<const FeatureOrder> order, bool lazy_gains, const double* sample_weight) {
-    FittingState state = FittingState::create(x, y, std::move(order), sample_weight);
+                         std::shared_ptr<const FeatureOrder> order, bool lazy_gains, const double* sample_weight,
+                         std::optional<const double*> count_weight) {
+    FittingState state = FittingState::create(x, y, std::move(order), sample_weight, count_weight);
     const auto refinement = refinement::RefinementStrategy::from_params(params.refinement_strategy_params);
     state = refinement::initialize(refinement, std::move(state));
     if (params.allow_missing) state = missing::separate_missing_rows(refinement, std::move(state));
@@ -151,8 +152,8 @@ FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTen
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                      random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order,
-                                     const double* sample_weight) {
-    return fit_prepared(prepare_fit(x, y, params, std::move(order), true, sample_weight), params, rng);
+                                     const double* sample_weight, std::optional<const double*> count_weight) {
+    return fit_prepared(prepare_fit(x, y, params, std::move(order), true, sample_weight, count_weight), params, rng);
 }
 
 std::pair<FitResult, GridTensor> fit_prepared(FittingState state, const GridTensorParams& params,

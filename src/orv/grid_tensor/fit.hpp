@@ -56,10 +56,13 @@ std::shared_ptr<const std::vector<double>> check_sample_weight(const VectorView&
 // are not bin edges; binned::fit_tree picks the binned engine instead).
 // x and y: a checked view (CheckedData), or rows taken from one; nothing is
 // checked again here. `order`, when given, is the shared sorted order of this x.
-// `sample_weight`, when not null, holds one weight per row of x.
+// `sample_weight`, when not null, holds one weight per row of x;
+// `count_weight` what the row-count rules count a row as (FittingState::
+// count_weight; none: the sample weights).
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                                      random::ChaCha12Rng& rng, std::shared_ptr<const FeatureOrder> order = nullptr,
-                                     const double* sample_weight = nullptr);
+                                     const double* sample_weight = nullptr,
+                                     std::optional<const double*> count_weight = std::nullopt);
 
 // The state every tree of a stage starts from (statistics initialised, binning
 // applied, admissible positions derived): it depends on x, y and the
@@ -68,7 +71,8 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y, c
 // (the results are the same either way).
 FittingState prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                          std::shared_ptr<const FeatureOrder> order = nullptr, bool lazy_gains = true,
-                         const double* sample_weight = nullptr);
+                         const double* sample_weight = nullptr,
+                         std::optional<const double*> count_weight = std::nullopt);
 
 // Without `with_result` the FitResult is left empty with error NaN: the
 // training rows are not predicted (a stage's trees need only the tensor).

@@ -178,7 +178,7 @@ SplitEvaluation evaluate(const FittingState& st, std::size_t j, std::size_t t, c
 // (search::RowCounts; first > last: none).
 inline std::pair<std::size_t, std::size_t> weighted_candidates(const FittingState& st, std::size_t j,
                                                                const Span& span) {
-    return search::RowCounts{st.sample_weight}.candidates(st.stats.sorted_indices(j), span.s, span.e);
+    return search::RowCounts{st.count_weight}.candidates(st.stats.sorted_indices(j), span.s, span.e);
 }
 
 // Candidate positions of interval [s, e): the left part keeps at least one
@@ -187,7 +187,7 @@ inline std::pair<std::size_t, std::size_t> weighted_candidates(const FittingStat
 template <class Visit>
 void for_each_candidate(const FittingState& st, std::size_t j, const Span& span, Visit&& visit) {
     std::size_t k_first = span.s + 1, k_last = span.e - 2;  // inclusive
-    if (st.sample_weight) {
+    if (st.count_weight) {
         std::tie(k_first, k_last) = weighted_candidates(st, j, span);
         if (k_first > k_last) return;
     } else if (span.e - span.s < 3) {
@@ -218,7 +218,7 @@ void refresh_interval(bool single, FittingState& st, std::size_t j, std::size_t 
     for_each_candidate(st, j, span, [&](std::size_t k) {
         if (!std::isnan(gains[k])) gains[k] = evaluate(st, j, t, span, k).gain;
     });
-    if (!st.sample_weight) {
+    if (!st.count_weight) {
         gains[span.e - 1] = kNaN;
     } else {
         // Every position outside the candidates, as the ends are without weights.
@@ -375,7 +375,7 @@ bool enter_lazy_mode(FittingState& st) {
         // in a weighted fit, when its row counts two samples: its gain is
         // then rewritten, and NaN where it is no candidate).
         if (!g.empty()) ex.front() = 1;
-        if (!g.empty() && !st.sample_weight) ex.back() = 1;
+        if (!g.empty() && !st.count_weight) ex.back() = 1;
     }
     stats.excluded = std::move(excluded);
     for (auto& g : stats.split_error_reductions) std::vector<double>().swap(g);
@@ -393,7 +393,7 @@ double split_gain(const FittingState& st, std::size_t j, std::size_t k) {
     if (k >= st.n_samples || (*stats.excluded)[j][k]) return kNaN;
     const std::size_t t = count_le(st.split_positions[j], k);
     const Span span = interval_span(st, j, t);
-    if (!st.sample_weight) {
+    if (!st.count_weight) {
         if (k <= span.s || k + 1 >= span.e) return kNaN;  // ends of an interval: never candidates
     } else {
         const auto [first, last] = weighted_candidates(st, j, span);

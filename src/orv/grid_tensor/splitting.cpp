@@ -62,7 +62,7 @@ FittingState initialize(const SplitStrategyParams& params, FittingState state) {
     if (!state.stats.initialized) throw InternalError("Statistics are not initialized yet!");
     const std::size_t n = state.n_samples;
     auto window = search::admissible_window(params, n);
-    const search::RowCounts counts{state.sample_weight};
+    const search::RowCounts counts{state.count_weight};
     // Candidate runs: maximal runs of positions with a gain (in a weighted fit
     // also broken where a row counts two samples or more, see RowCounts).
     const auto& gains = state.stats.split_error_reductions;
@@ -106,7 +106,7 @@ std::optional<FittingAction> propose_next_action(const SplitStrategyParams& para
 }
 
 FittingState forbid_around_split(const SplitStrategyParams& params, FittingState state, const SplitAct& split) {
-    const search::RowCounts counts{state.sample_weight};
+    const search::RowCounts counts{state.count_weight};
     if (counts.weight)
         search::forbid_around_split(params, state.split_state, split, &counts,
                                     &state.stats.sorted_indices(split.feature));

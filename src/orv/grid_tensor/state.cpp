@@ -142,7 +142,7 @@ PrecomputedStatistics PrecomputedStatistics::create(std::size_t n, std::size_t p
 }
 
 FittingState FittingState::create(const MatrixView& x, const VectorView& y, std::shared_ptr<const FeatureOrder> order,
-                                  const double* sample_weight) {
+                                  const double* sample_weight, std::optional<const double*> count_weight) {
     const std::size_t n = x.rows;
     const std::size_t p = x.cols;
     if (y.size != n) throw InternalError("x and y differ in length");
@@ -165,6 +165,7 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y, std:
     s.x = x;
     s.y = y;
     s.sample_weight = sample_weight;
+    s.count_weight = count_weight.value_or(sample_weight);
     s.error = weighted_square_sum(s.residuals, sample_weight);
     s.n_samples = n;
     s.n_features = p;

@@ -135,6 +135,10 @@ struct FittingState {
     // One weight per row, multiplied into every per-sample term and error;
     // null for an unweighted fit. Owned by the caller of the fit.
     const double* sample_weight = nullptr;
+    // What the row-count rules (search::RowCounts) count a row as: its
+    // sample weight, or one row each when null. Usually sample_weight; a
+    // Newton step weighs rows by hessians yet still counts its rows.
+    const double* count_weight = nullptr;
     double scaling = 1.0;
     double lambda_plus = 1e-10;
     double lambda_minus = 1e-10;
@@ -157,7 +161,8 @@ struct FittingState {
     // refinement initialisation computes it.
     static FittingState create(const MatrixView& x, const VectorView& y,
                                std::shared_ptr<const FeatureOrder> order = nullptr,
-                               const double* sample_weight = nullptr);  // "new"
+                               const double* sample_weight = nullptr,
+                               std::optional<const double*> count_weight = std::nullopt);  // "new"
 
     std::vector<AffectedRange> get_affected_ranges(std::size_t feature, std::size_t lo, std::size_t hi) const;
 

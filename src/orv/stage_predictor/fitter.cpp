@@ -51,13 +51,21 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
         for (std::size_t k = 0; k < n; ++k) ws[k] = all_weights[rows[k]];
     }
     const double* weights = all_weights ? ws.data() : nullptr;
+    // The row counts of the sample, when they are not its weights.
+    std::optional<const double*> counted = data.count_weight();
+    std::vector<double> cs;
+    if (counted && *counted) {
+        cs.resize(n);
+        for (std::size_t k = 0; k < n; ++k) cs[k] = (*counted)[rows[k]];
+        counted = cs.data();
+    }
     if (!binned::applies(params))
         return grid_tensor::fit_prepared(grid_tensor::prepare_fit(xs.view(), VectorView::of(ys), params, nullptr, true,
-                                                                  weights),
+                                                                  weights, counted),
                                          params, rng, with_result);
     const auto full = data.bins_for(params);
     const auto sample = binned::sample(*full, rows);
-    return binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample, weights, with_result);
+    return binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample, weights, with_result, counted);
 }
 
 // A tree's own training error is only read by its debug line and the run
@@ -134,13 +142,14 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     const bool sampled = max_samples && *max_samples < x.rows;
     const bool share = n_trees > 0 && !sampled && !binned::applies(params);
     std::optional<grid_tensor::FittingState> prepared;
-    if (share) prepared = grid_tensor::prepare_fit(x, y, params, data->order, true, data->sample_weight());
+    if (share) prepared = grid_tensor::prepare_fit(x, y, params, data->order, true, data->sample_weight(),
+                                                   data->count_weight());
     // The binned trees share their initial bin sums the same way: each grows a copy.
     std::shared_ptr<const binned::StartState> start;
     std::shared_ptr<const binned::BinnedData> bins;
     if (n_trees > 0 && !sampled && binned::applies(params)) {
         bins = data->bins_for(params);
-        start = binned::prepare(x, y, params, *bins, data->sample_weight());
+        start = binned::prepare(x, y, params, *bins, data->sample_weight(), data->count_weight());
     }
 
     // Each tree copies the prepared state when it starts; the last one to
