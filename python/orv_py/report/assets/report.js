@@ -55,7 +55,7 @@
     if (!L) { return base; }
     var n = L.length + (missing ? 1 : 0), step = Math.max(1, Math.ceil(n / 40)), vals = [], text = [];
     for (var k = 0; k < n; k += step) { vals.push(k); text.push(plain(k < L.length ? L[k] : "missing")); }
-    return Object.assign({}, base, { tickvals: vals, ticktext: text, range: [-0.5, n - 0.5] });
+    return Object.assign({}, base, { tickvals: vals, ticktext: text, range: [-0.5, n - 0.5], zeroline: false });
   }
   var OMIT = D.omitted || {};
   function count(v) { return Number(v).toLocaleString("en-US"); }
