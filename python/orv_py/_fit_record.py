@@ -64,6 +64,7 @@ def summary(est, n_rows, feature_exponents) -> dict:
     vals = est.validation_score_ if folded else [est.validation_score_]
     bests = np.atleast_1d(est.best_epoch_)
     names = getattr(est, "feature_names_in_", None)
+    categories = getattr(est, "categories_", None)
     return {
         "estimator": type(est).__name__,
         "n_rows": int(n_rows),
@@ -73,6 +74,10 @@ def summary(est, n_rows, feature_exponents) -> dict:
         "target_scale": float(est.target_scale_),
         "target_range": _floats(est.target_range_),
         "feature_exponents": [int(e) for e in feature_exponents],
+        # Per feature its levels in code order as text (code k is level k), None
+        # for a numeric feature; None when no feature is categorical.
+        "categories": None if categories is None else [None if c is None else [str(v) for v in c]
+                                                       for c in categories],
         "early_stopping": bool(est.do_early_stopping_),
         "folded": folded,
         # Without early stopping no epoch was chosen: the model keeps them all.

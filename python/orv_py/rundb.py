@@ -64,7 +64,9 @@ KINDS: dict[str, dict[str, str]] = {
                "err_after": "num?", "n_cells_after": "int"},
     "component_states": {"epoch": "int", "tree_id": "int", "iter_no": "int", "col": "count",
                          "intervals_count": "int", "data": "blob?", "backbone_data": "blob?", "tilt_data": "blob?",
-                         "lambda_plus": "num?", "lambda_minus": "num?"},
+                         "lambda_plus": "num?", "lambda_minus": "num?",
+                         # Of fits with missing values; files written before them lack these columns.
+                         "missing_count": "int?", "missing_backbone": "num?", "missing_tilt": "num?"},
     "combined_grids": {"epoch": "int", "energy": "num?", "scaling": "num?", "scaling_plus": "num?",
                        "scaling_minus": "num?", "grid_json": "text", "f_plus_json": "text?", "f_minus_json": "text?"},
     "epoch_scalings": {"epoch": "int", "scaling": "num?", "optimization_epoch": "int"},
@@ -92,6 +94,8 @@ MAX_PARAMS_DEPTH = 32
 
 GRID_KEYS = ("backbone_values", "grid_values", "intervals", "lambda_minus", "lambda_plus", "splits",
              "tilt_values")
+# component_states columns of a feature's missing cell, absent in older files.
+MISSING_STATE_COLUMNS = ("missing_count", "missing_backbone", "missing_tilt")
 # Present together, in the documents of fits with missing values only.
 MISSING_KEYS = ("missing_counts", "missing_backbone", "missing_tilt")
 
@@ -479,6 +483,9 @@ class RunDatabase:
 
         The record: ``id``, ``created_at``, ``run_ids`` (the fit's runs, one per
         fold's model), the summary's fields (``feature_names`` or None,
+        ``categories`` (per feature the level names of a categorical feature
+        in code order, None for a numeric one; None when no feature is
+        categorical, as in files written before levels were recorded),
         ``feature_importances``, ``target_scale``, ``feature_exponents``,
         ``parts``: per model its ``train`` and ``validation`` errors per epoch in
         the target's squared units and its 0-based ``best_epoch``...), ``model``
@@ -517,6 +524,13 @@ class RunDatabase:
         if names is not None and (not isinstance(names, list) or len(names) != p
                                   or not all(isinstance(n, str) for n in names)):
             raise RunDatabaseError(f"{what} summary_json: feature_names must be {p} strings or null")
+        # Absent in files written before the estimator recorded its levels.
+        cats = doc.get("categories")
+        if cats is not None and (not isinstance(cats, list) or len(cats) != p or not all(
+                c is None or (isinstance(c, list) and all(isinstance(v, str) for v in c)) for c in cats)):
+            raise RunDatabaseError(f"{what} summary_json: categories must be {p} entries (a list of level names, "
+                                   "or null for a numeric feature) or null")
+        record["categories"] = cats
         scale = doc.get("target_scale", 1.0)
         record["target_scale"] = _num_or_none(_number(scale, what + " target_scale"))
         exps = doc.get("feature_exponents") or [0] * p
@@ -738,7 +752,12 @@ class RunDatabase:
         """The state of each feature's component after each fit iteration, blobs
         decoded: epoch, tree_id, iter_no, col, intervals_count, and arrays
         ``lower``, ``upper`` (interval bounds), ``values`` (b*cosh(d) per
-        interval), ``backbone``, ``tilt``; then lambda_plus, lambda_minus. A
+        interval), ``backbone``, ``tilt``; then lambda_plus, lambda_minus; and
+        of a fit with missing values the feature's missing cell, which the
+        intervals leave out: ``missing_count`` (its training rows),
+        ``missing_backbone`` and ``missing_tilt`` (NaN while no row is missing
+        there: the cell gets its value when the fit ends). Other states, and
+        files written before the cell was recorded, hold <NA> and NaN there. A
         feature without splits during a fit has empty bound arrays and one
         interval. With ``around_actions`` only the states of the feature each
         action changed, after the action's iteration and after the one before."""
@@ -752,12 +771,24 @@ class RunDatabase:
             args.append(run)
         return self._states(run, where, args)
 
+    def _missing_columns(self) -> bool:
+        """Whether the file's component_states has the missing-cell columns (files
+        written before them do not: their states read as without missing cells)."""
+        if not hasattr(self, "_has_missing_columns"):
+            have = {r[0] for r in self._query("SELECT name FROM pragma_table_info('component_states')")[1]}
+            self._has_missing_columns = set(MISSING_STATE_COLUMNS) <= have
+        return self._has_missing_columns
+
     def _states(self, run: int, where: str, args: list, with_id: bool = False):
         pd = _pandas()
-        self._check_kinds("component_states", KINDS["component_states"], where, args, alias="cs")
+        has_missing = self._missing_columns()
+        self._check_kinds("component_states", [c for c in KINDS["component_states"]
+                                               if has_missing or c not in MISSING_STATE_COLUMNS],
+                          where, args, alias="cs")
+        missing = ", ".join(MISSING_STATE_COLUMNS if has_missing else (f"NULL AS {c}" for c in MISSING_STATE_COLUMNS))
         names, rows = self._query(
             "SELECT cs.rowid AS state_id, epoch, tree_id, iter_no, col, intervals_count, data, backbone_data, "
-            f"tilt_data, lambda_plus, lambda_minus FROM component_states cs WHERE {where} "
+            f"tilt_data, lambda_plus, lambda_minus, {missing} FROM component_states cs WHERE {where} "
             "ORDER BY epoch, tree_id, iter_no, col", args)
         records = []
         for row in rows:
@@ -774,6 +805,8 @@ class RunDatabase:
                 raise RunDatabaseError(f"{key} data: {len(data)} doubles do not fit {m} intervals "
                                        f"(expected {3 * m}: lower bounds, upper bounds, values)")
             rec["lower"], rec["upper"], rec["values"] = lower, upper, values
+            for name in ("missing_backbone", "missing_tilt"):
+                rec[name] = math.nan if rec[name] is None else float(rec[name])
             for blob, name in (("backbone_data", "backbone"), ("tilt_data", "tilt")):
                 arr = _doubles(rec.pop(blob), f"{key} {blob}")
                 if len(arr) not in (0, m):
@@ -781,10 +814,12 @@ class RunDatabase:
                 rec[name] = arr
             records.append(rec)
         order = ["epoch", "tree_id", "iter_no", "col", "intervals_count", "lower", "upper", "values",
-                 "backbone", "tilt", "lambda_plus", "lambda_minus"]
+                 "backbone", "tilt", "lambda_plus", "lambda_minus", "missing_count", "missing_backbone", "missing_tilt"]
         if with_id:
             order.insert(0, "state_id")
-        return pd.DataFrame.from_records(records, columns=order)
+        df = pd.DataFrame.from_records(records, columns=order)
+        df["missing_count"] = df["missing_count"].astype("Int64")
+        return df
 
     def component_stats(self, run: int | None = None, *, epoch: int | None = None, tree_id: int | None = None):
         """Distribution statistics of f+ and f- over the training rows after each

@@ -224,7 +224,9 @@ TEST(RunLogger, SchemaAndRunRow) {
                             {"col", "INTEGER", "1"},        {"data", "BLOB", "1"},
                             {"intervals_count", "INTEGER", "1"}, {"created_at", "TEXT", "1"},
                             {"backbone_data", "BLOB", "0"}, {"tilt_data", "BLOB", "0"},
-                            {"lambda_plus", "REAL", "0"},   {"lambda_minus", "REAL", "0"}};
+                            {"lambda_plus", "REAL", "0"},   {"lambda_minus", "REAL", "0"},
+                            {"missing_count", "INTEGER", "0"}, {"missing_backbone", "REAL", "0"},
+                            {"missing_tilt", "REAL", "0"}};
     EXPECT_EQ(cols, want_cols);
 
     const Rows run = db.rows(
@@ -275,7 +277,7 @@ TEST(RunLogger, MigrationsOnAnOlderFile) {
     const std::string cols_sql = "SELECT group_concat(name, ',') FROM pragma_table_info('component_states')";
     const std::string want =
         "run_id,epoch,tree_id,iter_no,col,data,intervals_count,created_at,backbone_data,tilt_data,lambda_plus,"
-        "lambda_minus";
+        "lambda_minus,missing_count,missing_backbone,missing_tilt";
     for (int fit = 0; fit < 2; ++fit) {  // the second start_run meets the columns already there
         auto logger = rd::create_logger(config_for(path));
         EXPECT_EQ(logger->start_run("{}", 1, 1), fit + 1);
@@ -358,6 +360,9 @@ TEST_F(Flush, SplitEventsAndComponentStates) {
     s.data = rd::float_bytes({-kInf, kInf, 1.0});
     s.backbone_data = rd::float_bytes({1.0});
     s.lambda_minus = 0.5;
+    s.missing_count = 7;  // a fit with missing values: the feature's missing cell
+    s.missing_backbone = 0.25;
+    s.missing_tilt = -1.0;
     logger->push_component_state(1, 2, s);
     rd::ComponentStateSnapshot empty;  // a feature without splits during the fit
     empty.col = 0;
@@ -381,11 +386,11 @@ TEST_F(Flush, SplitEventsAndComponentStates) {
 
     const Rows states = db.rows(
         "SELECT epoch, tree_id, iter_no, col, data, intervals_count, backbone_data, tilt_data, lambda_plus, "
-        "lambda_minus FROM component_states ORDER BY col");
+        "lambda_minus, missing_count, missing_backbone, missing_tilt FROM component_states ORDER BY col");
     const Rows want_states = {
-        {"1", "2", "0", "0", "x''", "1", "NULL", "NULL", "NULL", "NULL"},
+        {"1", "2", "0", "0", "x''", "1", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"},
         {"1", "2", "5", "2", "x'000000000000F0FF000000000000F07F000000000000F03F'", "1", "x'000000000000F03F'", "NULL",
-         "NULL", "0.5"}};
+         "NULL", "0.5", "7", "0.25", "-1"}};
     EXPECT_EQ(states, want_states);
     EXPECT_EQ(db.one("SELECT count(DISTINCT created_at) FROM component_states"), "1");
 }

@@ -454,6 +454,8 @@ def test_a_summary_that_cannot_be_recorded_leaves_the_fit_and_warns(tmp_path):
      "feature_exponents must be 4 integers"),
     ("UPDATE estimator_fits SET background = x'0011'", "background: BLOB of 2 bytes"),
     ("UPDATE estimator_fits SET first_run_id = 'two'", "estimator_fits.first_run_id of row 1"),
+    ("UPDATE estimator_fits SET summary_json = json_set(summary_json, '$.categories', json('[[\"a\"], [1], null, null]'))",
+     "categories must be 4 entries"),
 ])
 def test_a_damaged_estimator_record_is_refused_by_name(estimator_fit, tmp_path, sql, message):
     _, _, path, _ = estimator_fit
@@ -542,3 +544,74 @@ def test_a_report_without_the_estimator_record_says_what_is_missing_in_chromium(
     note = d.find_element("id", "missing")
     assert note.is_displayed() and "ORVRegressor(visualdb=...)" in note.text
     assert "no feature importances" in d.find_element("id", "importance-chart").text
+
+
+@pytest.fixture(scope="module")
+def categorical_fit(tmp_path_factory):
+    """An estimator fitted on a categorical column whose levels' effects differ, recorded."""
+    import pandas as pd
+
+    from orv_py import ORVRegressor
+
+    rng = np.random.default_rng(4)
+    colour = rng.choice(["red", "green", "blue", "grey"], size=300)
+    X = pd.DataFrame({"colour": pd.Categorical(colour), "size": rng.normal(size=300)})
+    y = np.select([colour == "red", colour == "blue"], [3.0, -2.0], 0.0) + X["size"] + 0.1 * rng.normal(size=300)
+    path = tmp_path_factory.mktemp("categorical") / "fit.db"
+    est = ORVRegressor(epochs=4, n_trees=2, n_iter=4, random_state=0, visualdb=str(path)).fit(X, y)
+    out = path.with_name("fit.html")
+    write_report(path, out)
+    return est, path, out
+
+
+def test_categorical_levels_are_recorded_and_shown_by_name(categorical_fit, tmp_path):
+    est, path, out = categorical_fit
+    levels = [str(v) for v in est.categories_[0]]
+    assert sorted(levels) == ["blue", "green", "grey", "red"]
+    with RunDatabase(path) as db:
+        assert db.estimator_fit()["categories"] == [levels, None]
+    data = embedded_data(out.read_text(encoding="utf-8"))
+    assert data["categories"] == [levels, None]
+    # The codes' axis holds one place per level; partial dependence has a point per level, then a missing one.
+    assert data["ranges"]["0"] == [-0.5, 3.5]
+    dep = {f["col"]: f for f in data["overview"]["dependence"]["features"]}
+    assert dep[0]["grid"] == [0, 1, 2, 3, None]
+    pd_at = dict(zip(levels, dep[0]["pd"]))
+    assert pd_at["red"] > pd_at["green"] > pd_at["blue"]
+    # A file written before the levels were recorded still gives a report, with codes.
+    old = tmp_path / "old.db"
+    shutil.copy(path, old)
+    con = sqlite3.connect(old)
+    con.executescript("UPDATE estimator_fits SET summary_json = json_remove(summary_json, '$.categories')")
+    con.close()
+    with RunDatabase(old) as db:
+        assert db.estimator_fit()["categories"] is None
+    plain = embedded_data(build_report(old))
+    assert plain["categories"] is None and plain["overview"]["dependence"]["features"]
+
+
+def test_categorical_levels_by_name_in_chromium(browser, categorical_fit):
+    est, _, out = categorical_fit
+    levels = [str(v) for v in est.categories_[0]]
+    d = browser
+    d.get(out.as_uri())
+    wait_ready(d)
+    assert d.execute_script("return window.__orvErrors") == []
+    # The colour panel of partial dependence ticks its levels by name, then the missing level.
+    ticks = d.execute_script("var l = document.getElementById('dependence-chart').layout;"
+                             "return Object.keys(l).filter(k => k.startsWith('xaxis') && l[k].ticktext)"
+                             ".map(k => l[k].ticktext)")
+    assert ticks == [levels + ["missing"]]
+    # Split values of the colour in the internals read as the levels either side, never as codes.
+    data = embedded_data(out.read_text(encoding="utf-8"))
+    tree = next(t for t in data["trees"] if 0 in t["events"]["col"])
+    d.execute_script("var e = document.getElementById('tree-epoch'), t = document.getElementById('tree-id');"
+                     "e.value = arguments[0]; e.dispatchEvent(new Event('change'));"
+                     "t.value = arguments[1]; t.dispatchEvent(new Event('change'));", str(tree["epoch"]),
+                     str(tree["tree_id"]))
+    cells = d.execute_script("return Array.from(document.querySelectorAll('#tree-table tr')).slice(1)"
+                             ".filter(r => r.cells[3].textContent === 'colour').map(r => r.cells[4].textContent)")
+    assert cells and all(c.count(" | ") == 1 and {*c.split(" | ")} <= {*levels} for c in cells), cells
+    grid_ticks = d.execute_script("var l = document.getElementById('grid-chart').layout;"
+                                  "return l.xaxis.ticktext")
+    assert grid_ticks[:4] == levels

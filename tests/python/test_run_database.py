@@ -381,7 +381,8 @@ def test_old_component_states_table_gains_the_new_columns(tmp_path):
     try:
         columns = [c[1] for c in con.execute("PRAGMA table_info(component_states)")]
         assert columns == ["run_id", "epoch", "tree_id", "iter_no", "col", "data", "intervals_count", "created_at",
-                           "backbone_data", "tilt_data", "lambda_plus", "lambda_minus"]
+                           "backbone_data", "tilt_data", "lambda_plus", "lambda_minus", "missing_count",
+                           "missing_backbone", "missing_tilt"]
         old = con.execute("SELECT backbone_data, tilt_data, lambda_plus, lambda_minus FROM component_states "
                           "WHERE run_id = 7").fetchall()
         assert old == [(None, None, None, None)]

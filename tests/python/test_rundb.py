@@ -127,6 +127,7 @@ def test_splits_and_component_states_rebuild_each_tree(run):
                                                          all_splits["iter_no"], all_splits["col"]) for d in (-1, 0)}
         near = db.component_states(around_actions=True)
         assert set(zip(near["epoch"], near["tree_id"], near["iter_no"], near["col"])) == wanted & keys
+        assert every["missing_count"].isna().all() and every["missing_backbone"].isna().all()  # no missing cells
         one = db.component_states(epoch=0, tree_id=0, col=1)
         assert set(one["col"]) == {1} and len(one) == one["iter_no"].nunique()
         stats = db.component_stats(epoch=0, tree_id=0)
@@ -257,11 +258,17 @@ def test_hostile_values_are_refused_naming_table_and_column(run, tmp_path, capsy
     assert not (tmp_path / "r.html").exists()
 
 
-def test_combined_grids_carry_the_missing_cells(tmp_path):
+def fit_with_missing(tmp_path):
+    """A recorded fit whose feature 1 is missing in a third of the rows."""
     x, y = make_data()
     x[::3, 1] = np.nan
     path = tmp_path / "missing.db"
     model, _ = fit(x, y, visualdb=str(path), allow_missing=True)
+    return model, path
+
+
+def test_combined_grids_carry_the_missing_cells(tmp_path):
+    model, path = fit_with_missing(tmp_path)
     with RunDatabase(path) as db:
         grids = db.combined_grids()
         for e, grid in zip(grids["epoch"], grids["grid"]):
@@ -276,3 +283,32 @@ def test_combined_grids_carry_the_missing_cells(tmp_path):
         tensor = model.stage_predictors[0].combined_grid_tensor
         assert [f["missing"]["count"] for f in shown] == [0, 67, 0]
         assert [f["missing"]["backbone"] for f in shown] == tensor.missing_backbone
+
+
+def test_component_states_carry_the_missing_cell_apart_from_the_intervals(tmp_path):
+    model, path = fit_with_missing(tmp_path)
+    with RunDatabase(path) as db:
+        states = db.component_states()
+        # During a fit as after it, the intervals are the ordered values' only: no NaN bound.
+        assert not any(np.isnan(v).any() for v in states["lower"]) and not any(np.isnan(v).any() for v in states["upper"])
+        assert (states["intervals_count"] == [max(len(b), 1) for b in states["backbone"]]).all()
+        assert list(states.groupby("col")["missing_count"].unique().map(list)) == [[0], [67], [0]]
+        # A feature with missing rows has its cell's values all along; one without gets them when the fit ends.
+        final = states.groupby(["epoch", "tree_id"])["iter_no"].transform("max") == states["iter_no"]
+        assert states[states["col"] == 1]["missing_backbone"].notna().all()
+        assert states[(states["col"] != 1) & ~final]["missing_backbone"].isna().all()
+        for e, stage in enumerate(model.stage_predictors):
+            for t, tree in enumerate(stage.grid_tensors):
+                last = states[final & (states["epoch"] == e) & (states["tree_id"] == t)].sort_values("col")
+                assert list(last["missing_count"]) == tree.missing_counts
+                assert list(last["missing_backbone"]) == tree.missing_backbone
+                assert list(last["missing_tilt"]) == tree.missing_tilt
+                for j, row in enumerate(last.itertuples()):
+                    assert list(zip(row.lower, row.upper)) == tree.intervals[j]
+        # The report draws each shown state's missing cell beside its steps.
+        from orv_py.report import collect
+
+        trees = collect(db)["trees"]
+    cells = [s["missing"] for t in trees for s in t["states"].values()]
+    assert cells and all("missing" in s for t in trees for s in t["states"].values())
+    assert {c["count"] for c in cells} <= {0, 67}

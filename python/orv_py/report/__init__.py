@@ -242,6 +242,11 @@ def collect(db, run: int | None = None, feature_names=None, *, all_trees: bool =
     exponents = [] if record is None else record["feature_exponents"]
     if any(exponents):
         _in_user_units(ranges, grid_list, trees, exponents)
+    categories = None if record is None else record.get("categories")
+    for j, levels in enumerate(categories or []):
+        if levels is not None:
+            # A categorical feature's axis holds its codes, one per level, each shown by its level's name.
+            ranges[str(j)] = [-0.5, max(len(levels), 1) - 0.5]
 
     # Hyperparameters are shown as text where JSON has no number for them (an infinite clamp).
     params = {k: (str(v) if isinstance(v, float) and not math.isfinite(v) else _plain(v))
@@ -255,6 +260,8 @@ def collect(db, run: int | None = None, feature_names=None, *, all_trees: bool =
         "path": os.path.abspath(db.path) if full_paths else os.path.basename(db.path),
         # Unnamed features are named x0, x1, ... by the page: the run's count is not embedded as a list.
         "feature_names": names,
+        # Per feature its level names in code order (None for a numeric feature), or None.
+        "categories": categories,
         "ranges": ranges,
         "epochs": {c: (_nums(ep[c]) if c != "epoch" else epoch_list)
                    for c in ("epoch", "error_before", "train_error", "stage_error", "test_error", "energy",
@@ -318,10 +325,14 @@ def _groups(frame, columns) -> dict:
     return {tuple(int(c[a]) for c in cols): (int(a), int(b)) for a, b in zip(starts, stops)}
 
 
-def _counts(values) -> list:
+def _absent(v) -> bool:
     import pandas as pd
 
-    return [None if pd.isna(v) else int(v) for v in values]
+    return v is None or bool(pd.isna(v))
+
+
+def _counts(values) -> list:
+    return [None if _absent(v) else int(v) for v in values]
 
 
 def _trees(db, run: int, n_rows: int, all_trees: bool, omitted: dict) -> list[dict]:
@@ -393,7 +404,11 @@ def _trees(db, run: int, n_rows: int, all_trees: bool, omitted: dict) -> list[di
                 dropped += 1
     states = {}
     for row in db.states_by_id(run, [int(st_id[k]) for k in wanted]).itertuples(index=False):
-        states[int(row.state_id)] = _state(row.backbone, row.tilt, row.upper[:-1])
+        states[int(row.state_id)] = st = _state(row.backbone, row.tilt, row.upper[:-1])
+        if not _absent(row.missing_count):
+            # A fit with missing values: the feature's missing cell, drawn beside its steps.
+            st["missing"] = {"count": int(row.missing_count), "backbone": _num(row.missing_backbone),
+                             "tilt": _num(row.missing_tilt)}
 
     shown_steps = sum(len(pos) for *_, pos, _ in planned)
     all_steps = sum(b - a for _, a, b, _, _ in planned)

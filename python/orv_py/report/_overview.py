@@ -50,12 +50,12 @@ def overview(db, run: int, record: dict | None) -> dict:
     if model is None or bg is None or len(bg) == 0 or not model.stage_predictors:
         missing.append("the fit recorded no model or no background rows: no partial dependence or contributions")
         return out
-    out["dependence"] = _dependence(model, bg, imp)
+    out["dependence"] = _dependence(model, bg, imp, record.get("categories"))
     out["contributions"] = _contributions(model, bg)
     return out
 
 
-def _dependence(model, bg: np.ndarray, importances) -> dict:
+def _dependence(model, bg: np.ndarray, importances, categories=None) -> dict:
     """Partial dependence and ICE curves over the background rows, of the most
     important features (all when the importances are unknown)."""
     from ..plotting import _dependence as curves
@@ -69,8 +69,10 @@ def _dependence(model, bg: np.ndarray, importances) -> dict:
     idx = usable[:MAX_DEPENDENCE_FEATURES]
     if not idx:
         return {"features": [], "total": p}
+    # A categorical feature's grid is its codes, then NaN (missing and unseen levels): one point each.
+    levels = {j: [*c, "missing"] for j, c in enumerate(categories or []) if c is not None}
     grids, pd_values, rows, ice, _, pd_missing, _ = curves(
-        model, bg, idx, [f"x{j}" for j in range(p)], "both", N_ICE, np.random.default_rng(0))
+        model, bg, idx, [f"x{j}" for j in range(p)], "both", N_ICE, np.random.default_rng(0), levels)
     # pd_missing: the mean prediction at a missing value, for models with missing cells.
     return {"features": [{"col": j, "grid": _nums(grids[j]), "pd": _nums(pd_values[j]),
                           "ice": [_nums(c) for c in ice[j]],

@@ -150,9 +150,29 @@ run_database::RawLoggingEvent create_simple_split_event(const FittingState& stat
 
 run_database::RawLoggingEvent create_raw_component_event(const FittingState& state, std::size_t feature,
                                                     std::uint64_t iter_no) {
-    const auto& sp = orv::at(state.split_positions, feature, "feature");
-    const auto& backbone = orv::at(state.backbone_values, feature, "feature");
-    const auto& tilt = orv::at(state.tilt_values, feature, "feature");
+    std::vector<std::size_t> sp = orv::at(state.split_positions, feature, "feature");
+    std::vector<double> backbone = orv::at(state.backbone_values, feature, "feature");
+    std::vector<double> tilt = orv::at(state.tilt_values, feature, "feature");
+    std::optional<std::uint64_t> missing_count;
+    std::optional<double> missing_backbone, missing_tilt;
+    if (!state.missing_rows.empty()) {
+        // The missing cell is recorded apart, as in the fitted tensor: while
+        // some rows are missing it is the last interval, behind the boundary
+        // at the first missing row; when all are, the only one.
+        const std::uint64_t m = orv::at(state.missing_rows, feature, "feature");
+        missing_count = m;
+        if (m > 0 && !backbone.empty() && !tilt.empty()) {
+            missing_backbone = backbone.back();
+            missing_tilt = tilt.back();
+        }
+        if (m > 0 && m < state.n_samples) {
+            if (sp.empty() || sp.back() != state.n_samples - m || backbone.size() < 2 || tilt.size() < 2)
+                throw InternalError("the missing rows of feature " + std::to_string(feature) + " lost their interval");
+            sp.pop_back();
+            backbone.pop_back();
+            tilt.pop_back();
+        }
+    }
     run_database::ComponentStateSnapshot snap;
     if (!sp.empty()) {
         // Bounds as the result conversion builds them: a position 0 is -inf and
@@ -185,6 +205,9 @@ run_database::RawLoggingEvent create_raw_component_event(const FittingState& sta
     snap.tilt_data = run_database::float_bytes(tilt);
     snap.lambda_plus = state.lambda_plus;
     snap.lambda_minus = state.lambda_minus;
+    snap.missing_count = missing_count;
+    snap.missing_backbone = missing_backbone;
+    snap.missing_tilt = missing_tilt;
     return snap;
 }
 
@@ -236,6 +259,11 @@ void log_final_component_states(std::optional<run_database::LoggingState> loggin
         snap.tilt_data = run_database::float_bytes(tensor.tilt_values[j]);
         snap.lambda_plus = tensor.lambda_plus;
         snap.lambda_minus = tensor.lambda_minus;
+        if (tensor.has_missing_cells()) {
+            snap.missing_count = orv::at(tensor.missing_counts, j, "feature");
+            snap.missing_backbone = orv::at(tensor.missing_backbone, j, "feature");
+            snap.missing_tilt = orv::at(tensor.missing_tilt, j, "feature");
+        }
         logging_state->raw_events.emplace_back(std::move(snap));
     }
 

@@ -49,6 +49,12 @@ struct ComponentStateSnapshot {
     std::optional<Bytes> tilt_data;
     std::optional<double> lambda_plus;
     std::optional<double> lambda_minus;
+    // A fit with missing cells: the feature's missing cell, which the
+    // intervals above leave out: its training rows and its backbone and tilt
+    // (unset while it has no value yet: no row was missing). Unset otherwise.
+    std::optional<std::uint64_t> missing_count;
+    std::optional<double> missing_backbone;
+    std::optional<double> missing_tilt;
 };
 
 struct ComponentStats {

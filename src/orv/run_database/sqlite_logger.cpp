@@ -219,6 +219,9 @@ const char* const kMigrations[] = {
     "ALTER TABLE component_states ADD COLUMN tilt_data BLOB",
     "ALTER TABLE component_states ADD COLUMN lambda_plus REAL",
     "ALTER TABLE component_states ADD COLUMN lambda_minus REAL",
+    "ALTER TABLE component_states ADD COLUMN missing_count INTEGER",
+    "ALTER TABLE component_states ADD COLUMN missing_backbone REAL",
+    "ALTER TABLE component_states ADD COLUMN missing_tilt REAL",
 };
 
 const char* const kInsertRun =
@@ -240,8 +243,8 @@ const char* const kInsertEpochScaling =
     "INSERT OR REPLACE INTO epoch_scalings (run_id, epoch, scaling, optimization_epoch) VALUES (?1, ?2, ?3, ?4)";
 const char* const kInsertComponentState =
     "INSERT OR REPLACE INTO component_states (run_id, epoch, tree_id, iter_no, col, data, intervals_count, "
-    "created_at, backbone_data, tilt_data, lambda_plus, lambda_minus) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-    "?10, ?11, ?12)";
+    "created_at, backbone_data, tilt_data, lambda_plus, lambda_minus, missing_count, missing_backbone, missing_tilt) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 const char* const kInsertFStats =
     "INSERT OR REPLACE INTO f_component_stats (run_id, epoch, tree_id, iter_no, component, min_val, max_val, "
     "mean_val, std_val, p25, p50, p75, p95, p99, n_samples) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
@@ -560,6 +563,7 @@ std::optional<std::string> SqliteBufferedLogger::write_buffers() {
                 st.i64(1, run).u64(2, epoch).u64(3, tree_id).u64(4, s.iter_no).u64(5, s.col).blob(6, s.data);
                 st.u64(7, s.intervals_count).text(8, t2).blob(9, s.backbone_data).blob(10, s.tilt_data);
                 st.f64(11, s.lambda_plus).f64(12, s.lambda_minus);
+                st.u64(13, s.missing_count).f64(14, s.missing_backbone).f64(15, s.missing_tilt);
                 st.run();
             }
         }

@@ -11,6 +11,52 @@
       .replace(/%/g, "&#37;");
   }
   function range(j) { return D.ranges[String(j)] || [-1, 1]; }
+  // A categorical feature's level names in code order (code k is level k), or null for a numeric one.
+  function levelsOf(j) { return D.categories && D.categories[j] ? D.categories[j] : null; }
+  // A value of feature j as the data has it: a categorical feature's code as its level's name
+  // (a missing or unseen level reads "missing").
+  function valueText(j, v) {
+    var L = levelsOf(j);
+    if (!L) { return fmt(v); }
+    var k = v === null || v === undefined ? -1 : Math.round(v);
+    return k >= 0 && k < L.length ? L[k] : "missing";
+  }
+  // A split of a categorical feature falls between two codes: the levels on either side, in code order.
+  function splitText(j, v) {
+    var L = levelsOf(j);
+    if (!L || v === null || v === undefined) { return fmt(v); }
+    var k = Math.ceil(v);
+    return (k > 0 && k <= L.length ? L[k - 1] : "…") + " | " + (k >= 0 && k < L.length ? L[k] : "…");
+  }
+  // The levels of codes in [lo, hi) (an interval of a categorical feature), shortened when many.
+  function levelSpan(L, lo, hi) {
+    var a = Math.max(0, Math.ceil(lo)), b = Math.min(L.length, Math.ceil(hi)), names = L.slice(a, b);
+    if (names.length > 6) { names = names.slice(0, 3).concat(["…"], names.slice(-2)); }
+    return (b - a) + (b - a === 1 ? " level: " : " levels: ") + names.join(", ");
+  }
+  // The x positions of a step function of feature j: a categorical feature's steps sit halfway
+  // between the codes (its splits are codes, or midpoints between them).
+  function stepX(j, splits) {
+    var r = range(j), L = levelsOf(j);
+    return [r[0]].concat(L ? splits.map(function (v) { return v === null ? v : Math.ceil(v) - 0.5; }) : splits,
+                         [r[1]]);
+  }
+  // Hover text of each step of feature j (an interval's levels for a categorical feature).
+  function stepText(j, x) {
+    var L = levelsOf(j);
+    return x.map(function (v, i) {
+      return L ? levelSpan(L, v, i + 1 < x.length ? x[i + 1] : v) : "≥ " + fmt(v);
+    });
+  }
+  // An x axis of feature j: a categorical one ticks its levels by name (at most about 40 names)
+  // and, with `missing`, one place past them for a missing or unseen level.
+  function featureAxis(j, base, missing) {
+    var L = levelsOf(j);
+    if (!L) { return base; }
+    var n = L.length + (missing ? 1 : 0), step = Math.max(1, Math.ceil(n / 40)), vals = [], text = [];
+    for (var k = 0; k < n; k += step) { vals.push(k); text.push(plain(k < L.length ? L[k] : "missing")); }
+    return Object.assign({}, base, { tickvals: vals, ticktext: text, range: [-0.5, n - 0.5], zeroline: false });
+  }
   var OMIT = D.omitted || {};
   function count(v) { return Number(v).toLocaleString("en-US"); }
   var CONFIG = { responsive: true, displaylogo: false, displayModeBar: "hover" };
@@ -186,8 +232,12 @@
     var traces = [];
     P.features.forEach(function (f, k) {
       var c = k % cols, r = Math.floor(k / cols), sfx = k === 0 ? "" : String(k + 1), gx = 0.05;
-      lay["xaxis" + sfx] = { domain: [c / cols + (c ? gx / 2 : 0), (c + 1) / cols - gx / 2], anchor: "y" + sfx,
-                             tickfont: { size: 10 }, zeroline: false };
+      var L = levelsOf(f.col);
+      lay["xaxis" + sfx] = featureAxis(f.col, { domain: [c / cols + (c ? gx / 2 : 0), (c + 1) / cols - gx / 2],
+                                                anchor: "y" + sfx, tickfont: { size: 10 }, zeroline: false }, true);
+      // A categorical feature's grid is its codes, then null (a missing or unseen level): a point per level.
+      var gx_ = L ? f.grid.map(function (v) { return v === null ? L.length : v; }) : f.grid;
+      var at = f.grid.map(function (v) { return plain(valueText(f.col, v)); });
       // One scale for every panel: a flat feature looks flat beside a strong one.
       lay["yaxis" + sfx] = { domain: [1 - (r + 1) / rows + 0.06, 1 - r / rows - 0.06], anchor: "x" + sfx,
                              range: [lo - pad, hi + pad], tickfont: { size: 10 },
@@ -195,15 +245,17 @@
       lay.annotations.push({ text: plain(name(f.col)), showarrow: false, xref: "x" + sfx + " domain",
                              yref: "y" + sfx + " domain", x: 0.5, y: 1.1, font: { size: 12 } });
       f.ice.forEach(function (curve, i) {
-        traces.push({ x: f.grid, y: curve, xaxis: "x" + sfx, yaxis: "y" + sfx, mode: "lines",
-                      line: { shape: "hv", width: 1, color: "rgba(31,119,180,0.3)" }, name: "individual rows (ICE)",
+        traces.push({ x: gx_, y: curve, xaxis: "x" + sfx, yaxis: "y" + sfx, mode: L ? "lines+markers" : "lines",
+                      line: { shape: L ? "linear" : "hv", width: 1, color: "rgba(31,119,180,0.3)" },
+                      marker: { size: 3 }, name: "individual rows (ICE)", customdata: at,
                       legendgroup: "ice", showlegend: k === 0 && i === 0, meta: plain(name(f.col)),
-                      hovertemplate: "%{meta} = %{x:.5g}<br>prediction %{y:.5g}<extra>one row</extra>" });
+                      hovertemplate: "%{meta} = %{customdata}<br>prediction %{y:.5g}<extra>one row</extra>" });
       });
-      traces.push({ x: f.grid, y: f.pd, xaxis: "x" + sfx, yaxis: "y" + sfx, mode: "lines",
-                    line: { shape: "hv", width: 3, color: "#ff7f0e" }, name: "average (partial dependence)",
+      traces.push({ x: gx_, y: f.pd, xaxis: "x" + sfx, yaxis: "y" + sfx, mode: L ? "markers" : "lines",
+                    line: { shape: "hv", width: 3, color: "#ff7f0e" }, marker: { size: 9, symbol: "diamond" },
+                    name: "average (partial dependence)", customdata: at,
                     legendgroup: "pd", showlegend: k === 0, meta: plain(name(f.col)),
-                    hovertemplate: "%{meta} = %{x:.5g}<br>mean prediction %{y:.5g}<extra></extra>" });
+                    hovertemplate: "%{meta} = %{customdata}<br>mean prediction %{y:.5g}<extra></extra>" });
     });
     plot("dependence-chart", traces, lay);
     note.textContent = "The model's mean prediction over " + P.n_rows + " training rows (the estimator's " +
@@ -219,7 +271,7 @@
       var row = X.rows[k], phi = row.values, order = phi.map(function (_, j) { return j; });
       order.sort(function (a, b) { return Math.abs(phi[b]) - Math.abs(phi[a]) || a - b; });
       var shown = order.slice(0, 10), widths = shown.map(function (j) { return phi[j]; });
-      var labels = shown.map(function (j) { return plain(name(j)) + " = " + fmt(row.data[j]); });
+      var labels = shown.map(function (j) { return plain(name(j)) + " = " + plain(valueText(j, row.data[j])); });
       if (order.length > shown.length) {
         widths.push(order.slice(shown.length).reduce(function (a, j) { return a + phi[j]; }, 0));
         labels.push((order.length - shown.length) + " other features");
@@ -297,10 +349,8 @@
     });
   }
   function stepXY(state, j) {
-    var r = range(j);
     var vals = quantity(state, currentQuantity());
-    var x = [r[0]].concat(state.splits, [r[1]]);
-    return { x: x, y: vals.concat([vals[vals.length - 1]]) };
+    return { x: stepX(j, state.splits), y: vals.concat([vals[vals.length - 1]]) };
   }
   function currentQuantity() { return document.getElementById("grid-quantity").value; }
   function gridFigure(k) {
@@ -312,8 +362,9 @@
     g.features.forEach(function (f, j) {
       var c = j % cols, r = Math.floor(j / cols), sfx = j === 0 ? "" : String(j + 1);
       var gx = 0.045, gy = 0.09 / Math.max(1, rows - 1 || 1);
-      lay["xaxis" + sfx] = { domain: [c / cols + (c ? gx / 2 : 0), (c + 1) / cols - gx / 2],
-                             anchor: "y" + sfx, range: range(j), tickfont: { size: 10 } };
+      lay["xaxis" + sfx] = featureAxis(j, { domain: [c / cols + (c ? gx / 2 : 0), (c + 1) / cols - gx / 2],
+                                            anchor: "y" + sfx, range: range(j), tickfont: { size: 10 } },
+                                       !!f.missing);
       lay["yaxis" + sfx] = { domain: [1 - (r + 1) / rows + (r < rows - 1 ? gy : 0) * 0.5 + 0.02,
                                       1 - r / rows - 0.04], anchor: "x" + sfx, tickfont: { size: 10 } };
       lay.annotations.push({ text: plain(name(j)), showarrow: false, xref: "x" + sfx + " domain",
@@ -322,13 +373,14 @@
       traces.push({ x: xy.x, y: xy.y, xaxis: "x" + sfx, yaxis: "y" + sfx, mode: "lines",
                     line: { shape: "hv", width: 2, color: COLORS[j % COLORS.length] }, name: plain(name(j)),
                     // The name goes in as data, not as part of the template it would be read as.
-                    meta: plain(name(j)),
-                    hovertemplate: "%{meta} ≥ %{x:.5g}<br>" + QLABEL[currentQuantity()] +
+                    meta: plain(name(j)), customdata: stepText(j, xy.x).map(plain),
+                    hovertemplate: "%{meta} %{customdata}<br>" + QLABEL[currentQuantity()] +
                                    " = %{y:.5g}<extra></extra>" });
       if (f.missing) {
         // The missing cell has no place on the axis: a marker at its right end.
         var m = quantity({ backbone: [f.missing.backbone], tilt: [f.missing.tilt] }, currentQuantity())[0];
-        traces.push({ x: [range(j)[1]], y: [m], xaxis: "x" + sfx, yaxis: "y" + sfx, mode: "markers",
+        traces.push({ x: [levelsOf(j) ? levelsOf(j).length : range(j)[1]], y: [m], xaxis: "x" + sfx,
+                      yaxis: "y" + sfx, mode: "markers",
                       marker: { symbol: "diamond", size: 9, color: COLORS[j % COLORS.length] },
                       name: "missing", meta: [f.missing.count],
                       hovertemplate: "missing (NaN), %{meta[0]} training rows<br>" + QLABEL[currentQuantity()] +
@@ -382,7 +434,8 @@
     var ev = t.events;
     ev.iter_no.forEach(function (it, i) {
       var tr = el("tr");
-      [ev.step[i], it, ev.action[i], name(ev.col[i]), fmt(ev.split_value[i]), fmt(ev.gain[i]), fmt(ev.err_after[i]),
+      [ev.step[i], it, ev.action[i], name(ev.col[i]), splitText(ev.col[i], ev.split_value[i]), fmt(ev.gain[i]),
+       fmt(ev.err_after[i]),
        ev.n_cells_after[i]].forEach(function (v) { tr.appendChild(el("td", String(v))); });
       tr.addEventListener("click", function () { setStep(i + 1); });
       table.appendChild(tr);
@@ -447,7 +500,7 @@
     var sampled = n < total ? " (" + n + " of its " + total + " actions shown)" : "";
     document.getElementById("step-label").textContent = (k === 0 ? "step 0 of " + total + ": before the first action" :
       "step " + ev.step[cur] + " of " + total + ": " + ev.action[cur] + " of " + name(ev.col[cur]) + " at " +
-      fmt(ev.split_value[cur]) + " (MSE gain " + fmt(ev.gain[cur]) + ", MSE after " + fmt(ev.err_after[cur]) + ")") +
+      splitText(ev.col[cur], ev.split_value[cur]) + " (MSE gain " + fmt(ev.gain[cur]) + ", MSE after " + fmt(ev.err_after[cur]) + ")") +
       sampled;
 
     // Error against action: the whole course, with the current step marked.
@@ -462,9 +515,10 @@
          yaxis: { title: { text: "MSE on the tree's target" } }, showlegend: false });
 
     // The splits made so far, in order; the current one highlighted.
-    var done = { x: [], y: [], text: [], symbol: [] };
+    var done = { x: [], y: [], text: [], symbol: [], value: [] };
     for (var i = 0; i < k - 1; i++) {
       done.x.push(ev.split_value[i]); done.y.push(ev.col[i]); done.text.push(String(ev.step[i]));
+      done.value.push(plain(splitText(ev.col[i], ev.split_value[i])));
       done.symbol.push(SYMBOL[ev.action[i]] || "circle");
     }
     var vals = ev.split_value.filter(function (v) { return v !== null; });
@@ -476,10 +530,11 @@
     plot("tree-splits", [
       { x: done.x, y: done.y, text: done.text, mode: "markers+text", textposition: "top center",
         textfont: { size: 9, color: "#888" }, marker: { size: 9, color: "#1f77b4", symbol: done.symbol },
-        name: "earlier", hovertemplate: "action %{text}<br>value %{x:.5g}<extra></extra>" },
+        name: "earlier", customdata: done.value, hovertemplate: "action %{text}<br>value %{customdata}<extra></extra>" },
       { x: k > 0 ? [ev.split_value[cur]] : [], y: k > 0 ? [ev.col[cur]] : [], mode: "markers",
         marker: { size: 15, color: "#d62728", symbol: k > 0 ? SYMBOL[ev.action[cur]] : "circle" },
-        name: "current", hovertemplate: "current action<br>value %{x:.5g}<extra></extra>" }
+        name: "current", customdata: k > 0 ? [plain(splitText(ev.col[cur], ev.split_value[cur]))] : [],
+        hovertemplate: "current action<br>value %{customdata}<extra></extra>" }
     ], { title: { text: "splits in the order they were made" },
          xaxis: { title: { text: "split value" }, range: [lo - pad, hi + pad] },
          yaxis: { tickvals: feats, ticktext: feats.map(function (j) { return plain(name(j)); }),
@@ -487,20 +542,32 @@
          showlegend: false });
 
     // The component the current action changed: before and after.
-    var comp = [], title = "component of the current action's feature";
+    var comp = [], title = "component of the current action's feature", missingCell = false;
     if (k > 0) {
       var col = ev.col[cur], it = ev.iter_no[cur];
       var before = tree.states[tree.refs[(it - 1) + ":" + col]], after = tree.states[tree.refs[it + ":" + col]];
       title = plain(name(col)) + ": mean factor b·cosh(d) before and after action " + ev.step[cur];
       [[before, "before", "dot", "#999"], [after, "after", "solid", "#d62728"]].forEach(function (s) {
         if (!s[0]) { return; }
-        var r = range(col), v = quantity(s[0], "values");
-        comp.push({ x: [r[0]].concat(s[0].splits, [r[1]]), y: v.concat([v[v.length - 1]]), mode: "lines",
+        var v = quantity(s[0], "values"), x = stepX(col, s[0].splits);
+        comp.push({ x: x, y: v.concat([v[v.length - 1]]), mode: "lines",
                     line: { shape: "hv", dash: s[2], color: s[3], width: 2 }, name: s[1],
-                    hovertemplate: s[1] + ": %{y:.5g} from %{x:.5g}<extra></extra>" });
+                    customdata: stepText(col, x).map(plain),
+                    hovertemplate: s[1] + ": %{y:.5g} %{customdata}<extra></extra>" });
+        if (s[0].missing && s[0].missing.backbone !== null) {
+          // The missing cell has no place on the axis: a marker past its right end.
+          var m = quantity({ backbone: [s[0].missing.backbone], tilt: [s[0].missing.tilt] }, "values")[0];
+          missingCell = true;
+          comp.push({ x: [levelsOf(col) ? levelsOf(col).length : range(col)[1]], y: [m], mode: "markers",
+                      marker: { symbol: "diamond", size: 10, color: s[3] }, name: s[1] + ", missing",
+                      meta: [s[0].missing.count],
+                      hovertemplate: s[1] + ": missing (NaN), %{meta[0]} rows: %{y:.5g}<extra></extra>" });
+        }
       });
     }
-    plot("tree-component", comp, { title: { text: title }, xaxis: { title: { text: "feature value" } },
+    plot("tree-component", comp, { title: { text: title },
+      xaxis: k > 0 ? featureAxis(ev.col[cur], { title: { text: "feature value" } }, missingCell) :
+        { title: { text: "feature value" } },
       yaxis: { title: { text: "b·cosh(d)" } } });
 
     // The table: done, current, to do.
