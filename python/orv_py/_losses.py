@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["REGRESSION_LOSSES", "check_target", "error_unit", "fits_in_target_scale", "inverse_link", "metric_name"]
+__all__ = ["REGRESSION_LOSSES", "check_target", "describe", "error_unit", "fits_in_target_scale", "inverse_link", "metric_name"]
 
 REGRESSION_LOSSES = ("squared_error", "poisson", "gamma", "absolute_error", "quantile")
 
@@ -25,6 +25,11 @@ def check_target(loss, y):
         raise ValueError("loss='poisson' requires non-negative y and sum(y) > 0.")
     if loss == "gamma" and not np.all(y > 0):
         raise ValueError("loss='gamma' requires strictly positive y.")
+
+
+def describe(loss, quantile):
+    """The loss as ORV.fit's arguments name it: "loss='quantile', quantile=0.9"; the quantile only for "quantile"."""
+    return f"loss={loss!r}" + (f", quantile={float(quantile)!r}" if loss == "quantile" else "")
 
 
 def fits_in_target_scale(loss):
