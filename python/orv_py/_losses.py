@@ -10,9 +10,11 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["REGRESSION_LOSSES", "check_target", "describe", "error_unit", "fits_in_target_scale", "inverse_link", "metric_name"]
+__all__ = ["LOSSES", "REGRESSION_LOSSES", "check_target", "describe", "error_unit", "error_title", "fits_in_target_scale",
+           "inverse_link", "metric_name"]
 
 REGRESSION_LOSSES = ("squared_error", "poisson", "gamma", "absolute_error", "quantile")
+LOSSES = REGRESSION_LOSSES + ("log_loss",)  # every loss of ORV.fit
 
 # Losses whose raw score is the response itself: a fit of y / s gives the
 # model of y times s, so these are fitted in units of the target's spread.
@@ -48,6 +50,18 @@ def metric_name(loss):
     """What the fit's mean errors are, for the progress lines."""
     return {"squared_error": "MSE", "log_loss": "log-loss", "absolute_error": "MAE",
             "quantile": "pinball loss"}.get(loss, f"{loss} loss")
+
+
+def error_title(loss):
+    """What a fit's mean error of this loss is, for a chart's axis: the deviance
+    of the losses that have one (the fit's mean loss is half of it, up to terms
+    of y alone, which do not change with the model)."""
+    return {"squared_error": "mean squared error",
+            "poisson": "half the mean Poisson deviance (up to terms of y alone)",
+            "gamma": "half the mean gamma deviance (up to terms of y alone)",
+            "absolute_error": "mean absolute error",
+            "quantile": "mean pinball loss",
+            "log_loss": "mean log-loss (half the binomial deviance)"}.get(loss, f"mean {loss} loss")
 
 
 def inverse_link(loss, raw):

@@ -135,3 +135,28 @@ def test_estimator_warm_start_continues_the_loss():
     with pytest.raises(ValueError, match="warm_start: the previous fit minimised loss='poisson', this one "
                                          "loss='quantile', quantile=0.5; refit with warm_start=False"):
         warm.set_params(loss="quantile", epochs=5).fit(x, y)
+
+
+def test_report_names_the_loss_of_its_curves(tmp_path):
+    pytest.importorskip("sklearn")
+    from orv_py import ORVRegressor
+    from orv_py.report._overview import overview
+    from orv_py.rundb import RunDatabase
+
+    x, y = _counts(160)
+    path = tmp_path / "fit.db"
+    ORV.fit(x, y, 2, **FIT, loss="poisson", visualdb=str(path), eval_set=(x[:40], y[:40]))  # run 1
+    est = ORVRegressor(loss="poisson", epochs=3, n_trees=2, random_state=0, early_stopping=False,
+                       visualdb=str(path)).fit(x, y)
+    with RunDatabase(path) as db:
+        native = overview(db, 1, None)["curves"]
+        assert native["loss"] == "poisson"
+        assert native["title"] == ("evaluation set: half the mean Poisson deviance (up to terms of y alone); "
+                                   "training: squared error of the working response")
+        last = db.run_ids()[-1]
+        record = db.estimator_fit(last)
+        assert (record["loss"], record["quantile"]) == ("poisson", None)
+        curves = overview(db, last, record)["curves"]
+    assert curves["title"] == "half the mean Poisson deviance (up to terms of y alone)"
+    assert curves["metric"] == "poisson loss"
+    np.testing.assert_array_equal(curves["parts"][0]["train"], est.train_score_)
