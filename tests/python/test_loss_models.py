@@ -160,3 +160,45 @@ def test_report_names_the_loss_of_its_curves(tmp_path):
     assert curves["title"] == "half the mean Poisson deviance (up to terms of y alone)"
     assert curves["metric"] == "poisson loss"
     np.testing.assert_array_equal(curves["parts"][0]["train"], est.train_score_)
+
+
+@pytest.mark.parametrize(
+    "make, scale, curve",
+    [
+        (lambda: ("ORVRegressor", dict(loss="poisson")), "log of the mean",
+         "half the mean Poisson deviance (up to terms of y alone)"),
+        (lambda: ("ORVRegressor", dict(loss="quantile", quantile=0.3)), None, "mean pinball loss"),
+        (lambda: ("ORVRegressor", dict()), None, "mean squared error"),
+        (lambda: ("ORVClassifier", dict()), "log-odds", "mean log-loss (half the binomial deviance)"),
+    ],
+    ids=["poisson", "quantile", "squared", "classifier"],
+)
+def test_interpretation_is_on_the_raw_scale_and_says_so(make, scale, curve):
+    pytest.importorskip("sklearn")
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    import orv_py
+    from orv_py import plotting
+
+    name, kw = make()
+    x, y = _counts(160)
+    if name == "ORVClassifier":
+        y = (y > np.median(y)).astype(int)
+    est = getattr(orv_py, name)(epochs=3, n_trees=2, random_state=0, **kw).fit(x, y)
+    exp = est.explain(x[:5])
+    assert exp.scale == scale
+    # The contributions add up to the raw score, on whichever scale it is.
+    np.testing.assert_allclose(exp.predictions, est.model_.predict(x[:5]), rtol=1e-9, atol=1e-12)
+    suffix = "" if scale is None else f" ({scale})"
+    try:
+        axes = plotting.plot_partial_dependence(est, x, features=[0])
+        assert np.ravel(axes)[0].get_ylabel() == "mean prediction" + suffix
+        assert plotting.plot_waterfall(est, x[:5]).get_xlabel() == "prediction" + suffix
+        assert plotting.plot_beeswarm(est, x[:20]).get_xlabel() == "contribution to the prediction" + suffix
+        assert plotting.plot_training_curve(est).get_ylabel() == curve
+        # An ORV model on its own knows its loss too.
+        assert plotting.plot_waterfall(est.model_, x[:5], x[:20]).get_xlabel() == "prediction" + suffix
+    finally:
+        plt.close("all")

@@ -12,6 +12,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from .._losses import error_names
+
 MAX_DEPENDENCE_FEATURES = 12   # partial dependence panels, the most important features first
 N_ICE = 20                     # ICE curves per panel, rows of the background
 N_EXPLAINED = 3                # rows whose contributions are shown
@@ -37,13 +39,13 @@ def overview(db, run: int, record: dict | None) -> dict:
         # The run's own record: errors after each epoch's projection, in the fit's units.
         out["curves"] = {"folded": False, "units": "the fit's", "parts": [{
             "train": _nums(ep["train_error"]), "validation": _nums(ep["test_error"]), "best_epoch": None}],
-            **_error_names(db.params(run).get("loss"), runs_only=True)}
+            **error_names(db.params(run).get("loss"), runs_only=True)}
         return out
     out["estimator"] = record.get("estimator")
     out["curves"] = {"folded": bool(record.get("folded")), "units": "target",
                      "parts": [{"train": _nums(q["train"]), "validation": _nums(q["validation"]),
                                 "best_epoch": q["best_epoch"]} for q in record["parts"]],
-                     **_error_names(record.get("loss"))}
+                     **error_names(record.get("loss"))}
     imp = record.get("feature_importances")
     out["importances"] = None if imp is None else _nums(imp)
     if imp is None:
@@ -55,26 +57,6 @@ def overview(db, run: int, record: dict | None) -> dict:
     out["dependence"] = _dependence(model, bg, imp)
     out["contributions"] = _contributions(model, bg)
     return out
-
-
-def _error_names(loss, runs_only=False) -> dict:
-    """The curves' axis title and hover name for a fit of `loss` (None: the squared error).
-
-    A run of another loss records its training error as the trees see it: the
-    squared error of the Newton step's working response; its evaluation set's
-    error is the mean loss."""
-    from .._losses import LOSSES, error_title, metric_name
-
-    if loss is None:
-        loss = "squared_error"
-    if loss not in LOSSES:  # a file's text, never shown as it is
-        return {"loss": None, "title": "mean loss (of a loss this version does not know)", "metric": "loss"}
-    if loss == "squared_error":
-        return {"loss": loss, "title": "mean squared error", "metric": "MSE"}
-    title = error_title(loss)
-    if runs_only:
-        title = f"evaluation set: {title}; training: squared error of the working response"
-    return {"loss": loss, "title": title, "metric": metric_name(loss)}
 
 
 def _dependence(model, bg: np.ndarray, importances) -> dict:
