@@ -5,6 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from ._categorical import encode
+from ._losses import raw_scale
 from ._orv_py import ORV
 
 # Rows of the training data an estimator keeps as its default background: the
@@ -30,14 +31,20 @@ class Explanation:
     categories : list of (ndarray or None), or None
         The estimator's ``categories_``: for a categorical feature, ``data``
         holds its codes, and code k is level ``categories[j][k]``.
+    scale : str or None
+        What the explained predictions are when they are not the response:
+        "log-odds" for a classifier, "log of the mean" for a Poisson or gamma
+        fit (the model's raw score, ``model_.predict``); None for the response
+        itself (squared and absolute error, quantiles).
     """
 
-    def __init__(self, values, base_value, data, feature_names, categories=None):
+    def __init__(self, values, base_value, data, feature_names, categories=None, scale=None):
         self.values = values
         self.base_value = float(base_value)
         self.data = data
         self.feature_names = list(feature_names)
         self.categories = categories
+        self.scale = scale
 
     def value_text(self, row, j) -> str:
         """Feature j's value in row ``row`` as text: a categorical feature's level."""
@@ -59,7 +66,8 @@ class Explanation:
         """The explanation of some of the rows (an index keeps a row dimension)."""
         if isinstance(rows, (int, np.integer)):
             rows = [int(rows)]
-        return Explanation(self.values[rows], self.base_value, self.data[rows], self.feature_names, self.categories)
+        return Explanation(self.values[rows], self.base_value, self.data[rows], self.feature_names, self.categories,
+                           self.scale)
 
     def to_frame(self):
         """The contributions as a pandas DataFrame, one column per feature (needs pandas)."""
@@ -141,4 +149,5 @@ def explain(estimator, X, background=None) -> Explanation:
     values, base = contributions(estimator.model_, x, background, getattr(estimator, "background_", None))
     names = getattr(estimator, "feature_names_in_", None)
     names = [str(n) for n in names] if names is not None else [f"x{j}" for j in range(x.shape[1])]
-    return Explanation(values, base, x, names, getattr(estimator, "categories_", None))
+    return Explanation(values, base, x, names, getattr(estimator, "categories_", None),
+                       raw_scale(estimator.model_.loss))

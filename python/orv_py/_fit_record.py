@@ -67,6 +67,9 @@ def summary(est, n_rows, feature_exponents) -> dict:
     categories = getattr(est, "categories_", None)
     return {
         "estimator": type(est).__name__,
+        # The loss the errors of "parts" are the mean of (an older record holds squared errors).
+        "loss": str(est.loss),
+        "quantile": float(est.quantile) if est.loss == "quantile" else None,
         "n_rows": int(n_rows),
         "n_features": int(est.n_features_in_),
         "feature_names": None if names is None else [str(n) for n in names],

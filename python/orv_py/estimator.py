@@ -250,6 +250,10 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     if previous is not None and not _categorical.same(previous["categories"], est.categories_):
         raise ValueError("warm_start: the categorical features have other levels or another order of levels "
                          "than in the previous fit; refit with warm_start=False")
+    loss = _losses.describe(est.loss, est.quantile)
+    if previous is not None and previous["loss"] != loss:
+        raise ValueError(f"warm_start: the previous fit minimised {previous['loss']}, this one {loss}; refit with "
+                         "warm_start=False")
     if previous is not None:
         _early_stopping.check_warm_epochs(int(est.epochs), previous["parts"])
         # The previous fit's seed and splits: the same folds, seeded the same.
@@ -301,7 +305,8 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     # The parts' models stay in the fit's units (scaled columns, standardised
     # target): a warm start continues them as they were fitted.
     est._warm_state = (dict(seed=seed, rng_state=rng_state, n_rows=n, feature_exponents=feature_exponents,
-                            categories=est.categories_, parts=results) if warm_start else None)
+                            categories=est.categories_, loss=loss, parts=results)
+                       if warm_start else None)
 
     est.model_ = _early_stopping.average(results, scale)
     with np.errstate(over="ignore", invalid="ignore"):
@@ -489,9 +494,9 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         pinball loss for "quantile"). "poisson" needs ``y >= 0`` with a
         positive sum and "gamma" ``y > 0``; their ``model_`` predicts the log
         of the mean, which ``predict`` exponentiates, and they are fitted on
-        ``y`` itself (``target_scale_`` is 1.0). ``warm_start`` is not
-        supported with them yet, and their weights are projected on every
-        row: ``projection_rows="auto"`` does so, and a number below the
+        ``y`` itself (``target_scale_`` is 1.0). A warm start continues
+        with the loss (and quantile) of the previous fit. Their weights are
+        projected on every row: ``projection_rows="auto"`` does so, and a number below the
         fitted rows is a ValueError.
     quantile : float in (0, 1), default=0.5
         With ``loss="quantile"``: the quantile of ``y`` given ``X`` that

@@ -19,6 +19,7 @@ import numpy as np
 
 from . import _categorical
 from ._explain import Explanation, contributions
+from ._losses import error_names, raw_scale
 from ._orv_py import ORV
 
 __all__ = [
@@ -54,6 +55,11 @@ def _unwrap(model) -> tuple[ORV, Sequence[str] | None]:
         raise ValueError(f"this {type(model).__name__} is not fitted yet: call fit before plotting it")
     raise TypeError(f"expected an ORV model or a fitted estimator with a model_ attribute, "
                     f"got {type(model).__name__}")
+
+
+def _on_scale(text: str, scale) -> str:
+    """A label of predictions on the model's raw scale: "prediction (log-odds)"."""
+    return text if scale is None else f"{text} ({scale})"
 
 
 def _encoded(model, X):
@@ -281,7 +287,9 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     panels share one prediction scale, so that their heights compare the
     features' effects. A model fitted with missing values also shows its value
     at a missing (NaN) value of a numeric feature: a point right of the curve,
-    labelled "missing".
+    labelled "missing". A model whose raw score is not the response is drawn
+    on that raw scale, and its axis says so: the log-odds for a classifier, the
+    log of the mean for a Poisson or gamma fit.
     """
     plt = _pyplot()
     if kind not in ("average", "individual", "both"):
@@ -334,7 +342,7 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
             a.plot(col, np.zeros_like(col), "|", color="black", alpha=0.3, markersize=8,
                    transform=a.get_xaxis_transform(), gid="rug", label="_nolegend_")
         a.set_xlabel(names[j])
-        a.set_ylabel("mean prediction" if kind == "average" else "prediction")
+        a.set_ylabel(_on_scale("mean prediction" if kind == "average" else "prediction", raw_scale(orv.loss)))
         a.set_title(names[j])
     # One scale for every panel: a flat feature looks flat beside a strong one.
     drawn = [pd_values[j] for j in idx if j in pd_values] + [c for j in idx for c in ice_curves.get(j, [])]
@@ -470,7 +478,9 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
     - a run database (a path or an open :class:`orv_py.rundb.RunDatabase`; `run`
       selects the run, default the latest): the model's training MSE after each
       epoch as the database records it (all but the last epoch, whose error the
-      database does not hold) and the test error where recorded;
+      database does not hold) and the test error where recorded (a fit of
+      another loss records its trees' working response there, and the mean loss
+      on its evaluation set: the axis says so);
     - None, with the errors given as `train_error` and `validation_error`
       (sequences indexed by epoch).
 
@@ -480,6 +490,7 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
     """
     plt = _pyplot()
     epochs_train = epochs_val = None
+    errors = error_names(None)
     if source is not None:
         if train_error is not None or validation_error is not None:
             raise TypeError("give either a source or explicit train_error/validation_error, not both")
@@ -489,6 +500,8 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
         if hasattr(source, "train_score_"):
             train_error = source.train_score_
             validation_error = getattr(source, "validation_score_", None)
+            # A classifier's scores are log-losses; a regressor's are of its loss.
+            errors = error_names(getattr(source, "loss", "log_loss" if hasattr(source, "classes_") else None))
             # Without a validation set the kept epoch is just the last one: no choice to mark.
             if best_epoch is None and validation_error is not None and len(validation_error):
                 best_epoch = getattr(source, "best_epoch_", None)
@@ -498,6 +511,7 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
             db = RunDatabase(source) if isinstance(source, (str, os.PathLike)) else source
             try:
                 table = db.epochs(run)
+                errors = error_names(db.params(run).get("loss"), runs_only=True)
             finally:
                 if db is not source:
                     db.close()
@@ -550,7 +564,7 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
         colors = [ln.get_color() for ln in ax.get_lines() if ln.get_gid() == "train"]
         handles += [Line2D([], [], color=c, linewidth=6, label=f"fold {k + 1}") for k, c in enumerate(colors)]
     ax.set_xlabel("epoch")
-    ax.set_ylabel("mean squared error")
+    ax.set_ylabel(errors["title"].replace("; ", "\n"))
     ax.set_title("Training curve" + (f" of {len(trains)} folds' models" if folded else ""))
     ax.xaxis.get_major_locator().set_params(integer=True)
     if folded and own_axes:
@@ -575,7 +589,7 @@ def _explanation(model, X, background, feature_names) -> Explanation:
         exp = model
         if feature_names is not None:
             exp = Explanation(exp.values, exp.base_value, exp.data, _feature_names(exp.values.shape[1], feature_names),
-                              exp.categories)
+                              exp.categories, exp.scale)
         return exp
     if X is None:
         raise TypeError("pass the rows to explain as X (or an Explanation in place of the model)")
@@ -584,9 +598,11 @@ def _explanation(model, X, background, feature_names) -> Explanation:
     if hasattr(model, "explain"):
         exp = model.explain(X, background)
         return Explanation(exp.values, exp.base_value, exp.data,
-                           _feature_names(x.shape[1], feature_names, df_names, exp.feature_names), exp.categories)
+                           _feature_names(x.shape[1], feature_names, df_names, exp.feature_names), exp.categories,
+                           exp.scale)
     values, base = contributions(orv, x, background, getattr(model, "background_", None))
-    return Explanation(values, base, x, _feature_names(x.shape[1], feature_names, df_names, est_names))
+    return Explanation(values, base, x, _feature_names(x.shape[1], feature_names, df_names, est_names),
+                       scale=raw_scale(orv.loss))
 
 
 def plot_waterfall(model, x=None, background=None, *, row=0, feature_names=None, max_features=10, ax=None):
@@ -631,7 +647,7 @@ def plot_waterfall(model, x=None, background=None, *, row=0, feature_names=None,
                label=f"mean prediction {exp.base_value:.4g}")
     ax.axvline(prediction, color="black", linestyle="--", gid="prediction", label=f"this prediction {prediction:.4g}")
     ax.set_yticks(pos, labels)
-    ax.set_xlabel("prediction")
+    ax.set_xlabel(_on_scale("prediction", exp.scale))
     ax.set_title("Contributions to one prediction")
     ax.legend(loc="best", fontsize=8)
     return ax
@@ -674,6 +690,6 @@ def plot_beeswarm(model, X=None, background=None, *, feature_names=None, max_fea
     ax.axvline(0.0, color="grey", linewidth=0.8)
     ax.set_yticks(np.arange(len(order), dtype=float), [exp.feature_names[j] for j in order])
     ax.invert_yaxis()
-    ax.set_xlabel("contribution to the prediction")
+    ax.set_xlabel(_on_scale("contribution to the prediction", exp.scale))
     ax.set_title("Contributions per feature (colour: feature value, low to high)")
     return ax

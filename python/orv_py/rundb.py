@@ -488,7 +488,9 @@ class RunDatabase:
         categorical, as in files written before levels were recorded),
         ``feature_importances``, ``target_scale``, ``feature_exponents``,
         ``parts``: per model its ``train`` and ``validation`` errors per epoch in
-        the target's squared units and its 0-based ``best_epoch``...), ``model``
+        the target's squared units, or the mean loss of the fit's ``loss``
+        (and ``quantile``) when the record names one, and its 0-based
+        ``best_epoch``...), ``model``
         (the fitted :class:`orv_py.ORV`, or None) and ``background`` (the
         estimator's ``background_`` rows, or None)."""
         run = self.run_id(run)

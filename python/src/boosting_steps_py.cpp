@@ -153,7 +153,8 @@ PyObject* steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             if (options.eval_weight) steps->eval_weight = options.eval_weight->take_values();
             steps->has_eval = true;
         }
-        steps->init_stages = std::move(options.init_stages);
+        check_init_model_loss(options);
+        if (options.init_model) steps->init_stages = std::move(options.init_model->stages);
         if (options.sample_weight) steps->sample_weight = options.sample_weight->take_values();
 
         auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));

@@ -272,10 +272,24 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
                             (std::string(a.method()) + "() argument 'init_model' must be an ORV model or None").c_str());
             throw PythonError{};
         }
-        o.init_stages = unbox<orv::forest::ORV>(init).stages;
+        o.init_model = unbox<orv::forest::ORV>(init);
     }
     if (const auto i = a.index_of("sample_weight"); i && a.given_not_none(*i)) o.sample_weight = a.vector(*i);
     return o;
+}
+
+double recorded_quantile(const FitOptions& o) { return o.loss == "quantile" ? o.quantile : 0.5; }
+
+void check_init_model_loss(const FitOptions& o) {
+    if (!o.init_model) return;
+    const auto describe = [](const std::string& name, double q) {
+        return "loss='" + name + "'" + (name == "quantile" ? ", quantile=" + orv::format::debug(q) : std::string());
+    };
+    const orv::forest::ORV& init = *o.init_model;
+    const double quantile = recorded_quantile(o);
+    if (init.loss != o.loss || init.quantile != quantile)
+        throw orv::ValueError("init_model was fitted with " + describe(init.loss, init.quantile) + ", this fit has " +
+                              describe(o.loss, quantile) + ": continue a model with the loss it was fitted with");
 }
 
 void apply_options(const FitOptions& o, orv::forest::ORVBoostedParams& params) {

@@ -15,6 +15,7 @@
 
 #include "convert.hpp"
 #include "orv/forest/fit_param_table.hpp"
+#include "orv/forest/orv.hpp"
 #include "orv/forest/params.hpp"
 #include "orv/stage_predictor/stage_predictor.hpp"
 
@@ -51,16 +52,24 @@ struct FitOptions {
     bool allow_missing = false;  // NaN in x is a missing value
     std::string loss = "squared_error";
     double quantile = 0.5;
-    // eval_set's arrays, converted (not yet made contiguous), and the stages
-    // of init_model, copied: the fit may outlive neither argument's object.
+    // eval_set's arrays, converted (not yet made contiguous), and init_model,
+    // copied: the fit may outlive neither argument's object.
     std::optional<MatrixArg> eval_x;
     std::optional<VectorArg> eval_y;
     std::optional<VectorArg> eval_weight;
-    std::vector<orv::stage_predictor::StagePredictor> init_stages;
+    std::optional<orv::forest::ORV> init_model;
     std::optional<VectorArg> sample_weight;  // checked with x and y (check_training_data)
     // The weights' view for check_training_data, null when there are none.
     const orv::VectorView* sample_weight_view() const { return sample_weight ? &sample_weight->view : nullptr; }
 };
+
+// The quantile a model of these options records: only "quantile" reads it,
+// every other loss records the default 0.5.
+double recorded_quantile(const FitOptions& o);
+
+// ValueError when init_model was fitted with another loss (or quantile) than
+// the options': raw scores of another loss live on another scale.
+void check_init_model_loss(const FitOptions& o);
 
 // The hyperparameters of the call, every one read by its name.
 orv::forest::FitArguments fit_arguments_of(const BoundArgs& a);

@@ -109,12 +109,16 @@ public:
 
     void set_base_score(double base) override { base_score = base; }
     double base_score = 0.0;  // of the model being fitted, for its snapshots
+    std::string loss = "squared_error";
+    double quantile = 0.5;
 
     bool after_epoch(std::size_t epoch, const std::vector<orv::stage_predictor::StagePredictor>& stages,
                      double train_err, std::optional<double> eval_err) override {
         // Copied here, on the worker, so the caller holds the lock only briefly.
         ORV snapshot{stages};
         snapshot.base_score = base_score;
+        snapshot.loss = loss;
+        snapshot.quantile = quantile;
         bool stop = false;
         call_.on_caller([&] {
             Ref model = new_orv(state_of(type_), std::move(snapshot));
@@ -157,6 +161,8 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
         apply_options(options, params);
         const auto loss = orv::loss::make_loss(options.loss, options.quantile);
+        const double quantile = recorded_quantile(options);
+        check_init_model_loss(options);
 
         // Rough cost, for running tiny fits inline (see NativeCall).
         const double work = static_cast<double>(x.view.rows) * static_cast<double>(x.view.cols) *
@@ -164,10 +170,17 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
                             static_cast<double>(std::max<std::uint64_t>(f.n_iter, 1));
         NativeCall call(options.n_jobs, work);
         std::optional<PythonEpochHook> hook;
-        if (options.after_epoch) hook.emplace(call, options.after_epoch, type);
+        if (options.after_epoch) {
+            hook.emplace(call, options.after_epoch, type);
+            hook->loss = options.loss;
+            hook->quantile = quantile;
+        }
         orv::forest::BoostingOptions boosting;
         boosting.hook = hook ? &*hook : nullptr;
-        boosting.init_stages = std::move(options.init_stages);
+        if (options.init_model) {
+            boosting.init_stages = std::move(options.init_model->stages);
+            boosting.init_base_score = options.init_model->base_score;
+        }
         auto [result, stages, base_score] = call.run([&] {
             x.make_row_contiguous();
             y.make_contiguous();
@@ -197,17 +210,12 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         ModuleState& st = state_of(type);
         ORV model{std::move(stages)};
         model.base_score = base_score;
+        model.loss = options.loss;
+        model.quantile = quantile;
         return pair_of(new_orv(st, std::move(model)), new_fit_result(st, result)).release();
     });
 }
 
-// The model file holds stages only: a model fitted with another loss than
-// the squared error would load without its base score and predict off by it.
-void refuse_unrecorded_base_score(const ORV& model) {
-    if (model.base_score != 0.0)
-        throw orv::ValueError("the model file does not record a base score yet: a model fitted with a loss other "
-                              "than squared_error can be pickled, not saved");
-}
 
 // Work estimate of a call over the rows of x, for run_native.
 std::size_t work_of(const ORV& model, const orv::MatrixView& x) {
@@ -227,7 +235,6 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
         BoundArgs a(kSaveSignature, args, kwargs);
         const std::string path = a.path(0);
-        refuse_unrecorded_base_score(model_of(self));
         orv::forest::model_file::save_to_file(model_of(self), path);
         return Ref::borrow(Py_None).release();
     });
@@ -255,7 +262,6 @@ constexpr const char* kFromBytesDoc =
 
 PyObject* to_bytes(PyObject* self, PyObject*) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
-        refuse_unrecorded_base_score(model_of(self));
         return new_bytes(orv::forest::model_file::to_bytes(model_of(self))).release();
     });
 }
@@ -330,36 +336,32 @@ PyObject* with_feature_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// Pickling, copy and joblib go through the model file's bytes; a base score,
-// which the file does not hold, travels beside them.
+// Pickling, copy and joblib go through the model file's bytes, which hold
+// the loss and base score too.
 PyObject* reduce(PyObject* self, PyObject*) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* {
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-        const ORV& model = model_of(self);
-        if (model.base_score == 0.0) return reduce_to_model_bytes(type, "from_bytes", model).release();
-        Ref restore_fn = owned(PyObject_GetAttrString(type, "_restore"));
-        Ref data = new_bytes(orv::forest::model_file::to_bytes(model));
-        return owned(Py_BuildValue("(O(Od))", restore_fn.get(), data.get(), model.base_score)).release();
-    });
-}
-
-constexpr const char* kRestoreParams[] = {"data", "base_score"};
-constexpr Signature kRestoreSignature{"ORV._restore", kRestoreParams, 2, 2};
-
-PyObject* restore(PyObject* cls, PyObject* args, PyObject* kwargs) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    return firewall(type, [&]() -> PyObject* {
-        BoundArgs a(kRestoreSignature, args, kwargs);
-        ORV model = model_from_buffer(a.object(0), "ORV._restore() argument 'data'");
-        const double base = a.real(1);
-        if (!std::isfinite(base)) throw orv::ValueError("ORV._restore() argument 'base_score' must be finite");
-        model.base_score = base;
-        return new_orv(state_of(type), std::move(model)).release();
+        return reduce_to_model_bytes(type, "from_bytes", model_of(self)).release();
     });
 }
 
 PyObject* get_base_score(PyObject* self, void*) {
     return firewall(Py_TYPE(self), [&]() -> PyObject* { return new_float(model_of(self).base_score).release(); });
+}
+
+PyObject* get_loss(PyObject* self, void*) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        const std::string& name = model_of(self).loss;
+        return owned(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))).release();
+    });
+}
+
+PyObject* get_quantile(PyObject* self, void*) {
+    return firewall(Py_TYPE(self), [&]() -> PyObject* {
+        const ORV& model = model_of(self);
+        if (model.loss != "quantile") return Ref::borrow(Py_None).release();
+        return new_float(model.quantile).release();
+    });
 }
 
 PyObject* get_stage_predictors(PyObject* self, void*) {
@@ -526,8 +528,6 @@ PyMethodDef methods[] = {
     {"mean_of", as_cfunction(mean_of), kClassMethod, kMeanOfDoc},
     {"_with_feature_scale", as_cfunction(with_feature_scale), kMethod, kFeatureScaleDoc},
     {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
-    {"_restore", as_cfunction(restore), kClassMethod,
-     "_restore($cls, data, base_score)\n--\n\nPrivate: unpickles a model of the given bytes and base score."},
     {"predict", as_cfunction(predict), kMethod, kDocPredict},
     {"compute_per_stage_feature_importance", as_cfunction(per_stage_importance), kMethod, kDocComputePerStageFeatureImportance},
     {"compute_aggregated_feature_importance", as_cfunction(aggregated_importance), kMethod,
@@ -548,6 +548,11 @@ PyGetSetDef getset[] = {
     // The constant raw score the stages add to: 0.0 for a squared-error fit,
     // the projected starting score of the fit's loss otherwise.
     {"base_score", get_base_score, nullptr, "", nullptr},
+    // The loss the model was fitted with ("squared_error" for a model of an
+    // older file), and the quantile of "quantile" (None for the others); the
+    // user guide's model file page documents them (properties keep empty docs).
+    {"loss", get_loss, nullptr, "", nullptr},
+    {"quantile", get_quantile, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -236,11 +236,11 @@ TEST(MissingCellsFile, VersionedLayoutRoundTripsAndPredicts) {
 // cell list fail with a ValueError, never a crash or an out-of-bounds read.
 TEST(MissingCellsFile, UnsupportedVersionsAndDamagedFiles) {
     const Bytes b = mf::encode(fitted_with_cells());
-    for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{2}, ~std::uint64_t{0}}) {
+    for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{3}, ~std::uint64_t{0}}) {
         Bytes c = b;
         std::memcpy(c.data() + 8, &v, 8);
         EXPECT_EQ(decode_error(c), "unsupported version " + std::to_string(v) +
-                                       " of the model file; this build reads versions up to 1");
+                                       " of the model file; this build reads versions up to 2");
     }
     for (std::size_t n = 0; n < b.size(); ++n)
         ASSERT_EQ(decode_error(Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n))),

@@ -31,12 +31,10 @@ def test_native_fit_predicts_raw_scores_from_a_base_score():
     assert model.base_score != 0.0
     np.testing.assert_allclose(np.exp(raw), result.y_hat, rtol=1e-12)
     assert mean_poisson_deviance(y, np.exp(raw)) < 0.9 * mean_poisson_deviance(y, np.full_like(y, y.mean()))
-    # Pickling keeps the base score; the model file cannot hold it yet and says so.
+    # Pickling keeps the base score.
     again = pickle.loads(pickle.dumps(model))
     assert again.base_score == model.base_score
     np.testing.assert_array_equal(again.predict(x), raw)
-    with pytest.raises(ValueError, match="base score"):
-        model.to_bytes()
     # A squared-error model has none and is unchanged.
     plain, _ = ORV.fit(x, y, 2, n_trees=2, verbosity=0)
     assert plain.base_score == 0.0

@@ -72,8 +72,8 @@ def test_file_bytes_and_pickles_keep_the_cells(tmp_path):
     assert tensor.missing_backbone == stage.combined_grid_tensor.missing_backbone
     # A newer version is refused by name.
     newer = bytearray(data)
-    newer[8] = 2
-    with pytest.raises(ValueError, match="^Failed to deserialize ORV model: unsupported version 2 of the model file"):
+    newer[8] = 3
+    with pytest.raises(ValueError, match="^Failed to deserialize ORV model: unsupported version 3 of the model file"):
         ORV.from_bytes(bytes(newer))
 
 

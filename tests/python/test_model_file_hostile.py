@@ -99,6 +99,43 @@ def test_bad_tags_are_value_errors(tmp_path, offset, value, message):
     assert str(info.value) == "Failed to deserialize ORV model: " + message
 
 
+MAGIC = b"\x89ORV\r\n\x1a\n"
+
+
+def loss_model(name=b"poisson", quantile=0.5, base=0.25, version=2):
+    """A one-stage file of the layout that records the loss (tensors with empty missing cells)."""
+    primary = grid_tensor([[]], [[7]], [[1.0]], [[0.0]], 2.0, 0.5) + u64(0) * 3
+    head = MAGIC + u64(version) + u64(len(name)) + name + f64(quantile) + f64(base)
+    return head + model(primary, 1.0, 0.0)
+
+
+def test_crafted_loss_file_loads_with_its_loss(tmp_path):
+    loaded = load_bytes(tmp_path, loss_model(b"quantile", 0.25, -1.5))
+    assert (loaded.loss, loaded.quantile, loaded.base_score) == ("quantile", 0.25, -1.5)
+    np.testing.assert_array_equal(loaded.predict(np.zeros((2, 1))), [0.5, 0.5])
+
+
+@pytest.mark.parametrize(
+    "kw, message",
+    [
+        (dict(name=b"hinge"), "unknown loss name in the model file"),
+        (dict(name=b"\xff\xfe"), "unknown loss name in the model file"),
+        (dict(name=b"x" * 65), "invalid length 65 of the loss name, expected at most 64 bytes"),
+        (dict(name=b"quantile", quantile=1.0), "invalid quantile 1.000000 for loss 'quantile'"),
+        (dict(name=b"quantile", quantile=float("nan")), "invalid quantile nan for loss 'quantile'"),
+        (dict(quantile=0.7), "invalid quantile 0.700000 for loss 'poisson'"),
+        (dict(base=float("inf")), "the base score is not finite"),
+        (dict(version=3), "unsupported version 3 of the model file; this build reads versions up to 2"),
+    ],
+    ids=["unknown", "not text", "long name", "quantile 1", "quantile NaN", "quantile of poisson", "base inf",
+         "newer version"],
+)
+def test_bad_loss_records_are_value_errors(tmp_path, kw, message):
+    with pytest.raises(ValueError) as info:
+        load_bytes(tmp_path, loss_model(**kw))
+    assert str(info.value) == "Failed to deserialize ORV model: " + message
+
+
 def test_truncated_and_corrupted_files_never_crash(tmp_path):
     x, y = make_data(n=30, p=2, seed=1)
     path = tmp_path / "small.orv"
@@ -107,13 +144,16 @@ def test_truncated_and_corrupted_files_never_crash(tmp_path):
     x[::3, 0] = np.nan
     versioned = tmp_path / "missing.orv"
     ORV.fit(x, y, 2, n_trees=2, n_iter=2, verbosity=0, allow_missing=True)[0].save(str(versioned))
+    # And one fitted with a loss: the layout that records it.
+    with_loss = tmp_path / "poisson.orv"
+    ORV.fit(np.nan_to_num(x), np.abs(y), 2, n_trees=2, n_iter=2, verbosity=0, loss="poisson")[0].save(str(with_loss))
     # Run in a child interpreter so that a crash shows as a failed exit code.
     result = run_python(
         LOAD_OR_REJECT + textwrap.dedent(f"""
         import numpy as np
         from orv_py import ORV, InternalError
 
-        files = [open(p, "rb").read() for p in ({str(path)!r}, {str(versioned)!r})]
+        files = [open(p, "rb").read() for p in ({str(path)!r}, {str(versioned)!r}, {str(with_loss)!r})]
         scratch = {str(tmp_path / "scratch.orv")!r}
         x = np.random.default_rng(0).normal(size=(5, 2))
 

@@ -61,7 +61,7 @@ PROPERTIES = {
                  "lambda_plus", "lambda_minus"],
     FitResult: ["err", "residuals", "y_hat"],
     StagePredictor: ["grid_tensors", "combined_grid_tensor", "candidate_indices", "scaling_plus", "scaling_minus"],
-    ORV: ["stage_predictors", "base_score"],
+    ORV: ["stage_predictors", "base_score", "loss", "quantile"],
 }
 
 

@@ -12,6 +12,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from .._losses import error_names
+
 MAX_DEPENDENCE_FEATURES = 12   # partial dependence panels, the most important features first
 N_ICE = 20                     # ICE curves per panel, rows of the background
 N_EXPLAINED = 3                # rows whose contributions are shown
@@ -36,12 +38,14 @@ def overview(db, run: int, record: dict | None) -> dict:
         ep = db.epochs(run)
         # The run's own record: errors after each epoch's projection, in the fit's units.
         out["curves"] = {"folded": False, "units": "the fit's", "parts": [{
-            "train": _nums(ep["train_error"]), "validation": _nums(ep["test_error"]), "best_epoch": None}]}
+            "train": _nums(ep["train_error"]), "validation": _nums(ep["test_error"]), "best_epoch": None}],
+            **error_names(db.params(run).get("loss"), runs_only=True)}
         return out
     out["estimator"] = record.get("estimator")
     out["curves"] = {"folded": bool(record.get("folded")), "units": "target",
                      "parts": [{"train": _nums(q["train"]), "validation": _nums(q["validation"]),
-                                "best_epoch": q["best_epoch"]} for q in record["parts"]]}
+                                "best_epoch": q["best_epoch"]} for q in record["parts"]],
+                     **error_names(record.get("loss"))}
     imp = record.get("feature_importances")
     out["importances"] = None if imp is None else _nums(imp)
     if imp is None:

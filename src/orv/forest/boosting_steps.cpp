@@ -385,7 +385,9 @@ BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& 
     return run;
 }
 
-void resume(BoostingRun& run, std::vector<stage_predictor::StagePredictor> stages) {
+namespace {
+
+void check_resumable(const BoostingRun& run, const std::vector<stage_predictor::StagePredictor>& stages) {
     if (run.next_epoch != 0 || run.epoch_open) throw InternalError("a fit can only resume before its first epoch");
     if (stages.size() > run.params.epochs)
         throw ValueError("init_model has " + std::to_string(stages.size()) + " stages, more than epochs=" +
@@ -396,6 +398,19 @@ void resume(BoostingRun& run, std::vector<stage_predictor::StagePredictor> stage
             throw ValueError("init_model's stage " + std::to_string(s) + " has " +
                              std::to_string(stages[s].primary_grid_tensor.n_features()) +
                              " features, the data has " + std::to_string(x.cols));
+}
+
+}  // namespace
+
+void replay_plans(BoostingRun& run, const std::vector<stage_predictor::StagePredictor>& stages) {
+    check_resumable(run, stages);
+    for (std::size_t e = 0; e < stages.size(); ++e) advance_plan(run, e);
+    run.next_epoch = stages.size();
+}
+
+void resume(BoostingRun& run, std::vector<stage_predictor::StagePredictor> stages) {
+    check_resumable(run, stages);
+    const MatrixView& x = run.x;
     if (stages.empty()) return;
     common::throw_if_cancelled();
     ORV_INFO(kTarget, "Continuing from " + std::to_string(stages.size()) + " fitted stages");

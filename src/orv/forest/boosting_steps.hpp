@@ -110,6 +110,11 @@ BoostingRun start(const grid_tensor::CheckedData& data, const ORVBoostedParams& 
 // than epochs, or stages of another feature count than x, are a ValueError.
 void resume(BoostingRun& run, std::vector<stage_predictor::StagePredictor> stages);
 
+// What resume does to the generator and n_iter (with its checks of the
+// stages), and nothing else: for a driver that rebuilds the rest of the run's
+// state itself (forest/newton.hpp). Leaves next_epoch at the stage count.
+void replay_plans(BoostingRun& run, const std::vector<stage_predictor::StagePredictor>& stages);
+
 bool has_next_epoch(const BoostingRun& run);
 
 // Opens the next epoch: logs it, decays n_iter and draws the trees' seeds from

@@ -33,14 +33,14 @@ struct Telemetry {
     std::unique_ptr<run_database::EvoLogger> logger;
 };
 
-std::optional<Telemetry> setup_logging(const std::optional<std::string>& visualdb_path, const ORVBoostedParams& params,
+std::optional<Telemetry> setup_logging(const std::optional<std::string>& visualdb_path, const std::string& params_json,
                                        std::uint64_t n_rows, std::uint64_t n_cols) {
     if (!visualdb_path) return std::nullopt;
     ORV_INFO(kTarget, "Will save split events to database: " + *visualdb_path);
     run_database::LoggerConfig config;
     config.path = *visualdb_path;
     auto logger = run_database::create_logger(config);
-    logger->start_run(to_json(params), n_rows, n_cols);
+    logger->start_run(params_json, n_rows, n_cols);
     auto [sender, receiver] = run_database::make_channel();
     run_database::set_event_sender(std::move(sender));
     return Telemetry{std::move(receiver), std::move(logger)};
@@ -374,6 +374,30 @@ std::optional<std::vector<double>> GrowingLeastSquares::solve() const {
     return min_norm_solution(svd, rhs, tolerance_rows_.value_or(n_), k_);
 }
 
+struct RunRecording::State {
+    // Held in the order fit_boosted holds them, so destroyed in the same order.
+    run_database::FitEventSlot event_slot;
+    SenderGuard guard;
+    std::optional<Telemetry> telemetry;
+};
+
+RunRecording::RunRecording(const std::string& visualdb_path, const std::string& params_json, std::uint64_t n_rows,
+                           std::uint64_t n_cols)
+    : state_(std::make_unique<State>()) {
+    state_->telemetry = setup_logging(visualdb_path, params_json, n_rows, n_cols);
+    state_->guard.active = true;
+}
+
+RunRecording::~RunRecording() = default;
+
+std::optional<std::string> RunRecording::finish() {
+    Telemetry& t = *state_->telemetry;
+    run_database::drain_logging_events(t.receiver, *t.logger);
+    run_database::clear_event_sender();
+    state_->guard.active = false;
+    return flush_logger(*t.logger);
+}
+
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
     const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingOptions options) {
     return fit_boosted(
@@ -393,7 +417,7 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
     // This fit's own event slot: concurrent fits in other threads keep theirs.
     run_database::FitEventSlot event_slot;
     SenderGuard guard;
-    std::optional<Telemetry> telemetry = setup_logging(params.visualdb_path, params, x.rows, x.cols);
+    std::optional<Telemetry> telemetry = setup_logging(params.visualdb_path, to_json(params), x.rows, x.cols);
     guard.active = telemetry.has_value();
 
     // Sorted orders and bin codes depend only on x: built once, shared by every tree and epoch.

@@ -1,7 +1,10 @@
 // The boosting loop.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -53,6 +56,7 @@ struct EvalSet {
 struct BoostingOptions {
     std::optional<EvalSet> eval;
     std::vector<stage_predictor::StagePredictor> init_stages;
+    double init_base_score = 0.0;  // of the init model of a fit with a loss (newton.hpp)
     BoostingHook* hook = nullptr;
 };
 
@@ -67,6 +71,25 @@ std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> 
     const grid_tensor::CheckedData& data, const ORVBoostedParams& params, BoostingOptions options = {});
 std::pair<grid_tensor::FitResult, std::vector<stage_predictor::StagePredictor>> fit_boosted(
     const MatrixView& x, const VectorView& y, const ORVBoostedParams& params, BoostingOptions options = {});
+
+// The run database of a fit (ORVBoostedParams::visualdb_path) for a driver of
+// its own (fit_boosted_loss): the constructor starts the run with the given
+// parameters' JSON, and this thread's events go to it until finish() drains
+// and flushes them and returns the flush error (FitResult::flush_error). An
+// exception before finish() leaves the database without the run's events.
+class RunRecording {
+public:
+    RunRecording(const std::string& visualdb_path, const std::string& params_json, std::uint64_t n_rows,
+                 std::uint64_t n_cols);
+    ~RunRecording();
+    RunRecording(const RunRecording&) = delete;
+    RunRecording& operator=(const RunRecording&) = delete;
+    std::optional<std::string> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Minimum-norm least squares by SVD; absent when the solve fails.
 // `rows`, when given, stands for a.rows in the rank tolerance: a weighted

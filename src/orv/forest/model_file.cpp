@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "orv/common/errors.hpp"
+#include "orv/loss/loss.hpp"
 
 namespace orv::forest::model_file {
 
@@ -38,7 +39,14 @@ constexpr std::size_t kWord = 8;  // counts, unsigned integers and floats
 // about 7e17 stages, which no file holds: an older reader runs out of data
 // and fails instead of loading part of a model.
 constexpr std::uint8_t kMagic[kWord] = {0x89, 'O', 'R', 'V', '\r', '\n', 0x1a, '\n'};
-constexpr std::uint64_t kVersion = 1;  // the headerless layout is version 0
+// The headerless layout is version 0. Version 2 is version 1 with the model's
+// loss between the version word and the stages: the loss's name (a count and
+// its bytes), its quantile and the base score. It is written only for a model
+// that needs it, so squared-error files keep their bytes.
+constexpr std::uint64_t kCellsVersion = 1;
+constexpr std::uint64_t kLossVersion = 2;
+constexpr std::uint64_t kVersion = kLossVersion;
+constexpr std::size_t kMaxLossName = 64;
 
 bool tensor_has_cells(const GridTensor& t) {
     return !t.missing_counts.empty() || !t.missing_backbone.empty() || !t.missing_tilt.empty();
@@ -51,6 +59,12 @@ bool model_has_cells(const ORV& model) {
             if (tensor_has_cells(t)) return true;
     }
     return false;
+}
+
+bool model_has_loss(const ORV& model) { return model.loss != "squared_error" || model.base_score != 0.0; }
+
+std::uint64_t version_of(const ORV& model) {
+    return model_has_loss(model) ? kLossVersion : model_has_cells(model) ? kCellsVersion : 0;
 }
 
 std::size_t opt_f64_size(const std::optional<double>& v) { return v ? 1 + kWord : 1; }
@@ -306,6 +320,28 @@ StagePredictor read_stage(Reader& r, bool versioned) {
     return s;
 }
 
+// The loss block of version 2. Older files hold squared-error models, which
+// is what a default ORV is.
+void read_loss(Reader& r, ORV& model) {
+    const std::uint64_t n = r.u64();
+    if (n > kMaxLossName)
+        throw ValueError("invalid length " + std::to_string(n) + " of the loss name, expected at most " +
+                         std::to_string(kMaxLossName) + " bytes");
+    std::string name;
+    for (std::uint64_t i = 0; i < n; ++i) name.push_back(static_cast<char>(r.u8()));
+    // The name is checked before it is shown: the bytes may be anything.
+    if (std::find(loss::kLossNames.begin(), loss::kLossNames.end(), name) == loss::kLossNames.end())
+        throw ValueError("unknown loss name in the model file");
+    const double quantile = r.f64();
+    if (name == "quantile" ? !(quantile > 0.0 && quantile < 1.0) : quantile != 0.5)
+        throw ValueError("invalid quantile " + std::to_string(quantile) + " for loss '" + name + "'");
+    const double base = r.f64();
+    if (!std::isfinite(base)) throw ValueError("the base score is not finite");
+    model.loss = std::move(name);
+    model.quantile = quantile;
+    model.base_score = base;
+}
+
 // ---- consistency of a decoded model ---------------------------------------
 //
 // The layout lets every list carry any length; the operations of a model rely
@@ -434,19 +470,28 @@ std::string temporary_name(const std::string& target) {
 }  // namespace
 
 std::size_t encoded_size(const ORV& model) {
-    const bool versioned = model_has_cells(model);
+    const std::uint64_t version = version_of(model);
+    const bool versioned = version != 0;
     std::size_t n = versioned ? 3 * kWord : kWord;
+    if (version >= kLossVersion) n += 3 * kWord + model.loss.size();
     for (const auto& s : model.stages) n += stage_size(s, versioned);
     return n;
 }
 
 std::vector<std::uint8_t> encode(const ORV& model) {
-    const bool versioned = model_has_cells(model);
+    const std::uint64_t version = version_of(model);
+    const bool versioned = version != 0;
     std::vector<std::uint8_t> buf(encoded_size(model));
     Writer w(buf);
     if (versioned) {
         for (std::uint8_t b : kMagic) w.u8(b);
-        w.u64(kVersion);
+        w.u64(version);
+    }
+    if (version >= kLossVersion) {
+        w.count(model.loss.size());
+        for (char c : model.loss) w.u8(static_cast<std::uint8_t>(c));
+        w.f64(model.quantile);
+        w.f64(model.base_score);
     }
     w.count(model.stages.size());
     for (const auto& s : model.stages) write_stage(w, s, versioned);
@@ -458,14 +503,16 @@ ORV decode(const std::uint8_t* data, std::size_t size) {
     Reader r(data, size);
     // A headerless file starts with its stage count, never with the magic.
     const bool versioned = size >= kWord && std::memcmp(data, kMagic, kWord) == 0;
+    std::uint64_t version = 0;
     if (versioned) {
         for (std::size_t i = 0; i < kWord; ++i) (void)r.u8();
-        const std::uint64_t version = r.u64();
+        version = r.u64();
         if (version == 0 || version > kVersion)
             throw ValueError("unsupported version " + std::to_string(version) +
                              " of the model file; this build reads versions up to " + std::to_string(kVersion));
     }
     ORV model;
+    if (version >= kLossVersion) read_loss(r, model);
     model.stages = read_seq<StagePredictor>(r, [versioned](Reader& rr) { return read_stage(rr, versioned); });
     check_model(model);
     return model;

@@ -1,5 +1,7 @@
 // Little-endian binary encoding of a model's stage list: headerless (version
-// 0), or after a magic and a version word when the model has missing cells.
+// 0), or after a magic and a version word when the model has missing cells
+// (version 1) or was fitted with another loss than the squared error (version
+// 2, which also records the loss, its quantile and the base score).
 #pragma once
 
 #include <cstddef>

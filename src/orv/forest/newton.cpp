@@ -16,9 +16,13 @@
 #include "orv/common/errors.hpp"
 #include "orv/common/fit_context.hpp"
 #include "orv/common/format.hpp"
+#include "orv/common/json.hpp"
 #include "orv/common/thread_pool.hpp"
 #include "orv/forest/boosting_steps.hpp"
+#include "orv/forest/grid_snapshot.hpp"
 #include "orv/logging/simple.hpp"
+#include "orv/run_database/events.hpp"
+#include "orv/run_database/send.hpp"
 #include "orv/stage_predictor/fitter.hpp"
 
 namespace orv::forest {
@@ -150,6 +154,40 @@ void eval_components(const EvalSet& ev, const stage_predictor::StagePredictor& s
     common::for_rows(m, ev.x.cols, [&](std::size_t i) { prepared.unscaled_row(ev.x, i, f_plus[i], f_minus[i]); });
 }
 
+// The design weights the fit goes on from: those of the model as it stands
+// (w[0] from its base score, a stage's two from its f+ and f- weights), not
+// the projection's own, so that a fit continued from the model (init_model)
+// stands exactly where this one stood.
+void weights_of_model(const std::vector<stage_predictor::StagePredictor>& stages, double base, double model_base,
+                      std::vector<double>& w) {
+    w.assign(1 + 2 * stages.size(), 0.0);
+    w[0] = model_base - base;
+    for (std::size_t s = 0; s < stages.size(); ++s) {
+        const double wp = stages[s].weight_plus(), wm = stages[s].weight_minus();
+        w[1 + 2 * s] = 0.5 * (wp + wm);
+        w[2 + 2 * s] = 0.5 * (wp - wm);
+    }
+}
+
+// The run's parameters with the loss (and its quantile) it minimises.
+std::string params_json(const ORVBoostedParams& params, const loss::Loss& loss) {
+    std::string json = to_json(params);
+    std::string extra = ",\"loss\":" + json::quote(loss.name());
+    if (const auto q = loss.quantile()) extra += ",\"quantile\":" + format::json_number(*q);
+    json.insert(json.rfind('}'), extra);
+    return json;
+}
+
+// Per epoch, as the least-squares fit records them: the projected weights of
+// every stage so far and the new stage's combined grid.
+void record_epoch(const std::vector<stage_predictor::StagePredictor>& stages, const stage_predictor::StagePredictor& stage,
+                  std::size_t e, std::vector<double> f_plus, std::vector<double> f_minus) {
+    for (std::size_t s = 0; s < stages.size(); ++s)
+        run_database::send_message(run_database::EpochScalingMsg{s, *stages[s].scaling_plus, e});
+    run_database::send_message(run_database::EpochScalingMsg{e, *stage.scaling_plus, e});
+    log_combined_grid_snapshot(stage, e, std::move(f_plus), std::move(f_minus));
+}
+
 void check_finite_fit(double error, const std::vector<stage_predictor::StagePredictor>& stages) {
     bool finite = std::isfinite(error);
     for (const auto& stage : stages)
@@ -226,10 +264,6 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
     const VectorView& y = data.y();
     loss.check_target(y);
     if (options.eval) loss.check_target(options.eval->y);
-    if (!options.init_stages.empty())
-        throw ValueError("init_model is not supported with loss='" + loss.name() + "' yet");
-    if (params.visualdb_path)
-        throw ValueError("visualdb is not supported with loss='" + loss.name() + "' yet");
     // The Newton projection re-fits the weights on every row; a sample of
     // them would need its own reweighted solve.
     if (params.projection_rows && x.rows > *params.projection_rows)
@@ -238,6 +272,10 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
     if (!std::isfinite(base_score)) throw ValueError("the base score must be finite");
     BoostingHook* hook = options.hook;
     boosting::BoostingRun run = boosting::start(data, params, true, options.eval);
+    boosting::replay_plans(run, options.init_stages);
+    // After the checks of the init stages: a fit that cannot start leaves no run behind.
+    std::optional<RunRecording> recording;
+    if (params.visualdb_path) recording.emplace(*params.visualdb_path, params_json(params, loss), x.rows, x.cols);
     const std::size_t n = x.rows;
     // The samples' own weights (empty: every sample weighs 1).
     const std::vector<double> weights = data.sample_weight() ? *data.sample_weight() : std::vector<double>{};
@@ -253,6 +291,40 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
     std::vector<double> w(1, 0.0);
     std::vector<double> raw(n, base_score);
     std::vector<std::vector<double>> eval_plus, eval_minus;
+    double model_base = base_score;  // base_score plus the constant's weight
+    // The model's mean loss on the evaluation rows: each stage's components
+    // were computed once, when it was added.
+    const auto eval_loss = [&] {
+        const EvalSet& ev = *run.eval;
+        std::vector<double> eval_raw(ev.x.rows, model_base);
+        for (std::size_t s = 0; s < run.stages.size(); ++s) {
+            const double wp = run.stages[s].weight_plus(), wm = run.stages[s].weight_minus();
+            for (std::size_t i = 0; i < ev.x.rows; ++i) eval_raw[i] += wp * eval_plus[s][i] + wm * (-eval_minus[s][i]);
+        }
+        return loss::mean_value(loss, ev.y, eval_raw.data(), run.eval_weight ? *run.eval_weight : std::vector<double>{});
+    };
+    const auto add_design_columns = [&](const std::vector<double>& f_plus, const std::vector<double>& f_minus) {
+        for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] - f_minus[i]);
+        for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] + f_minus[i]);
+    };
+    if (!options.init_stages.empty()) {
+        // The init model's stages and base score as this fit's first epochs:
+        // their design columns and evaluation components, its weights.
+        common::throw_if_cancelled();
+        ORV_INFO(kTarget, "Continuing from " + std::to_string(options.init_stages.size()) + " fitted stages");
+        if (!std::isfinite(options.init_base_score)) throw ValueError("init_model's base score is not finite");
+        run.stages = std::move(options.init_stages);
+        for (const auto& stage : run.stages) {
+            const auto [f_plus, f_minus] =
+                stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
+            add_design_columns(f_plus, f_minus);
+            if (run.eval) eval_components(*run.eval, stage, eval_plus.emplace_back(), eval_minus.emplace_back());
+        }
+        model_base = options.init_base_score;
+        weights_of_model(run.stages, base_score, model_base, w);
+        raw_scores(design, n, w.size(), base_score, w, raw);
+        if (run.eval) run.eval_error = eval_loss();
+    }
     double train_loss = mean_loss(loss, y, weights, raw);
     ORV_INFO(kTarget, "Loss " + loss.name() + ", base score " + format::debug(base_score) + ", initial loss " +
                           format::debug(train_loss));
@@ -305,14 +377,12 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
             // columns f+ and -f- would be almost opposite and their normal
             // equations ill-conditioned. With weights a and b the stage adds
             // (a + b) f+ - (a - b) f-.
-            for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] - f_minus[i]);
-            for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] + f_minus[i]);
+            add_design_columns(f_plus, f_minus);
             w.push_back(0.0);
             w.push_back(0.0);
             LossProjection projection =
                 project_loss(loss, y, weights, base_score, design, w.size(), w, kProjectionRidge, 1);
             w = std::move(projection.w);
-            train_loss = projection.mean_loss;
             ORV_INFO(kTarget, "New projected weights (" + std::to_string(projection.steps) +
                                   " reweighted steps): " + format::debug_array(w));
             for (std::size_t s = 0; s < run.stages.size(); ++s) {
@@ -321,34 +391,33 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
             }
             stage.scaling_plus = w[1 + 2 * e] + w[2 + 2 * e];
             stage.scaling_minus = w[1 + 2 * e] - w[2 + 2 * e];
-            raw_scores(design, n, w.size(), base_score, w, raw);
-            ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", loss: " + format::debug(train_loss));
+            if (recording) record_epoch(run.stages, stage, e, std::move(f_plus), std::move(f_minus));
+            model_base = base_score + w[0];
             run.stages.push_back(std::move(stage));
+            weights_of_model(run.stages, base_score, model_base, w);
+            raw_scores(design, n, w.size(), base_score, w, raw);
+            train_loss = mean_loss(loss, y, weights, raw);
+            ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", loss: " + format::debug(train_loss));
             if (run.eval) {
-                const EvalSet& ev = *run.eval;
-                eval_components(ev, run.stages.back(), eval_plus.emplace_back(), eval_minus.emplace_back());
-                std::vector<double> eval_raw(ev.x.rows, base_score + w[0]);
-                for (std::size_t s = 0; s < run.stages.size(); ++s) {
-                    const double wp = run.stages[s].weight_plus(), wm = run.stages[s].weight_minus();
-                    for (std::size_t i = 0; i < ev.x.rows; ++i)
-                        eval_raw[i] += wp * eval_plus[s][i] + wm * (-eval_minus[s][i]);
-                }
-                run.eval_error = loss::mean_value(loss, ev.y, eval_raw.data(),
-                                                  run.eval_weight ? *run.eval_weight : std::vector<double>{});
+                eval_components(*run.eval, run.stages.back(), eval_plus.emplace_back(), eval_minus.emplace_back());
+                run.eval_error = eval_loss();
+                // A NaN would violate the column's NOT NULL and lose the whole flush.
+                if (recording && !std::isnan(*run.eval_error)) run_database::log_grid_error_combined(true, *run.eval_error);
                 ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", eval loss: " + format::debug(*run.eval_error));
             }
         });
         run.epoch_open = false;
         ++run.next_epoch;
         if (hook) {
-            hook->set_base_score(base_score + w[0]);
+            hook->set_base_score(model_base);
             if (hook->after_epoch(e, run.stages, train_loss, run.eval_error)) break;
         }
     }
     check_finite_fit(train_loss, run.stages);
 
     LossFit fit;
-    fit.base_score = base_score + w[0];
+    if (recording) fit.result.flush_error = recording->finish();
+    fit.base_score = model_base;
     fit.result.error = train_loss;
     fit.result.y_hat.resize(n);
     fit.result.residuals.resize(n);

@@ -56,8 +56,14 @@ struct LossFit {
 // from the constant raw score `base_score` (loss.initial_raw of y, as a rule).
 // The hook hears the model's base score before each after_epoch.
 // The hook's train and eval errors are mean losses. y outside the loss's
-// domain, an evaluation target outside it, init stages and a run database
-// are a ValueError (the last two are not supported with a loss yet).
+// domain or an evaluation target outside it is a ValueError.
+// options.init_stages and options.init_base_score continue a model fitted
+// with this loss: its stages are the first epochs (the generator and n_iter
+// replayed as for the squared error) and the fit goes on from its weights and
+// base score, so that on the same data and parameters it gives the model of
+// one longer fit bit for bit. With params.visualdb_path the run is recorded
+// as the least-squares fit records it, its parameters naming the loss; the
+// trees' errors are those of the working response.
 LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedParams& params,
                          const loss::Loss& loss, double base_score, BoostingOptions options = {});
 

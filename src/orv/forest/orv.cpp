@@ -67,8 +67,14 @@ ORV mean_of(const std::vector<const ORV*>& models, double scale) {
     if (!std::isfinite(scale)) throw ValueError("the scale of a mean of models must be finite");
     std::optional<std::size_t> features;
     ORV mean;
+    mean.loss = models.front()->loss;
+    mean.quantile = models.front()->quantile;
     const double k = static_cast<double>(models.size());
     for (const ORV* model : models) {
+        // Raw scores of different losses live on different scales.
+        if (model->loss != mean.loss || model->quantile != mean.quantile)
+            throw ValueError("cannot average models of different losses ('" + mean.loss + "' and '" + model->loss +
+                             "'" + (model->loss == mean.loss ? ", other quantiles)" : ")"));
         if (model->base_score != 0.0) mean.base_score += model->base_score * scale / k;
         for (const auto& stage : model->stages) {
             const std::size_t p = stage.primary_grid_tensor.n_features();

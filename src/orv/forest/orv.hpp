@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct ORV {
     // the loss's starting score for a model fitted with another loss
     // (forest/newton.hpp).
     double base_score = 0.0;
+    // The loss the model was fitted with (a name of loss::kLossNames) and,
+    // for "quantile", its quantile (0.5 for every other loss). The model file
+    // records both, beside the base score.
+    std::string loss = "squared_error";
+    double quantile = 0.5;
     // Derived from `stages`, which must not change once it is made.
     PreparedCache prepared_cache;
 
@@ -65,7 +71,7 @@ struct ORV {
 // predictions: all their stages in order, each weight multiplied by `scale`
 // and divided by the number of models (an absent weight counts as its
 // default, 1 for f+ and 0 for f-), and the base scores averaged alike. Throws ValueError for no models, models of
-// different feature counts or a scale that is not finite.
+// different feature counts or losses, or a scale that is not finite.
 // predict, stage by stage with a bisection per stage and feature: the
 // reference the prepared form is checked against.
 std::vector<double> predict_stage_by_stage(const ORV& model, const MatrixView& x);

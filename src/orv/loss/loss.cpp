@@ -77,6 +77,7 @@ class Quantile : public Loss {
 public:
     explicit Quantile(double q, double factor = 1.0) : q_(q), factor_(factor) {}
     std::string name() const override { return "quantile"; }
+    std::optional<double> quantile() const override { return q_; }
     double value(double y, double f) const override {
         const double r = y - f;
         return factor_ * (r >= 0.0 ? q_ * r : (q_ - 1.0) * r);
@@ -114,6 +115,7 @@ class AbsoluteError final : public Quantile {
 public:
     AbsoluteError() : Quantile(0.5, 2.0) {}
     std::string name() const override { return "absolute_error"; }
+    std::optional<double> quantile() const override { return std::nullopt; }
 };
 
 // The binary log-loss of raw log-odds f for y in {0, 1}: log(1 + e^f) - y f.

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ public:
 
     // The name it is chosen by ("poisson", "quantile", ...).
     virtual std::string name() const = 0;
+    // The quantile of "quantile"; absent for every other loss.
+    virtual std::optional<double> quantile() const { return std::nullopt; }
 
     // Per sample, at raw score f for target y.
     virtual double value(double y, double f) const = 0;

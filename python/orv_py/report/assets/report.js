@@ -167,18 +167,19 @@
   }
   function errorCurves() {
     var C = O.curves, folded = C.folded && C.parts.length > 1, traces = [], positive = true;
+    var metric = C.metric || "MSE", squared = !C.loss || C.loss === "squared_error";
     C.parts.forEach(function (q, k) {
       var color = COLORS[k % COLORS.length], tag = folded ? "fold " + (k + 1) + ", " : "";
       function epochs(v) { return v.map(function (_, i) { return i + 1; }); }  // from 1, as the progress lines
       q.train.concat(q.validation).forEach(function (v) { if (v !== null && v <= 0) { positive = false; } });
       traces.push({ x: epochs(q.train), y: q.train, mode: "lines+markers", name: folded ? "fold " + (k + 1) :
                     "training", legendgroup: "f" + k, line: { color: color }, marker: { size: 5 },
-                    hovertemplate: tag + "epoch %{x}<br>training MSE %{y:.6g}<extra></extra>" });
+                    hovertemplate: tag + "epoch %{x}<br>training " + metric + " %{y:.6g}<extra></extra>" });
       if (some(q.validation)) {
         traces.push({ x: epochs(q.validation), y: q.validation, mode: "lines+markers", name: "validation",
                       showlegend: !folded, legendgroup: "f" + k, line: { color: color, dash: "dash" },
                       marker: { symbol: "square", size: 5 },
-                      hovertemplate: tag + "epoch %{x}<br>validation MSE %{y:.6g}<extra></extra>" });
+                      hovertemplate: tag + "epoch %{x}<br>validation " + metric + " %{y:.6g}<extra></extra>" });
       }
       if (q.best_epoch !== null && q.best_epoch !== undefined) {
         var b = q.best_epoch, v = q.validation[b] !== null && q.validation[b] !== undefined ? q.validation[b] : q.train[b];
@@ -188,9 +189,10 @@
                       hovertemplate: tag + "epoch kept: %{x}<extra></extra>" });
       }
     });
-    var unit = C.units === "target" ? "squared units of the target" : "the fit's units";
+    var unit = C.units !== "target" ? "the fit's units" : squared ? "squared units of the target" : "";
     plot("error-chart", traces, { xaxis: { title: { text: "epoch" }, tickformat: "d" },
-      yaxis: { title: { text: "mean squared error (" + unit + ")" }, type: positive ? "log" : "linear" } });
+      yaxis: { title: { text: (C.title || "mean squared error") + (unit ? " (" + unit + ")" : "") },
+               type: positive ? "log" : "linear" } });
     var kept = C.parts.some(function (q) { return q.best_epoch !== null && q.best_epoch !== undefined; });
     var text = folded ? "One model per fold: solid lines its training error, dashed lines (same colour) its error " +
       "on its held-out fold, and the star the epoch it keeps; the fitted model is the average of the folds' kept " +
