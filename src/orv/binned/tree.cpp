@@ -54,9 +54,13 @@ struct FeatureState {
     std::vector<double> backbone{1.0};
     std::vector<double> tilt{0.0};
     // Per boundary b (index 0 unused): the split caches; dead = never a candidate again.
+    // With lazy gains only `dead` and `prefix` (the sums of the interval's
+    // bins below b) are kept up to date; gain, left and right are computed
+    // from them where the search reads them.
     std::vector<double> gain;
     std::vector<UpdatePair> left, right;
     std::vector<char> dead;
+    std::vector<Sums> prefix;
     // Per interval and per split.
     std::vector<Sums> interval_sums;
     std::vector<double> resplit_gain;
@@ -148,23 +152,39 @@ private:
     void refresh_interval(std::size_t j, std::size_t t, bool single);
     void refresh_feature(std::size_t j, bool single);
     void refresh_all();
+    // The gain and updates of a split of feature j at boundary bb, as the
+    // eager caches hold them (NaN gain = no candidate).
+    struct Split {
+        double gain;
+        UpdatePair left, right;
+    };
+    Split split_at(std::size_t j, std::size_t bb) const {
+        const FeatureState& fs = features_[j];
+        if (!lazy_ || fs.dead[bb]) return {fs.gain[bb], fs.left[bb], fs.right[bb]};
+        const std::size_t t = count_le(fs.splits, bb);
+        const Sums& left = fs.prefix[bb];
+        const PartUpdate l = part_update(gain_params_, one_, left);
+        const PartUpdate r = part_update(gain_params_, one_, fs.interval_sums[t] - left);
+        return {l.gain + r.gain, l.update, r.update};
+    }
     // The tree's gains as the shared search reads them: a run of admissible
     // positions is a run of consecutive bin boundaries.
     struct GainView {
         const Tree& t;
         std::size_t n_features() const { return t.p_; }
         const double* run_gains(std::size_t f, const Interval& run) const {
+            if (t.lazy_) throw InternalError("lazy gains are read one at a time");
             const std::size_t bb = t.boundary_of(f, run.start);
             if (bb + run.len > t.bins(f).bins() || t.position(f, bb + run.len - 1) != run.end() - 1)
                 throw InternalError("admissible run is not a run of bin boundaries");
             return t.features_[f].gain.data() + bb;
         }
-        double gain(std::size_t f, std::size_t k) const { return t.features_[f].gain[t.boundary_of(f, k)]; }
+        double gain(std::size_t f, std::size_t k) const { return t.split_at(f, t.boundary_of(f, k)).gain; }
         std::size_t resplit_features() const { return t.p_; }
         std::span<const double> resplit_gains(std::size_t f) const { return t.features_[f].resplit_gain; }
         std::pair<UpdatePair, UpdatePair> split_updates(std::size_t f, std::size_t k) const {
-            const std::size_t bb = t.boundary_of(f, k);
-            return {t.features_[f].left[bb], t.features_[f].right[bb]};
+            const Split s = t.split_at(f, t.boundary_of(f, k));
+            return {s.left, s.right};
         }
         ResplitAct resplit(std::size_t f, std::size_t b) const {
             const FeatureState& fs = t.features_[f];
@@ -193,6 +213,10 @@ private:
     GainParams gain_params_{refinement_.alpha, refinement_.tilt_tau, refinement_.tilt_rho};
     SplitStrategyParams split_params_;
     bool cells_;  // missing cells: a feature's missing bin is an interval from the start
+    // Random proposals read only a few gains: after the first refresh they are
+    // computed where read, from the same sums by the same operations.
+    bool lazy_ = false;
+    bool one_ = true;  // single() at the last refresh
 
     std::vector<Sample> samples_;
     BinTable hist_;
@@ -251,6 +275,7 @@ void Tree<Code>::initialize() {
         fs.left.assign(nb, {kNaN, kNaN});
         fs.right.assign(nb, {kNaN, kNaN});
         fs.dead.assign(nb, 0);
+        fs.prefix.assign(nb, Sums{});
         fs.interval_sums.assign(1, Sums{});
         if (cells_ && bins(j).missing_bin()) {
             // The missing rows' bin is an interval of its own that no split
@@ -278,10 +303,12 @@ void Tree<Code>::initialize() {
         }
     });
     const bool one = single();
+    one_ = one;
     for (std::size_t j = 0; j < p_; ++j) {
         if (features_[j].splits.empty()) refresh_interval(j, 0, one);
         else refresh_feature(j, one);
     }
+    lazy_ = std::holds_alternative<RandomSplit>(split_params_) && refinement::gain_params_bounded(gain_params_);
 
     // Admissible positions: the maximal runs of consecutive candidate positions,
     // clipped to the window that leaves min_interval_samples on each side.
@@ -358,8 +385,12 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
                 break;
             }
             if (fs.dead[bb]) continue;
+            fs.prefix[bb] = left;
+            const Sums right = total - left;
+            // A gain of bounded sums is a number: it is computed when read.
+            if (lazy_ && refinement::bounded(left) && refinement::bounded(right)) continue;
             const PartUpdate l = part_update(gain_params_, one, left);
-            const PartUpdate r = part_update(gain_params_, one, total - left);
+            const PartUpdate r = part_update(gain_params_, one, right);
             fs.left[bb] = l.update;
             fs.right[bb] = r.update;
             fs.gain[bb] = l.gain + r.gain;
@@ -396,6 +427,7 @@ void Tree<Code>::refresh_feature(std::size_t j, bool one) {
 template <class Code>
 void Tree<Code>::refresh_all() {
     const bool one = single();
+    one_ = one;
     for (std::size_t j = 0; j < p_; ++j) refresh_feature(j, one);
 }
 
