@@ -406,3 +406,17 @@ TEST(BinnedFit, ChunkedSumsGiveTheSameModelOnAnyThreadCount) {
     omp_set_num_threads(saved);
     expect_boosted_fit_same_on_1_and_4_threads(d, params, 2, 2);
 }
+
+// A stage of fewer trees than threads spreads a tree's large sample updates
+// over the spare threads (the changes per sample, then the bin sums per
+// feature pair): the model is that of one thread, for L2 and Huber terms.
+TEST(BinnedFit, UpdatesSpreadOverSpareThreadsGiveTheSameModel) {
+    const auto d = smooth(30000, 7, 5, false);
+    for (const auto kind : {RefinementKind::L2, RefinementKind::Huber}) {
+        GridTensorParams params;
+        params.n_iter = 8;
+        params.max_bins = 63;
+        params.refinement_strategy_params.kind = kind;
+        expect_boosted_fit_same_on_1_and_4_threads(d, params, 2, 2);
+    }
+}

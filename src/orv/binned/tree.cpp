@@ -54,9 +54,13 @@ struct FeatureState {
     std::vector<double> backbone{1.0};
     std::vector<double> tilt{0.0};
     // Per boundary b (index 0 unused): the split caches; dead = never a candidate again.
+    // With lazy gains only `dead` and `prefix` (the sums of the interval's
+    // bins below b) are kept up to date; gain, left and right are computed
+    // from them where the search reads them.
     std::vector<double> gain;
     std::vector<UpdatePair> left, right;
     std::vector<char> dead;
+    std::vector<Sums> prefix;
     // Per interval and per split.
     std::vector<Sums> interval_sums;
     std::vector<double> resplit_gain;
@@ -144,28 +148,50 @@ private:
     }
     template <class Body>
     void over_chunks(Body&& body);
+    std::size_t chunk_rows() const;
+    // update_samples on the pool's spare threads: the changes of the samples
+    // first (independent per sample), then the bin sums one feature pair per
+    // item, each bin getting the changes in the order of the serial pass.
+    bool update_spread(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
+                       const UpdatePair& left, const UpdatePair& right);
     void update_samples(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
                         const UpdatePair& left, const UpdatePair& right);
     void refresh_interval(std::size_t j, std::size_t t, bool single);
     void refresh_feature(std::size_t j, bool single);
     void refresh_all();
+    // The gain and updates of a split of feature j at boundary bb, as the
+    // eager caches hold them (NaN gain = no candidate).
+    struct Split {
+        double gain;
+        UpdatePair left, right;
+    };
+    Split split_at(std::size_t j, std::size_t bb) const {
+        const FeatureState& fs = features_[j];
+        if (!lazy_ || fs.dead[bb]) return {fs.gain[bb], fs.left[bb], fs.right[bb]};
+        const std::size_t t = count_le(fs.splits, bb);
+        const Sums& left = fs.prefix[bb];
+        const PartUpdate l = part_update(gain_params_, one_, left);
+        const PartUpdate r = part_update(gain_params_, one_, fs.interval_sums[t] - left);
+        return {l.gain + r.gain, l.update, r.update};
+    }
     // The tree's gains as the shared search reads them: a run of admissible
     // positions is a run of consecutive bin boundaries.
     struct GainView {
         const Tree& t;
         std::size_t n_features() const { return t.p_; }
         const double* run_gains(std::size_t f, const Interval& run) const {
+            if (t.lazy_) throw InternalError("lazy gains are read one at a time");
             const std::size_t bb = t.boundary_of(f, run.start);
             if (bb + run.len > t.bins(f).bins() || t.position(f, bb + run.len - 1) != run.end() - 1)
                 throw InternalError("admissible run is not a run of bin boundaries");
             return t.features_[f].gain.data() + bb;
         }
-        double gain(std::size_t f, std::size_t k) const { return t.features_[f].gain[t.boundary_of(f, k)]; }
+        double gain(std::size_t f, std::size_t k) const { return t.split_at(f, t.boundary_of(f, k)).gain; }
         std::size_t resplit_features() const { return t.p_; }
         std::span<const double> resplit_gains(std::size_t f) const { return t.features_[f].resplit_gain; }
         std::pair<UpdatePair, UpdatePair> split_updates(std::size_t f, std::size_t k) const {
-            const std::size_t bb = t.boundary_of(f, k);
-            return {t.features_[f].left[bb], t.features_[f].right[bb]};
+            const Split s = t.split_at(f, t.boundary_of(f, k));
+            return {s.left, s.right};
         }
         ResplitAct resplit(std::size_t f, std::size_t b) const {
             const FeatureState& fs = t.features_[f];
@@ -195,6 +221,10 @@ private:
     GainParams gain_params_{refinement_.alpha, refinement_.tilt_tau, refinement_.tilt_rho};
     SplitStrategyParams split_params_;
     bool cells_;  // missing cells: a feature's missing bin is an interval from the start
+    // Random proposals read only a few gains: after the first refresh they are
+    // computed where read, from the same sums by the same operations.
+    bool lazy_ = false;
+    bool one_ = true;  // single() at the last refresh
 
     std::vector<Sample> samples_;
     BinTable hist_;
@@ -253,6 +283,7 @@ void Tree<Code>::initialize() {
         fs.left.assign(nb, {kNaN, kNaN});
         fs.right.assign(nb, {kNaN, kNaN});
         fs.dead.assign(nb, 0);
+        fs.prefix.assign(nb, Sums{});
         fs.interval_sums.assign(1, Sums{});
         if (cells_ && bins(j).missing_bin()) {
             // The missing rows' bin is an interval of its own that no split
@@ -280,10 +311,12 @@ void Tree<Code>::initialize() {
         }
     });
     const bool one = single();
+    one_ = one;
     for (std::size_t j = 0; j < p_; ++j) {
         if (features_[j].splits.empty()) refresh_interval(j, 0, one);
         else refresh_feature(j, one);
     }
+    lazy_ = std::holds_alternative<RandomSplit>(split_params_) && refinement::gain_params_bounded(gain_params_);
 
     // Admissible positions: the maximal runs of consecutive candidate positions,
     // clipped to the window that leaves min_interval_samples on each side.
@@ -360,8 +393,12 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
                 break;
             }
             if (fs.dead[bb]) continue;
+            fs.prefix[bb] = left;
+            const Sums right = total - left;
+            // A gain of bounded sums is a number: it is computed when read.
+            if (lazy_ && refinement::bounded(left) && refinement::bounded(right)) continue;
             const PartUpdate l = part_update(gain_params_, one, left);
-            const PartUpdate r = part_update(gain_params_, one, total - left);
+            const PartUpdate r = part_update(gain_params_, one, right);
             fs.left[bb] = l.update;
             fs.right[bb] = r.update;
             fs.gain[bb] = l.gain + r.gain;
@@ -398,6 +435,7 @@ void Tree<Code>::refresh_feature(std::size_t j, bool one) {
 template <class Code>
 void Tree<Code>::refresh_all() {
     const bool one = single();
+    one_ = one;
     for (std::size_t j = 0; j < p_; ++j) refresh_feature(j, one);
 }
 
@@ -409,6 +447,7 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
                                 const UpdatePair& left, const UpdatePair& right) {
     const auto& starts = bins(f).starts;
     const std::size_t lower = starts[b_lower], split = starts[b_split], upper = starts[b_upper];
+    if (update_spread(f, b_lower, b_split, b_upper, left, right)) return;
     // A large interval is cheaper to find by one sequential pass over the codes
     // than by visiting its samples in sorted order, which jumps through memory.
     if ((upper - lower) * 4 >= n_) {
@@ -474,6 +513,78 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
 }
 
 template <class Code>
+bool Tree<Code>::update_spread(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
+                               const UpdatePair& left, const UpdatePair& right) {
+    // Below this many changed samples a serial pass is as quick as handing out items.
+    constexpr std::size_t kMinSpread = 4096;
+    const auto& starts = bins(f).starts;
+    const std::size_t lower = starts[b_lower], upper = starts[b_upper];
+    const bool sequential = (upper - lower) * 4 >= n_;
+    // Several chunks of a sequential pass run in parallel already.
+    if (upper - lower < kMinSpread || (sequential && chunk_rows() < n_) || !common::spare_threads()) return false;
+    const std::size_t count = upper - lower;
+    // The samples in the order the serial pass visits them.
+    std::vector<std::uint32_t> ids(count + 1);  // one past: the branch-free fill writes there
+    if (sequential) {
+        std::size_t k = 0;
+        for (std::size_t c = 0; c < n_; ++c) {
+            const std::size_t b = codes_[c * p_ + f];
+            ids[k] = static_cast<std::uint32_t>(c);
+            k += static_cast<std::size_t>(b >= b_lower) & static_cast<std::size_t>(b < b_upper);
+        }
+        if (k != count) throw InternalError("interval count differs from its bins");
+    } else {
+        const std::uint32_t* sorted = data_.order->sorted_indices[f].data();
+        std::copy(sorted + lower, sorted + upper, ids.begin());
+    }
+    std::vector<Sums> delta(count);
+    std::vector<Code> rows(count * p_);
+    common::parallel_for((count + kBatch - 1) / kBatch, [&](std::size_t blk) {
+            const std::size_t k0 = blk * kBatch, m = std::min(kBatch, count - k0);
+            with_weights([&](auto l2) {
+#if ORV_X86
+                // The kernel each serial path uses.
+                if (sequential && decltype(l2)::value == Terms::L2 && kAvx2) {
+                    update_l2_avx2(samples_.data(), ids.data() + k0, m, codes_, p_, f, b_split, left, right,
+                                   delta.data() + k0, rows.data() + k0 * p_);
+                    return;
+                }
+#endif
+                for (std::size_t k = k0; k < k0 + m; ++k) {
+                    const std::size_t c = ids[k];
+                    const bool is_left = codes_[c * p_ + f] < b_split;
+                    const UpdatePair& r = is_left ? left : right;
+                    delta[k] = update_sample<decltype(l2)::value>(samples_[c], r.first, r.second);
+                    copy_row(rows.data() + k * p_, codes_ + c * p_, p_ * sizeof(Code));
+                }
+            });
+    });
+    // The features in the pairs scatter_rows forms; the split feature of a
+    // sorted pass has its codes in runs.
+    const std::size_t run_feature = sequential ? p_ : f;
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // (feature, second feature or p)
+    std::size_t held = p_;
+    for (std::size_t j = 0; j < p_; ++j) {
+        if (j == run_feature) groups.emplace_back(j, p_);
+        else if (held == p_) held = j;
+        else {
+            groups.emplace_back(held, j);
+            held = p_;
+        }
+    }
+    if (held != p_) groups.emplace_back(held, p_);
+    const Bins h = hist_.bins();
+    const Scatter<Code> add = scatter<Code>;
+    common::parallel_for(groups.size(), [&](std::size_t g) {
+        const auto [j0, j1] = groups[g];
+        if (j0 == run_feature) scatter_runs(h.at(offsets_[j0]), rows.data() + j0, p_, delta.data(), count);
+        else if (j1 == p_) add.one(h.at(offsets_[j0]), rows.data() + j0, p_, delta.data(), count);
+        else add.pair(h.at(offsets_[j0]), rows.data() + j0, h.at(offsets_[j1]), rows.data() + j1, p_, delta.data(), count);
+    });
+    return true;
+}
+
+template <class Code>
 void Tree<Code>::scatter_rows(Bins hist, const Code* rows, const Sums* delta, std::size_t count,
                               std::size_t run_feature) const {
     if (count == 0) return;
@@ -498,13 +609,18 @@ void Tree<Code>::scatter_rows(Bins hist, const Code* rows, const Sums* delta, st
 // on n only, not on the threads. Inside a stage (one tree per thread)
 // threads without a tree of their own help with the chunks.
 template <class Code>
-template <class Body>
-void Tree<Code>::over_chunks(Body&& body) {
+std::size_t Tree<Code>::chunk_rows() const {
     constexpr std::size_t kMinChunk = std::size_t{1} << 16;
     constexpr std::size_t kMaxChunks = 32;
     // A chunk also covers many times the table it sums into, which bounds the
     // tables of all chunks together by n / 8 entries even with very many bins.
-    const std::size_t chunk = std::max({kMinChunk, (n_ + kMaxChunks - 1) / kMaxChunks, 8 * hist_size_});
+    return std::max({kMinChunk, (n_ + kMaxChunks - 1) / kMaxChunks, 8 * hist_size_});
+}
+
+template <class Code>
+template <class Body>
+void Tree<Code>::over_chunks(Body&& body) {
+    const std::size_t chunk = chunk_rows();
     const std::size_t n_chunks = (n_ + chunk - 1) / chunk;
     if (n_chunks <= 1) {
         body(0, n_, hist_.bins());

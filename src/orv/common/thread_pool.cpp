@@ -92,6 +92,7 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     void run(Loop& loop);
+    bool has_spare() const noexcept { return spare_.load(std::memory_order_relaxed) > 0; }
 
 private:
     void start_workers(std::unique_lock<std::mutex>& lock) noexcept;
@@ -118,6 +119,9 @@ private:
     int waiting_owners_ = 0;
     bool stopping_ = false;
     std::atomic<std::uint64_t> posted_{0};  // counts new loops, for spinning threads
+    // Threads that run no item now (workers looking for work, owners waiting
+    // for their helpers): a hint for splitting work finer, never for results.
+    std::atomic<int> spare_{0};
 };
 
 Pool::~Pool() {
@@ -192,10 +196,12 @@ void Pool::run_items(Loop& loop) noexcept {
 void Pool::help(Loop& loop, std::unique_lock<std::mutex>& lock) noexcept {
     loop.helpers.store(loop.helpers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     lock.unlock();
+    spare_.fetch_sub(1, std::memory_order_relaxed);
     {
         ContextSwap context(loop.context);
         run_items(loop);
     }
+    spare_.fetch_add(1, std::memory_order_relaxed);
     lock.lock();
     const int left = loop.helpers.load(std::memory_order_relaxed) - 1;
     loop.helpers.store(left, std::memory_order_release);
@@ -205,6 +211,7 @@ void Pool::help(Loop& loop, std::unique_lock<std::mutex>& lock) noexcept {
 void Pool::worker_main() noexcept {
     prepare_thread();
     tl_pool = this;
+    spare_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
     ++started_workers_;
     started_cv_.notify_one();
@@ -213,7 +220,10 @@ void Pool::worker_main() noexcept {
             help(*l, lock);
             continue;
         }
-        if (stopping_) return;
+        if (stopping_) {
+            spare_.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
         const std::uint64_t seen = posted_.load(std::memory_order_acquire);
         lock.unlock();
         spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; });
@@ -249,6 +259,7 @@ void Pool::run(Loop& loop) {
     // the helpers may be waiting for; an outer item could take far longer).
     lock.lock();
     unlink(loop);
+    spare_.fetch_add(1, std::memory_order_relaxed);
     while (loop.helpers.load(std::memory_order_relaxed) > 0) {
         if (Loop* other = open_loop(loop.depth)) {
             help(*other, lock);
@@ -268,6 +279,7 @@ void Pool::run(Loop& loop) {
         --waiting_owners_;
         loop.owner_waiting = false;
     }
+    spare_.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
     if (loop.failure) std::rethrow_exception(loop.failure);
 }
@@ -303,6 +315,8 @@ ThreadPoolScope::~ThreadPoolScope() {
 }
 
 bool in_parallel() noexcept { return detail::tl_depth > 0; }
+
+bool spare_threads() noexcept { return detail::tl_pool && detail::tl_pool->has_spare(); }
 
 bool rows_worth_parallel(std::size_t rows, std::size_t work_per_row) noexcept {
     return rows >= 2048 && rows * std::max<std::size_t>(work_per_row, 1) >= 100000 && !in_parallel();

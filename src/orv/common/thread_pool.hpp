@@ -48,6 +48,11 @@ private:
 // Whether this thread is running an item of a parallel loop.
 bool in_parallel() noexcept;
 
+// Whether some thread of the current pool runs no item at the moment (the
+// last trees of a stage, say): work split finer then finds helpers. A hint
+// only: the result of a loop never depends on it.
+bool spare_threads() noexcept;
+
 // Makes the C library allocate this thread's thread-local blocks of this
 // library and of the C++ runtime (its exception state) now, while there is
 // memory: they are allocated on first use, and the C library ends the process

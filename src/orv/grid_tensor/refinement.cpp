@@ -16,19 +16,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Lazy gains are only exact while no gain can come out as NaN (a NaN gain
-// would exclude its position for good in the eager scheme). With every
-// per-sample term and every solver constant below these bounds all prefix
-// sums stay far from overflow and every gain is a finite number.
-constexpr double kTermBound = 1e80;
-constexpr double kParamBound = 1e100;
-
-inline bool bounded(double v, double bound) { return std::abs(v) <= bound; }  // false for NaN
-inline bool bounded(const Sums& s) {
-    return bounded(s.pp, kTermBound) && bounded(s.mm, kTermBound) && bounded(s.pm, kTermBound) &&
-           bounded(s.rp, kTermBound) && bounded(s.rm, kTermBound);
-}
-
 // The five per-sample terms w*u^2, w*v^2, w*u*v, w*r*u, w*r*v.
 // The sample weight, when there is one, is a factor of w.
 inline Sums sample_terms(const RefinementStrategy& r, const FittingState& st, std::size_t c) {
@@ -239,10 +226,6 @@ void refresh_split_caches_of_range(bool single, FittingState& st, std::size_t j,
     }
 }
 
-bool gain_params_bounded(const GainParams& g) {
-    return bounded(g.alpha, kParamBound) && bounded(g.tilt_tau, kParamBound) && bounded(g.tilt_rho, kParamBound);
-}
-
 // Eager gains for every position, exactly as the eager scheme would hold them
 // now: each interval's gains were last computed at its last refresh, from the
 // operands its snapshot keeps.
@@ -268,6 +251,10 @@ void leave_lazy_mode(FittingState& st) {
 }
 
 }  // namespace
+
+bool gain_params_bounded(const GainParams& g) {
+    return bounded(g.alpha, kParamBound) && bounded(g.tilt_tau, kParamBound) && bounded(g.tilt_rho, kParamBound);
+}
 
 PartUpdate part_update(const GainParams& g, bool single, const Sums& s) {
     if (!single) {

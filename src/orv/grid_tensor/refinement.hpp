@@ -38,6 +38,21 @@ struct PartUpdate {
 };
 PartUpdate part_update(const GainParams& g, bool single, const Sums& s);
 
+// Lazy gains are only exact while no gain can come out as NaN (a NaN gain
+// would exclude its position for good in the eager scheme). With every
+// per-sample term and every solver constant below these bounds all prefix
+// sums stay far from overflow and every gain is a finite number.
+constexpr double kTermBound = 1e80;
+constexpr double kParamBound = 1e100;
+
+[[gnu::always_inline]] inline bool bounded(double v, double bound) { return std::abs(v) <= bound; }  // false for NaN
+// Without branches: it runs for every candidate boundary of a binned tree.
+[[gnu::always_inline]] inline bool bounded(const Sums& s) {
+    return bounded(s.pp, kTermBound) & bounded(s.mm, kTermBound) & bounded(s.pm, kTermBound) &
+           bounded(s.rp, kTermBound) & bounded(s.rm, kTermBound);
+}
+bool gain_params_bounded(const GainParams& g);
+
 using PositionRange = std::pair<std::size_t, std::size_t>;  // inclusive (lo, hi); (1, 0) = none
 
 FittingState initialize(const RefinementStrategy& r, FittingState state);
