@@ -146,7 +146,7 @@ def _drop(frame, target):
 def models(orv_params, with_ebm):
     from sklearn.ensemble import HistGradientBoostingRegressor
 
-    yield "ORV", lambda: ORVRegressor(random_state=0, **orv_params)
+    yield "ORV", lambda: ORVRegressor(**{"random_state": 0, **orv_params})
     yield "HGB", lambda: HistGradientBoostingRegressor(random_state=0)
     import lightgbm
 

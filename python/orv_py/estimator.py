@@ -27,10 +27,12 @@ from ._orv_py import ORV
 
 __all__ = ["ORVRegressor", "fit_estimator", "fit_locally"]
 
-# From this many fitted rows on, max_bins="auto" bins every feature: the binned
-# fit is then at least twice as fast (measured with the estimator's defaults).
+# From this many fitted rows (per fold model) on, max_bins="auto" bins every
+# feature: now that bins follow the distinct values the binned fit's test error
+# is within 0.5% of the unbinned one from 2 400 rows up, and it costs 0.45-0.9x
+# the CPU time from 2 400 rows (1.07x at 1 800): bench/split_search.md.
 _AUTO_BINS = 255
-_AUTO_BINS_MIN_ROWS = 10_000
+_AUTO_BINS_MIN_ROWS = 3_000
 
 
 def _max_bins(max_bins, n_rows):
@@ -421,9 +423,9 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         at most ``max_bins`` of them gets one bin per value, so binning
         changes nothing but the speed; otherwise each quantile edge that falls
         inside a run of tied values moves to the nearer end of the run. None
-        considers every distinct value. "auto" uses 255 bins from 10 000
-        fitted rows on and none below (measurements: ``bench/defaults.md``,
-        ``bench/accuracy.md``).
+        considers every distinct value. "auto" uses 255 bins from 3 000
+        fitted rows (per fold model) on and none below (measurements:
+        ``bench/split_search.md``, ``bench/accuracy.md``).
     max_samples : int >= 1, "auto" or None, default="auto"
         Rows each grid tensor is fitted on: every tree draws its own sample of
         that many training rows without replacement (a binned tree keeps the
