@@ -128,6 +128,14 @@ def fit_all(args):
     wanted = [m for m in (args.models.split(",") if args.models else make)]
     caps = _parse_caps(args.cap)
     os.makedirs(args.cache, exist_ok=True)
+    if "EBM" in wanted:
+        # The first fit of a process starts EBM's worker processes (seconds of CPU under load): start them
+        # on a fit that is not measured.
+        rng = np.random.default_rng(0)
+        x0 = rng.normal(size=(60, 2))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            make["EBM"]().fit(x0, (x0[:, 0] > 0).astype(int) if args.task == "classification" else x0[:, 0])
     for name, _, x, y in _sets(args.task):
         if args.only and name not in args.only.split(","):
             continue
@@ -184,6 +192,20 @@ def _complete(fits, task, model, data, splits):
     return [got[s] for s in range(splits)] if all(s in got for s in range(splits)) else None
 
 
+def _first(fits, task, model, data, splits):
+    """The fits of the first `splits` splits that exist (at least one), in split order, else None."""
+    got = fits.get((task, model, data), {})
+    seeds = [s for s in range(splits) if s in got]
+    return [got[s] for s in seeds] if seeds else None
+
+
+def _same(fits, task, model, data, like):
+    """The fits of `model` on the splits of the fits `like`, or None if one is missing."""
+    got = fits.get((task, model, data), {})
+    seeds = [int(e["key"].split("|")[3]) for e in like]
+    return [got[s] for s in seeds] if all(s in got for s in seeds) else None
+
+
 def _gmean(values):
     return float(np.exp(np.mean(np.log(values)))) if len(values) else float("nan")
 
@@ -202,7 +224,8 @@ def regression_table(fits, splits, ebm_splits):
     lines = [
         f"Test RMSE; ORVRegressor(), HistGradientBoostingRegressor() and ExplainableBoostingRegressor() at their "
         "defaults (random_state=0), bench/accuracy.py's sets and 75/25 splits. ORV and HGB: mean over "
-        f"{splits} splits on every training row. EBM: mean over the first {ebm_splits} splits, on the rows "
+        f"{splits} splits on every training row. EBM: mean over the first {ebm_splits} splits where it finished "
+        "(the column ORV ≤ EBM on splits gives their number), on the rows "
         "shown (a random subsample of the training rows where capped), beside ORV and HGB fitted on the very "
         "same rows and splits. CPU: fit CPU seconds of the whole process tree (EBM's worker processes included), "
         "summed over the same fits.",
@@ -222,9 +245,9 @@ def regression_table(fits, splits, ebm_splits):
         cell = f"| {name} | {orv[0]['rows']} | {_mean(orv):.4g} | {_mean(hgb):.4g} | {r_hgb[-1]:.3f} | {c_hgb[-1]:.2f} |"
         capped = [d for (t, m, d) in fits if t == "regression" and m == "EBM" and d.startswith(name + "@")]
         data = capped[0] if capped else name
-        ebm = _complete(fits, "regression", "EBM", data, ebm_splits)
-        orv_same = _complete(fits, "regression", "ORV default", data, ebm_splits)
-        hgb_same = _complete(fits, "regression", "HGB", data, ebm_splits)
+        ebm = _first(fits, "regression", "EBM", data, ebm_splits)
+        orv_same = ebm and _same(fits, "regression", "ORV default", data, ebm)
+        hgb_same = ebm and _same(fits, "regression", "HGB", data, ebm)
         if ebm is None or orv_same is None or hgb_same is None:
             lines.append(cell + " – | – | – | – | – | – | – | – |")
             continue
@@ -234,7 +257,7 @@ def regression_table(fits, splits, ebm_splits):
         wins = sum(o["rmse"] <= e["rmse"] for o, e in zip(orv_same, ebm))
         rows = f"{ebm[0]['rows']}" + (" (capped)" if capped else "")
         lines.append(cell + f" {rows} | {_mean(ebm):.4g} | {_mean(orv_same):.4g} | {_mean(hgb_same):.4g} | "
-                     f"{r_ebm[-1]:.3f} | {r_hgb_ebm[-1]:.3f} | {wins} of {ebm_splits} | {c_ebm[-1]:.3f} |")
+                     f"{r_ebm[-1]:.3f} | {r_hgb_ebm[-1]:.3f} | {wins} of {len(ebm)} | {c_ebm[-1]:.3f} |")
     lines += [
         "",
         f"Geometric means: ORV / HGB RMSE {_gmean(r_hgb):.3f} over {len(r_hgb)} sets (ORV at least as accurate on "
@@ -279,11 +302,12 @@ def variants_table(fits, splits):
 
 def classification_table(fits, splits):
     models = CLASSIFICATION_MODELS
-    head = ("| set | " + " | ".join(f"{m} log-loss" for m in models) + " | " +
+    head = ("| set | splits | " + " | ".join(f"{m} log-loss" for m in models) + " | " +
             " | ".join(f"{m} accuracy" for m in models) +
             " | ORV / HGB log-loss | ORV / EBM log-loss | ORV / HGB CPU | ORV / EBM CPU |")
     lines = [
-        f"Test log-loss and accuracy, mean over {splits} stratified 75/25 splits (bench/classification.py's sets "
+        f"Test log-loss and accuracy, mean over the first {splits} stratified 75/25 splits where EBM finished "
+        "(column splits; bench/classification.py's sets "
         "and splits); every model at its defaults (random_state=0); CPU: fit CPU seconds of the process tree.",
         "",
         head,
@@ -291,8 +315,10 @@ def classification_table(fits, splits):
     ]
     r_hgb, r_ebm = [], []
     for name, desc, *_ in _sets("classification"):
-        got = {m: _complete(fits, "classification", "ORV default" if m == "ORV" else m, name, splits)
-               for m in models}
+        ebm = _first(fits, "classification", "EBM", name, splits)
+        if ebm is None:
+            continue
+        got = {m: _same(fits, "classification", "ORV default" if m == "ORV" else m, name, ebm) for m in models}
         if any(v is None for v in got.values()):
             continue
         loss = {m: np.mean([e["logloss"] for e in v]) for m, v in got.items()}
@@ -300,7 +326,7 @@ def classification_table(fits, splits):
         cpu = {m: sum(e["cpu"] for e in v) for m, v in got.items()}
         r_hgb.append(loss["ORV"] / loss["HGB"])
         r_ebm.append(loss["ORV"] / loss["EBM"])
-        lines.append(f"| {name} | " + " | ".join(f"{loss[m]:.4f}" for m in models) + " | " +
+        lines.append(f"| {name} | {len(ebm)} | " + " | ".join(f"{loss[m]:.4f}" for m in models) + " | " +
                      " | ".join(f"{acc[m]:.4f}" for m in models) +
                      f" | {r_hgb[-1]:.3f} | {r_ebm[-1]:.3f} | {cpu['ORV'] / cpu['HGB']:.2f} | "
                      f"{cpu['ORV'] / cpu['EBM']:.2f} |")
