@@ -315,24 +315,29 @@ def classification_table(fits, splits):
     ]
     r_hgb, r_ebm = [], []
     for name, desc, *_ in _sets("classification"):
-        ebm = _first(fits, "classification", "EBM", name, splits)
-        if ebm is None:
+        # The splits EBM finished, else (EBM shown as "–") those the others finished.
+        like = _first(fits, "classification", "EBM", name, splits) or _first(
+            fits, "classification", "ORV default", name, splits)
+        if like is None:
             continue
-        got = {m: _same(fits, "classification", "ORV default" if m == "ORV" else m, name, ebm) for m in models}
-        if any(v is None for v in got.values()):
+        got = {m: _same(fits, "classification", "ORV default" if m == "ORV" else m, name, like) for m in models}
+        if any(v is None for m, v in got.items() if m != "EBM"):
             continue
+        nan = [{"logloss": np.nan, "accuracy": np.nan, "cpu": np.nan}]
+        got = {m: v or nan for m, v in got.items()}
         loss = {m: np.mean([e["logloss"] for e in v]) for m, v in got.items()}
         acc = {m: np.mean([e["accuracy"] for e in v]) for m, v in got.items()}
         cpu = {m: sum(e["cpu"] for e in v) for m, v in got.items()}
         r_hgb.append(loss["ORV"] / loss["HGB"])
-        r_ebm.append(loss["ORV"] / loss["EBM"])
-        lines.append(f"| {name} | {len(ebm)} | " + " | ".join(f"{loss[m]:.4f}" for m in models) + " | " +
-                     " | ".join(f"{acc[m]:.4f}" for m in models) +
-                     f" | {r_hgb[-1]:.3f} | {r_ebm[-1]:.3f} | {cpu['ORV'] / cpu['HGB']:.2f} | "
-                     f"{cpu['ORV'] / cpu['EBM']:.2f} |")
-    lines += ["", f"Geometric mean of the log-loss ratio over {len(r_hgb)} sets: ORV / HGB {_gmean(r_hgb):.3f} "
-              f"(ORV ≤ HGB on {sum(r <= 1 for r in r_hgb)}), ORV / EBM {_gmean(r_ebm):.3f} "
-              f"(ORV ≤ EBM on {sum(r <= 1 for r in r_ebm)})."]
+        if got["EBM"] is not nan:
+            r_ebm.append(loss["ORV"] / loss["EBM"])
+        lines.append((f"| {name} | {len(like)} | " + " | ".join(f"{loss[m]:.4f}" for m in models) + " | " +
+                      " | ".join(f"{acc[m]:.4f}" for m in models) +
+                      f" | {r_hgb[-1]:.3f} | {loss['ORV'] / loss['EBM']:.3f} | {cpu['ORV'] / cpu['HGB']:.2f} | "
+                      f"{cpu['ORV'] / cpu['EBM']:.2f} |").replace("nan", "–"))
+    lines += ["", f"Geometric mean of the log-loss ratio: ORV / HGB {_gmean(r_hgb):.3f} over {len(r_hgb)} sets "
+              f"(ORV ≤ HGB on {sum(r <= 1 for r in r_hgb)}), ORV / EBM {_gmean(r_ebm):.3f} over {len(r_ebm)} "
+              f"(ORV ≤ EBM on {sum(r <= 1 for r in r_ebm)}); EBM \u2013 where its fit had not finished."]
     return lines
 
 
