@@ -91,18 +91,20 @@ def report(args):
         with open(file) as f:
             results.update(json.load(f))
     sets = [d for d, *_ in datasets()]
-    seeds = range(args.splits)
-    cands = [c for c in CANDIDATES if all(f"{c}|{d}|{s}" in results for d in sets for s in seeds)]
+    # per set, the splits that the defaults and HGB have (a run cut short has fewer)
+    seeds_of = {d: [s for s in range(args.splits) if all(f"{c}|{d}|{s}" in results for c in ("defaults", "HGB"))]
+                for d in sets}
+    cands = [c for c in CANDIDATES if all(f"{c}|{d}|{s}" in results for d in sets for s in seeds_of[d])]
 
     def mean(c, d, field):
-        return float(np.mean([results[f"{c}|{d}|{s}"][field] for s in seeds]))
+        return float(np.mean([results[f"{c}|{d}|{s}"][field] for s in seeds_of[d]]))
 
     rows = []
     for c in cands:
         vs_hgb = np.array([mean(c, d, "rmse") / mean("HGB", d, "rmse") for d in sets])
         # paired by seed: the ratio to the defaults on each split, averaged over the splits
         vs_def = np.array([np.mean([results[f"{c}|{d}|{s}"]["rmse"] / results[f"defaults|{d}|{s}"]["rmse"]
-                                    for s in seeds]) for d in sets])
+                                    for s in seeds_of[d]]) for d in sets])
         cpu = sum(mean(c, d, "cpu") for d in sets)
         cpu_sets = np.array([mean(c, d, "cpu") / mean("defaults", d, "cpu") for d in sets])
         worst = int(np.argmax(vs_def))
@@ -112,7 +114,7 @@ def report(args):
                      int(np.sum(vs_hgb <= 1.0))))
     rows.sort(key=lambda r: r[5])
     lines = [
-        f"{len(sets)} data sets of bench/accuracy.py, {args.splits} splits each (seeds 0 to {args.splits - 1}), "
+        f"{len(sets)} data sets of bench/accuracy.py, up to {args.splits} splits each (seeds 0 to {args.splits - 1}), "
         "every model at one thread; CPU seconds summed over the sets (mean over the splits).",
         "",
         "| candidate | geo-mean RMSE / HGB | geo-mean RMSE / defaults (paired) | worst set / defaults | "
@@ -125,14 +127,15 @@ def report(args):
         best = min(best, r[1])
         lines.append(f"| {r[0]} | {r[1]:.4f} | {r[2]:.4f} | {r[3]:.4f} ({r[4]}) | {r[5]:.1f} | {r[6]:.2f} | "
                      f"{r[7]:.1f} | {r[8]:.2f} | {r[9]} of {len(sets)} | {'yes' if on else ''} |")
-    lines += ["", "Per set, RMSE / defaults (paired, mean over splits) and CPU / defaults:", "",
+    lines += ["", "Per set (splits in brackets), RMSE / defaults (paired, mean over the splits) and CPU / defaults:", "",
               "| data | " + " | ".join(cands) + " |", "|---|" + "---:|" * len(cands)]
     for d in sets:
         cells = []
         for c in cands:
-            rr = np.mean([results[f"{c}|{d}|{s}"]["rmse"] / results[f"defaults|{d}|{s}"]["rmse"] for s in seeds])
+            rr = np.mean([results[f"{c}|{d}|{s}"]["rmse"] / results[f"defaults|{d}|{s}"]["rmse"]
+                          for s in seeds_of[d]])
             cells.append(f"{rr:.3f} / {mean(c, d, 'cpu') / mean('defaults', d, 'cpu'):.2f}")
-        lines.append(f"| {d} | " + " | ".join(cells) + " |")
+        lines.append(f"| {d} ({len(seeds_of[d])}) | " + " | ".join(cells) + " |")
     text = "\n".join(lines) + "\n"
     print(text)
     if args.markdown:
