@@ -167,11 +167,11 @@ def plot(get, threads, path):
         for model, color in (("ORV", "tab:blue"), ("LightGBM", "tab:orange")):
             for t, style in zip(threads, ("-o", "--s", ":^")):
                 pts = [(s, get(model, *((s, 10) if kind == "rows" else (FEATURE_ROWS, s)), t)) for s in sizes]
-                pts = [(s, r["wall"]) for s, r in pts if r]
+                pts = [(s, r["cpu"]) for s, r in pts if r]
                 if pts:
                     ax.loglog(*zip(*pts), style, color=color, label=f"{model}, {t} thread(s)")
         ax.set_xlabel("training rows (10 features)" if kind == "rows" else f"features ({FEATURE_ROWS} rows)")
-        ax.set_ylabel("fit wall seconds")
+        ax.set_ylabel("fit CPU seconds (every thread)")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
     fig.suptitle("Fit time of the defaults, Friedman #1")
