@@ -459,7 +459,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     n_iter_no_change : int >= 1, default=3
         Epochs without improvement of the validation error after which the fit
         stops. Smaller values stop sooner (faster, risk of stopping on noise).
-        3 was as accurate as 5 on the accuracy suite at 0.75 times the CPU
+        3 was as accurate as 5 on the accuracy suite at 0.73 times the CPU
         time (bench/defaults_frontier.md).
     tol : float >= 0, default=1e-4
         Relative improvement that counts: an epoch improves on the best one
