@@ -463,9 +463,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     validation_fraction : float in (0, 1), default=0.1
         Fraction of the training rows held out for early stopping with
         ``n_folds=None``.
-    n_iter_no_change : int >= 1, default=5
+    n_iter_no_change : int >= 1, default=3
         Epochs without improvement of the validation error after which the fit
         stops. Smaller values stop sooner (faster, risk of stopping on noise).
+        3 was as accurate as 5 on the accuracy suite at 0.73 times the CPU
+        time (bench/defaults_frontier.md).
     tol : float >= 0, default=1e-4
         Relative improvement that counts: an epoch improves on the best one
         only if its validation error is below ``(1 - tol)`` times the best.
@@ -641,7 +643,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         projection_rows="auto",
         early_stopping="auto",
         validation_fraction=0.1,
-        n_iter_no_change=5,
+        n_iter_no_change=3,
         tol=1e-4,
         n_folds="auto",
         clip_predictions=True,
