@@ -220,6 +220,12 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         -------
         self : ORVClassifier
         """
+        return self._fit(X, y, sample_weight, X_val, y_val, fit_locally)
+
+    def _fit(self, X, y, sample_weight, X_val, y_val, fit_one):
+        """fit with ``fit_one`` fitting each part's model(s) (see
+        :func:`orv_py.estimator.fit_estimator`): DaskORVClassifier fits them
+        on a cluster."""
         self._validate_params()
         # Categorical columns become level indices here and codes once the
         # classes are known (see _multiclass.order_levels_by_classes).
@@ -258,15 +264,15 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
                     raise ValueError("X_val and y_val are passed to fit while early_stopping is False; "
                                      "set early_stopping to 'auto' or True to stop on them")
                 X_val = validate_data(self, X_val, dtype=np.float64, reset=False, ensure_all_finite="allow-nan")
-            _multiclass.fit_softmax(self, X, encoded, n_classes, X_val, encoded_val, weights, fit_locally)
+            _multiclass.fit_softmax(self, X, encoded, n_classes, X_val, encoded_val, weights, fit_one)
             return self
 
         params = {k: v for k, v in self.get_params(deep=False).items()
-                  if k not in ("class_weight", "categorical_features")}
+                  if k not in ("class_weight", "categorical_features", "client")}
         part = _LogOdds(**params, loss="log_loss", clip_predictions=False, categorical_features=None)
         y_1 = (encoded == 1).astype(np.float64)
         y_val_1 = None if encoded_val is None else (encoded_val == 1).astype(np.float64)
-        fit = fit_estimator(part, X, y_1, X_val, y_val_1, fit_one=fit_locally, sample_weight=weights)
+        fit = fit_estimator(part, X, y_1, X_val, y_val_1, fit_one=fit_one, sample_weight=weights)
         self.model_ = fit.model_
         self.models_ = [fit.model_]
         self.background_ = fit.background_

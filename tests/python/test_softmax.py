@@ -124,3 +124,24 @@ def test_classifier_orders_categorical_levels_for_all_classes():
     binary = y[:450] == 1
     two = ORVClassifier(epochs=6, n_trees=3, random_state=0).fit(frame.iloc[:450], binary)
     assert set(two.categories_[0][-2:]) == {"t", "u"}
+
+
+def test_dask_classifier_fits_the_local_models_byte_for_byte():
+    distributed = pytest.importorskip("distributed")
+    import pickle
+
+    from orv_py.dask import DaskORVClassifier
+
+    x, y = _three(120, seed=3)
+    params = dict(epochs=4, n_trees=2, n_folds=2, random_state=0, n_jobs=1)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as client:
+        for labels in (y, y == 1):  # softmax and binary
+            local = ORVClassifier(**params).fit(x, labels)
+            remote = DaskORVClassifier(client=client, **params).fit(x, labels)
+            assert [pickle.dumps(m) for m in remote.models_] == [pickle.dumps(m) for m in local.models_]
+            np.testing.assert_array_equal(remote.best_epoch_, local.best_epoch_)
+            np.testing.assert_array_equal(remote.to_local().predict_proba(x), local.predict_proba(x))
+    again = pickle.loads(pickle.dumps(remote))
+    assert again.client is None
+    np.testing.assert_array_equal(again.predict_proba(x), local.predict_proba(x))
