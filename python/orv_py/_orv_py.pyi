@@ -129,6 +129,7 @@ class ORV:
         sample_weight: npt.ArrayLike | None = None,
         loss: str = "squared_error",
         quantile: _Real = 0.5,
+        n_classes: SupportsIndex | None = None,
         # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
     @classmethod

@@ -2,8 +2,9 @@
 
 Two classes are one model of the log-odds of the second class, fitted by
 Newton boosting on the log-loss (``ORV.fit(..., loss="log_loss")``). More
-classes are one such model per class against the others, fitted one after
-the other, whose probabilities are normalised to sum to 1.
+classes are one raw model per class fitted together on the multinomial
+log-loss, whose softmax gives the probabilities (``ORV.fit(...,
+loss="softmax")``, see _multiclass).
 """
 
 from __future__ import annotations
@@ -19,16 +20,15 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError('orv_py.ORVClassifier needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"') from exc
 
-from . import _explain, _params
+from . import _categorical, _explain, _multiclass, _params
 from .estimator import ORVRegressor, fit_estimator, fit_locally
 
 __all__ = ["ORVClassifier"]
 
 # The regressor's parameters the classifier does not take: the loss is the
-# log-loss, predictions are probabilities, a log-loss fit cannot be continued
-# yet, and every column is numeric (one-against-rest models would each order
-# a categorical column's levels by their own target).
-_NOT_SHARED = ("loss", "quantile", "clip_predictions", "warm_start", "categorical_features")
+# log-loss, predictions are probabilities and a log-loss fit cannot be
+# continued yet.
+_NOT_SHARED = ("loss", "quantile", "clip_predictions", "warm_start")
 
 
 class _LogOdds(ORVRegressor):
@@ -57,9 +57,12 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
     watches the log-loss on held-out rows; with ``n_folds`` the folds' models
     are averaged on the log-odds scale.
 
-    With more than two classes, one such model is fitted per class (that
-    class against the others, one after the other) and their probabilities
-    are normalised to sum to 1.
+    With more than two classes, one raw model per class is fitted, all of
+    them together on the multinomial log-loss: every epoch adds a stage to
+    each class's model (its trees fit that class's Newton step) and the
+    weights of every class's stages are then re-fitted together to minimise
+    the log-loss; the probabilities are the softmax of the raw scores. Folds
+    are averaged class by class on the raw scale.
 
     Parameters
     ----------
@@ -73,6 +76,14 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
     early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
         As for :class:`orv_py.ORVRegressor`; the errors they speak of are
         mean log-losses here.
+    categorical_features : "from_dtype", None, array-like of int or str, or bool mask, default="from_dtype"
+        The categorical columns of ``X``, chosen as for
+        :class:`orv_py.ORVRegressor`. Their levels are encoded once for all
+        classes: ordered along the first principal direction of the levels'
+        class frequencies (each shrunk towards the overall frequencies as if
+        it had 10 more rows, levels weighted by their rows), which for two
+        classes is the order of the second class's frequency. Levels unseen
+        in fit, and missing values, go where missing values go.
     class_weight : dict, "balanced" or None, default=None
         Weights of the classes ({label: weight}), multiplying the rows'
         sample weights; "balanced" weighs each class by
@@ -86,10 +97,15 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         With two classes: the fitted model; its ``predict`` gives the
         log-odds of ``classes_[1]`` (``decision_function``).
     models_ : list of orv_py.ORV
-        One model per class with more than two classes (the log-odds of that
-        class against the others); ``[model_]`` with two.
+        One raw model per class with more than two classes (the softmax of
+        their predictions is ``predict_proba``); ``[model_]`` with two.
     feature_importances_ : ndarray of shape (n_features_in_,)
-        The mean of the models' normalised combined feature importances.
+        Each feature's share of the raw scores: the mean absolute exact
+        contribution over up to 1000 fitted rows, normalised to sum to 1,
+        averaged over the classes' models.
+    categories_ : list or None
+        Per feature, the levels of a categorical feature in code order (None
+        for a numeric one); None without categorical features.
     best_epoch_, n_epochs_, train_score_, validation_score_, do_early_stopping_
         As for :class:`orv_py.ORVRegressor` with two classes (scores are mean
         log-losses); lists with one entry per class with more.
@@ -147,6 +163,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         tol=1e-4,
         n_folds="auto",
         class_weight=None,
+        categorical_features="from_dtype",
     ):
         self.epochs = epochs
         self.decay = decay
@@ -177,6 +194,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         self.tol = tol
         self.n_folds = n_folds
         self.class_weight = class_weight
+        self.categorical_features = categorical_features
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None):
         """Fit the model to X and the class labels y.
@@ -202,11 +220,21 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         -------
         self : ORVClassifier
         """
+        return self._fit(X, y, sample_weight, X_val, y_val, fit_locally)
+
+    def _fit(self, X, y, sample_weight, X_val, y_val, fit_one):
+        """fit with ``fit_one`` fitting each part's model(s) (see
+        :func:`orv_py.estimator.fit_estimator`): DaskORVClassifier fits them
+        on a cluster."""
         self._validate_params()
+        # Categorical columns become level indices here and codes once the
+        # classes are known (see _multiclass.order_levels_by_classes).
+        X, levels = _categorical.prepare(self.categorical_features, X)
         X, y = validate_data(self, X, y, dtype=np.float64, ensure_all_finite=False)
         check_classification_targets(y)
         self.classes_, encoded = np.unique(y, return_inverse=True)
-        if self.classes_.shape[0] < 2:
+        n_classes = self.classes_.shape[0]
+        if n_classes < 2:
             raise ValueError(f"y contains only one class ({self.classes_[0]!r}); a classifier needs samples of at least two "
                              "classes to train")
         weights = None
@@ -214,40 +242,61 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
             weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
             if self.class_weight is not None:
                 weights = weights * compute_sample_weight(self.class_weight, y)
+        self.categories_ = None
+        if levels is not None:
+            X, self.categories_ = _multiclass.order_levels_by_classes(X, encoded, n_classes, levels, weights)
         encoded_val = None
+        if (X_val is None) != (y_val is None):
+            raise ValueError("X_val and y_val must be given together")
         if y_val is not None:
             y_val = np.asarray(y_val)
             encoded_val = np.searchsorted(self.classes_, y_val)
-            encoded_val = np.minimum(encoded_val, self.classes_.shape[0] - 1)
+            encoded_val = np.minimum(encoded_val, n_classes - 1)
             unknown = self.classes_[encoded_val] != y_val
             if unknown.any():
                 raise ValueError(f"y_val contains labels not seen in y: {np.unique(y_val[unknown])!r}")
+            X_val = _categorical.transform(X_val, self.categories_)
+        self._feature_importances = None
 
-        params = {k: v for k, v in self.get_params(deep=False).items() if k != "class_weight"}
-        n_classes = self.classes_.shape[0]
-        targets = [1] if n_classes == 2 else range(n_classes)
-        fits = []
-        for k in targets:
-            part = _LogOdds(**params, loss="log_loss", clip_predictions=False, categorical_features=None)
-            y_k = (encoded == k).astype(np.float64)
-            y_val_k = None if encoded_val is None else (encoded_val == k).astype(np.float64)
-            fits.append(fit_estimator(part, X, y_k, X_val, y_val_k, fit_one=fit_locally, sample_weight=weights))
-        self.models_ = [f.model_ for f in fits]
-        self.feature_importances_ = np.mean([f.feature_importances_ for f in fits], axis=0)
-        self.background_ = fits[0].background_
-        one = len(fits) == 1
+        if n_classes > 2:
+            if X_val is not None:
+                if self.early_stopping is False:
+                    raise ValueError("X_val and y_val are passed to fit while early_stopping is False; "
+                                     "set early_stopping to 'auto' or True to stop on them")
+                X_val = validate_data(self, X_val, dtype=np.float64, reset=False, ensure_all_finite="allow-nan")
+            _multiclass.fit_softmax(self, X, encoded, n_classes, X_val, encoded_val, weights, fit_one)
+            return self
+
+        params = {k: v for k, v in self.get_params(deep=False).items()
+                  if k not in ("class_weight", "categorical_features", "client")}
+        part = _LogOdds(**params, loss="log_loss", clip_predictions=False, categorical_features=None)
+        y_1 = (encoded == 1).astype(np.float64)
+        y_val_1 = None if encoded_val is None else (encoded_val == 1).astype(np.float64)
+        fit = fit_estimator(part, X, y_1, X_val, y_val_1, fit_one=fit_one, sample_weight=weights)
+        self.model_ = fit.model_
+        self.models_ = [fit.model_]
+        self.background_ = fit.background_
+        self._importance_rows = fit._importance_rows
         for name in ("best_epoch_", "n_epochs_", "train_score_", "validation_score_", "do_early_stopping_"):
-            values = [getattr(f, name) for f in fits]
-            setattr(self, name, values[0] if one else values)
-        if one:
-            self.model_ = self.models_[0]
+            setattr(self, name, getattr(fit, name))
         return self
 
-    def decision_function(self, X):
-        """Raw scores: the log-odds of ``classes_[1]`` with two classes, of
-        each class against the others (n_samples, n_classes) with more."""
+    @property
+    def feature_importances_(self):
+        """Each feature's share of the raw scores (see the class's Attributes)."""
         check_is_fitted(self, "models_")
-        X = validate_data(self, X, dtype=np.float64, reset=False, ensure_all_finite="allow-nan")
+        if getattr(self, "_feature_importances", None) is None:
+            self._feature_importances = np.mean(
+                [_explain.importances(m, self._importance_rows) for m in self.models_], axis=0)
+        return self._feature_importances.copy()
+
+    def decision_function(self, X):
+        """Raw scores: the log-odds of ``classes_[1]`` with two classes; with
+        more, each class's raw score (n_samples, n_classes), whose softmax is
+        ``predict_proba``."""
+        check_is_fitted(self, "models_")
+        X = validate_data(self, _categorical.encode(self, X), dtype=np.float64, reset=False,
+                          ensure_all_finite="allow-nan")
         if len(self.models_) == 1:
             return self.models_[0].predict(X)
         return np.column_stack([m.predict(X) for m in self.models_])
@@ -258,11 +307,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         if raw.ndim == 1:
             p = _sigmoid(raw)
             return np.column_stack([1.0 - p, p])
-        p = _sigmoid(raw)
-        total = p.sum(axis=1, keepdims=True)
-        # Every one-against-rest model may give a row almost nothing.
-        total[total <= 0] = 1.0
-        return p / total
+        return _multiclass.softmax(raw)
 
     def predict_log_proba(self, X):
         """The log of predict_proba."""

@@ -32,7 +32,7 @@ from ._dask_worker import _fit_share, _forget_fit, _hold_data, _identity, _predi
 from ._orv_py import BoostingSteps
 from .estimator import ORVRegressor, fit_estimator
 
-__all__ = ["DaskORVRegressor", "DistributedFit"]
+__all__ = ["DaskORVClassifier", "DaskORVRegressor", "DistributedFit"]
 
 # Working memory of a fit on a worker, in multiples of the training matrix's
 # size, as measured on 200 000 x 20: a stage's shared starting state, and each
@@ -428,26 +428,37 @@ class DaskORVRegressor(ORVRegressor):
         return state
 
 
-def _with_client_signature(cls):
-    """DaskORVRegressor(client=None, <ORVRegressor's parameters>): scikit-learn reads
-    the parameters from __init__'s signature, so it lists them explicitly, taken from
-    ORVRegressor's own signature instead of a second copy of every default."""
+def _with_client_signature(cls, local=ORVRegressor):
+    """DaskORVRegressor(client=None, <ORVRegressor's parameters>) (or another
+    estimator ``local``'s): scikit-learn reads the parameters from __init__'s
+    signature, so it lists them explicitly, taken from the local estimator's
+    own signature instead of a second copy of every default."""
     import inspect
 
-    base = inspect.signature(ORVRegressor.__init__)
+    base = inspect.signature(local.__init__)
     base_params = list(base.parameters.values())[1:]
 
     def __init__(self, client=None, **params):
         self.client = client
-        ORVRegressor.__init__(self, **params)
+        local.__init__(self, **params)
 
     params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
               inspect.Parameter("client", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None)]
     params += [q.replace(kind=inspect.Parameter.KEYWORD_ONLY) for q in base_params]
     __init__.__signature__ = inspect.Signature(params)
-    __init__.__doc__ = ORVRegressor.__init__.__doc__
+    __init__.__doc__ = local.__init__.__doc__
     cls.__init__ = __init__
     return cls
 
 
 _with_client_signature(DaskORVRegressor)
+
+def __getattr__(name):
+    # The classifier's distributed fit lives in a module of its own, which
+    # imports this one: loaded on first use (a worker unpickling its task
+    # function imports that module first).
+    if name == "DaskORVClassifier":
+        from ._dask_classifier import DaskORVClassifier
+
+        return DaskORVClassifier
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -247,6 +247,8 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
     if (const auto i = a.index_of("allow_missing")) o.allow_missing = a.flag_or(*i, false);
     if (const auto i = a.index_of("loss"); i && a.given_not_none(*i)) o.loss = a.name(*i);
     if (const auto i = a.index_of("quantile"); i && a.given_not_none(*i)) o.quantile = a.real(*i);
+    if (const auto i = a.index_of("n_classes"))
+        o.n_classes = optional_count(a, *i, 2, 1u << 20, "an integer from 2 to 1048576");
     if (const auto i = a.index_of("eval_set"); i && a.given_not_none(*i)) {
         PyObject* pair = a.object(*i);
         if (!PyTuple_Check(pair) || PyTuple_Size(pair) < 2 || PyTuple_Size(pair) > 3) {

@@ -17,6 +17,7 @@
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/model_file.hpp"
 #include "orv/forest/newton.hpp"
+#include "orv/forest/softmax.hpp"
 #include "orv/loss/loss.hpp"
 #include "orv/forest/params.hpp"
 #include "orv/stage_predictor/stage_predictor.hpp"
@@ -148,6 +149,102 @@ void warn_if_flush_failed(const orv::forest::ORVBoostedParams& params, const orv
     check_status(PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1));
 }
 
+// The evaluation set of the options, its arrays made contiguous (on the
+// fit's thread: a copy may be large); absent without one.
+std::optional<orv::forest::EvalSet> eval_set_of(FitOptions& options) {
+    if (!options.eval_x) return std::nullopt;
+    options.eval_x->make_row_contiguous();
+    options.eval_y->make_contiguous();
+    orv::forest::EvalSet eval{options.eval_x->view, options.eval_y->view};
+    if (options.eval_weight) {
+        options.eval_weight->make_contiguous();
+        eval.sample_weight = options.eval_weight->view;
+    }
+    return eval;
+}
+
+// A Python list of the models, moved into ORV objects.
+Ref new_model_list(PyTypeObject* type, std::vector<ORV>& models) {
+    Ref list = owned(PyList_New(0));
+    for (ORV& m : models) check_status(PyList_Append(list.get(), new_orv(state_of(type), std::move(m)).get()));
+    return list;
+}
+
+// The after-epoch callback of a softmax fit: the list of every class's model so far.
+class PythonSoftmaxHook final : public orv::forest::SoftmaxHook {
+public:
+    PythonSoftmaxHook(NativeCall& call, PyObject* callback, PyTypeObject* type)
+        : call_(call), callback_(callback), type_(type) {}
+
+    bool after_epoch(std::size_t epoch, const std::vector<std::vector<orv::stage_predictor::StagePredictor>>& stages,
+                     const std::vector<double>& base_scores, double train_err,
+                     std::optional<double> eval_err) override {
+        std::vector<ORV> snapshots;
+        for (std::size_t k = 0; k < stages.size(); ++k) {
+            snapshots.emplace_back(stages[k]);
+            snapshots.back().base_score = base_scores[k];
+        }
+        bool stop = false;
+        call_.on_caller([&] {
+            Ref models = new_model_list(type_, snapshots);
+            Ref eval = eval_err ? new_float(*eval_err) : Ref::borrow(Py_None);
+            Ref call_args = owned(Py_BuildValue("(KOdO)", static_cast<unsigned long long>(epoch), models.get(),
+                                                train_err, eval.get()));
+            Ref result = owned(PyObject_CallObject(callback_, call_args.get()));
+            const int truthy = PyObject_IsTrue(result.get());
+            check_status(truthy);
+            stop = truthy == 1;
+        });
+        return stop;
+    }
+
+private:
+    NativeCall& call_;
+    PyObject* callback_;
+    PyTypeObject* type_;
+};
+
+// ORV.fit with loss="softmax": one model per class, returned as a list.
+PyObject* fit_softmax(PyTypeObject* type, MatrixArg& x, VectorArg& y, const orv::forest::FitArguments& f,
+                      FitOptions& options) {
+    if (!options.init_stages.empty()) throw orv::ValueError("init_model is not supported with loss='softmax' yet");
+    orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
+    apply_options(options, params);
+    const double work = static_cast<double>(x.view.rows) * static_cast<double>(x.view.cols) *
+                        static_cast<double>(f.n_trees) * static_cast<double>(f.epochs) *
+                        static_cast<double>(std::max<std::uint64_t>(f.n_iter, 1)) *
+                        static_cast<double>(options.n_classes.value_or(2));
+    NativeCall call(options.n_jobs, work);
+    std::optional<PythonSoftmaxHook> hook;
+    if (options.after_epoch) hook.emplace(call, options.after_epoch, type);
+    orv::forest::SoftmaxOptions softmax;
+    softmax.hook = hook ? &*hook : nullptr;
+    auto fit = call.run([&] {
+        x.make_row_contiguous();
+        y.make_contiguous();
+        softmax.eval = eval_set_of(options);
+        const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x,
+                                                                options.allow_missing, options.sample_weight_view());
+        std::size_t n_classes = 0;
+        if (options.n_classes) {
+            n_classes = static_cast<std::size_t>(*options.n_classes);
+        } else {
+            double top = 0.0;
+            for (std::size_t i = 0; i < data.y().size; ++i) top = std::max(top, data.y()[i]);
+            // A larger index is refused below as not a class index.
+            n_classes = static_cast<std::size_t>(std::min(std::floor(top), 1048575.0)) + 1;
+            n_classes = std::max<std::size_t>(n_classes, 2);
+        }
+        return orv::forest::fit_boosted_softmax(data, params, n_classes, std::move(softmax));
+    });
+    std::vector<ORV> models;
+    for (std::size_t k = 0; k < fit.stages.size(); ++k) {
+        models.emplace_back(std::move(fit.stages[k]));
+        models.back().base_score = fit.base_scores[k];
+    }
+    return pair_of(new_model_list(type, models), new_fit_result(state_of(type), fit.result)).release();
+}
+
 PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     return firewall(type, [&]() -> PyObject* {
@@ -156,6 +253,8 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         VectorArg y = a.vector(a.index("y"));
         const orv::forest::FitArguments f = fit_arguments_of(a);
         FitOptions options = fit_options_of(a, cls);
+        if (options.loss == "softmax") return fit_softmax(type, x, y, f, options);
+        if (options.n_classes) throw orv::ValueError("n_classes is read with loss='softmax' only");
 
         // Unknown strategy names and values out of range fail before any data is touched.
         orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
@@ -184,15 +283,7 @@ PyObject* fit(PyObject* cls, PyObject* args, PyObject* kwargs) {
         auto [result, stages, base_score] = call.run([&] {
             x.make_row_contiguous();
             y.make_contiguous();
-            if (options.eval_x) {
-                options.eval_x->make_row_contiguous();
-                options.eval_y->make_contiguous();
-                boosting.eval = orv::forest::EvalSet{options.eval_x->view, options.eval_y->view};
-                if (options.eval_weight) {
-                    options.eval_weight->make_contiguous();
-                    boosting.eval->sample_weight = options.eval_weight->view;
-                }
-            }
+            boosting.eval = eval_set_of(options);
             // The one check of the data, before any console line; the core trusts it.
             const auto data = orv::grid_tensor::check_training_data(x.view, y.view, options.finite_x,
                                                                     options.allow_missing, options.sample_weight_view());

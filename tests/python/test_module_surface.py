@@ -117,7 +117,7 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
     assert [p.name for p in options] == ["after_epoch", "n_jobs", "max_bins", "bins_by_value", "refine_split",
                                          "max_samples", "projection_rows", "tree_feature_fraction", "finite_x",
                                          "allow_missing", "eval_set", "init_model", "sample_weight", "loss",
-                                         "quantile"]
+                                         "quantile", "n_classes"]
     defaults = {**dict.fromkeys(flags, False), "loss": "squared_error", "quantile": 0.5}
     assert all(p.default == defaults.get(p.name) for p in options)
     params = params[: len(params) - len(options)]

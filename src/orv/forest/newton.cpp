@@ -38,7 +38,10 @@ constexpr std::size_t kBlock = 4096;
 
 double weight_at(const std::vector<double>& weights, std::size_t i) { return weights.empty() ? 1.0 : weights[i]; }
 
-// out_i = base + sum_c D[c][i] w_c, columns added in order.
+}  // namespace
+
+namespace newton_detail {
+
 void raw_scores(const std::vector<double>& design, std::size_t n, std::size_t k, double base,
                 const std::vector<double>& w, std::vector<double>& out) {
     out.assign(n, base);
@@ -54,26 +57,10 @@ void raw_scores(const std::vector<double>& design, std::size_t n, std::size_t k,
     }, common::rows_worth_parallel(n, k));
 }
 
-double mean_loss(const loss::Loss& loss, const VectorView& y, const std::vector<double>& weights,
-                 const std::vector<double>& f) {
-    return loss::mean_value(loss, y, f.data(), weights);
-}
-
-// The reweighted least-squares step at raw scores f: the minimiser of the
-// quadratic model sum_i c_i (D delta)_i^2 / 2 + g_i (D delta)_i, solved on its
-// k x k normal equations (minimum norm for a singular one). Absent when the
-// solve fails.
-std::optional<std::vector<double>> newton_step(const loss::Loss& loss, const VectorView& y,
-                                               const std::vector<double>& weights, const std::vector<double>& f,
-                                               const std::vector<double>& design, std::size_t k,
-                                               const std::vector<double>& penalty, const std::vector<double>& w) {
-    const std::size_t n = y.size;
-    std::vector<double> g(n), c(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double s = weight_at(weights, i);
-        g[i] = s * loss.gradient(y[i], f[i]);
-        c[i] = s * loss.curvature(y[i], f[i]);
-    }
+std::optional<std::vector<double>> reweighted_step(const std::vector<double>& g, const std::vector<double>& c,
+                                                   const std::vector<double>& design, std::size_t k,
+                                                   const std::vector<double>& penalty, const std::vector<double>& w) {
+    const std::size_t n = g.size();
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     // Per block: the lower triangle of D^T C D (k x k, column-major) and D^T g.
     std::vector<double> partial(blocks * (k * k + k), 0.0);
@@ -144,7 +131,6 @@ std::optional<std::vector<double>> newton_step(const loss::Loss& loss, const Vec
     return out;
 }
 
-// The unscaled components of a stage on the evaluation rows.
 void eval_components(const EvalSet& ev, const stage_predictor::StagePredictor& stage, std::vector<double>& f_plus,
                      std::vector<double>& f_minus) {
     const std::size_t m = ev.x.rows;
@@ -152,6 +138,99 @@ void eval_components(const EvalSet& ev, const stage_predictor::StagePredictor& s
     f_plus.resize(m);
     f_minus.resize(m);
     common::for_rows(m, ev.x.cols, [&](std::size_t i) { prepared.unscaled_row(ev.x, i, f_plus[i], f_minus[i]); });
+}
+
+std::vector<double> ridge_penalties(const std::vector<double>& design, std::size_t n, std::size_t k, double ridge,
+                                    std::size_t unpenalised) {
+    std::vector<double> mean_penalty(k, 0.0);
+    for (std::size_t j = unpenalised; j < k && ridge > 0.0; ++j) {
+        double sq = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sq += design[j * n + i] * design[j * n + i];
+        mean_penalty[j] = ridge * sq / static_cast<double>(n);
+    }
+    return mean_penalty;
+}
+
+stage_predictor::StagePredictor fit_newton_stage(boosting::BoostingRun& run, const ORVBoostedParams& params,
+                                                 std::size_t epoch, std::uint64_t n_iter,
+                                                 const std::vector<stage_predictor::fitter::TreeJob>& jobs,
+                                                 const std::shared_ptr<const binned::TrainingData>& training,
+                                                 std::shared_ptr<std::vector<double>> tree_weights,
+                                                 std::vector<double>& design,
+                                                 std::shared_ptr<const std::vector<double>> counts,
+                                                 stage_predictor::fitter::UnscaledPredictions* unscaled_out) {
+    const MatrixView& x = run.x;
+    const std::size_t n = x.rows;
+    double square = 0.0, total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s = (*tree_weights)[i];
+        square += s * run.residual[i] * run.residual[i];
+        total += s;
+    }
+    // A target of weighted mean zero (as -g/h is at the best constant)
+    // gives the two-tensor fit nothing to start from: its components
+    // cancel. The trees see it shifted by its root mean square, which
+    // the constant column of the projection takes back out.
+    const double shift = total > 0.0 ? std::sqrt(square / total) : 0.0;
+    for (double& r : run.residual) r += shift;
+    auto epoch_data = std::make_shared<binned::TrainingData>(*training);
+    epoch_data->weights = std::move(tree_weights);
+    // min_interval_samples counts rows (or sample weights), not hessians.
+    epoch_data->counts = std::move(counts);
+    const std::shared_ptr<const binned::TrainingData> trees_data = epoch_data;
+
+    auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, epoch, n_iter, jobs, trees_data, false);
+    common::throw_if_cancelled();
+    return common::with_epoch(epoch, [&] {
+        stage_predictor::fitter::UnscaledPredictions unscaled;
+        auto fitted = stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual), run.sp,
+                                                               &unscaled, trees_data, trees_data->sample_weight());
+        stage_predictor::fitter::return_freed_pages();
+        stage_predictor::StagePredictor stage = std::move(fitted.second);
+        auto& [f_plus, f_minus] = unscaled;
+        double e_plus = 0.0, e_minus = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            e_plus += f_plus[i] * f_plus[i];
+            e_minus += f_minus[i] * f_minus[i];
+        }
+        stage.energy = (e_plus + e_minus) / static_cast<double>(n);
+        // The stage enters the design as f+ - f- and f+ + f-: its two
+        // components nearly cancel (their lambdas are close), so the
+        // columns f+ and -f- would be almost opposite and their normal
+        // equations ill-conditioned. With weights a and b the stage adds
+        // (a + b) f+ - (a - b) f-.
+        for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] - f_minus[i]);
+        for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] + f_minus[i]);
+        if (unscaled_out) *unscaled_out = std::move(unscaled);
+        return stage;
+    });
+}
+
+}  // namespace newton_detail
+
+namespace {
+
+using newton_detail::eval_components;
+using newton_detail::raw_scores;
+
+double mean_loss(const loss::Loss& loss, const VectorView& y, const std::vector<double>& weights,
+                 const std::vector<double>& f) {
+    return loss::mean_value(loss, y, f.data(), weights);
+}
+
+// The reweighted least-squares step of `loss` at raw scores f.
+std::optional<std::vector<double>> newton_step(const loss::Loss& loss, const VectorView& y,
+                                               const std::vector<double>& weights, const std::vector<double>& f,
+                                               const std::vector<double>& design, std::size_t k,
+                                               const std::vector<double>& penalty, const std::vector<double>& w) {
+    const std::size_t n = y.size;
+    std::vector<double> g(n), c(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s = weight_at(weights, i);
+        g[i] = s * loss.gradient(y[i], f[i]);
+        c[i] = s * loss.curvature(y[i], f[i]);
+    }
+    return newton_detail::reweighted_step(g, c, design, k, penalty, w);
 }
 
 // The design weights the fit goes on from: those of the model as it stands
@@ -211,13 +290,9 @@ LossProjection project_loss(const loss::Loss& loss, const VectorView& y, const s
     // in the sum units of the Newton step (times the weight total).
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) total += weight_at(weights, i);
-    std::vector<double> mean_penalty(k, 0.0), penalty(k, 0.0);
-    for (std::size_t j = unpenalised; j < k && ridge > 0.0; ++j) {
-        double sq = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sq += design[j * n + i] * design[j * n + i];
-        mean_penalty[j] = ridge * sq / static_cast<double>(n);
-        penalty[j] = mean_penalty[j] * total;
-    }
+    const std::vector<double> mean_penalty = newton_detail::ridge_penalties(design, n, k, ridge, unpenalised);
+    std::vector<double> penalty(k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) penalty[j] = mean_penalty[j] * total;
     auto objective = [&](const std::vector<double>& w, double mean) {
         double p = 0.0;
         for (std::size_t j = 0; j < k; ++j) p += 0.5 * mean_penalty[j] * w[j] * w[j];
@@ -334,50 +409,17 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
         // The Newton step: the trees fit -g/h with weights h (times the
         // sample's own weight).
         auto tree_weights = std::make_shared<std::vector<double>>(n);
-        double square = 0.0, total = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             const double h = loss.hessian(y[i], raw[i]);
-            const double s = weight_at(weights, i) * h;
             run.residual[i] = -loss.gradient(y[i], raw[i]) / h;
-            (*tree_weights)[i] = s;
-            square += s * run.residual[i] * run.residual[i];
-            total += s;
+            (*tree_weights)[i] = weight_at(weights, i) * h;
         }
-        // A target of weighted mean zero (as -g/h is at the best constant)
-        // gives the two-tensor fit nothing to start from: its components
-        // cancel. The trees see it shifted by its root mean square, which
-        // the constant column of the projection takes back out.
-        const double shift = total > 0.0 ? std::sqrt(square / total) : 0.0;
-        for (double& r : run.residual) r += shift;
-        auto epoch_data = std::make_shared<binned::TrainingData>(*training);
-        epoch_data->weights = tree_weights;
-        // min_interval_samples counts rows (or sample weights), not hessians.
-        epoch_data->counts = data.sample_weight();
-        const std::shared_ptr<const binned::TrainingData> trees_data = epoch_data;
-
-        auto bag = boosting::fit_trees(x, VectorView::of(run.residual), params, e, plan.n_iter,
-                                       boosting::all_trees(plan), trees_data, false);
-        common::throw_if_cancelled();
+        stage_predictor::fitter::UnscaledPredictions unscaled;
+        stage_predictor::StagePredictor stage = newton_detail::fit_newton_stage(
+            run, params, e, plan.n_iter, boosting::all_trees(plan), training, tree_weights, design,
+            data.sample_weight(), recording ? &unscaled : nullptr);
         common::with_epoch(e, [&] {
-            stage_predictor::fitter::UnscaledPredictions unscaled;
-            auto fitted = stage_predictor::fitter::aggregate_stage(std::move(bag), x, VectorView::of(run.residual),
-                                                                   run.sp, &unscaled, trees_data,
-                                                                   trees_data->sample_weight());
-            stage_predictor::fitter::return_freed_pages();
-            stage_predictor::StagePredictor stage = std::move(fitted.second);
             auto& [f_plus, f_minus] = unscaled;
-            double e_plus = 0.0, e_minus = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                e_plus += f_plus[i] * f_plus[i];
-                e_minus += f_minus[i] * f_minus[i];
-            }
-            stage.energy = (e_plus + e_minus) / static_cast<double>(n);
-            // The stage enters the design as f+ - f- and f+ + f-: its two
-            // components nearly cancel (their lambdas are close), so the
-            // columns f+ and -f- would be almost opposite and their normal
-            // equations ill-conditioned. With weights a and b the stage adds
-            // (a + b) f+ - (a - b) f-.
-            add_design_columns(f_plus, f_minus);
             w.push_back(0.0);
             w.push_back(0.0);
             LossProjection projection =

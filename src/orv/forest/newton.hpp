@@ -10,9 +10,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "orv/common/matrix.hpp"
+#include "orv/forest/boosting_steps.hpp"
 #include "orv/forest/fitter.hpp"
 #include "orv/forest/params.hpp"
 #include "orv/grid_tensor/fit.hpp"
@@ -66,5 +70,51 @@ struct LossFit {
 // trees' errors are those of the working response.
 LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedParams& params,
                          const loss::Loss& loss, double base_score, BoostingOptions options = {});
+
+// The pieces of the projection another Newton fit (forest/softmax.hpp)
+// shares. Designs are n x k, column after column; every sum runs over fixed
+// blocks of rows added in order, so any thread count gives the same bits.
+namespace newton_detail {
+
+// out_i = base + sum_c D[c][i] w_c, columns added in order.
+void raw_scores(const std::vector<double>& design, std::size_t n, std::size_t k, double base,
+                const std::vector<double>& w, std::vector<double>& out);
+
+// The reweighted least-squares step from weights w given each sample's
+// weighted gradient g_i and curvature c_i (n = g.size()): the minimiser of
+// sum_i c_i (D delta)_i^2 / 2 + g_i (D delta)_i plus the ridge
+// (penalty_j / 2) (w_j + delta_j)^2, solved on its k x k normal equations
+// (minimum norm for a singular one). Absent when the solve fails.
+std::optional<std::vector<double>> reweighted_step(const std::vector<double>& g, const std::vector<double>& c,
+                                                   const std::vector<double>& design, std::size_t k,
+                                                   const std::vector<double>& penalty, const std::vector<double>& w);
+
+// The unscaled components of a stage on the evaluation rows.
+void eval_components(const EvalSet& ev, const stage_predictor::StagePredictor& stage, std::vector<double>& f_plus,
+                     std::vector<double>& f_minus);
+
+// One Newton stage: the trees of `jobs` fit run.residual (the working
+// response -g/h on entry, shifted by its weighted root mean square, which the
+// projection's constant column takes back out) with weights `tree_weights`
+// (h times the samples' own), sharing `training`'s orders and bins. Appends
+// the stage's design columns f+ - f- and f+ + f- (n values each) to `design`
+// and returns the stage, its weights still to be projected. Its split rules
+// count rows by `counts` (null: each row counts one), never by hessians;
+// `unscaled_out`, if given, receives the stage's unscaled f+ and f-.
+stage_predictor::StagePredictor fit_newton_stage(boosting::BoostingRun& run, const ORVBoostedParams& params,
+                                                 std::size_t epoch, std::uint64_t n_iter,
+                                                 const std::vector<stage_predictor::fitter::TreeJob>& jobs,
+                                                 const std::shared_ptr<const binned::TrainingData>& training,
+                                                 std::shared_ptr<std::vector<double>> tree_weights,
+                                                 std::vector<double>& design,
+                                                 std::shared_ptr<const std::vector<double>> counts,
+                                                 stage_predictor::fitter::UnscaledPredictions* unscaled_out = nullptr);
+
+// Per column, the ridge weight in mean-loss units: ridge times the column's
+// mean square, 0 for the first `unpenalised` columns.
+std::vector<double> ridge_penalties(const std::vector<double>& design, std::size_t n, std::size_t k, double ridge,
+                                    std::size_t unpenalised);
+
+}  // namespace newton_detail
 
 }  // namespace orv::forest

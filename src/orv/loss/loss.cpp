@@ -160,6 +160,7 @@ std::unique_ptr<const Loss> make_loss(const std::string& name, double quantile) 
             throw ValueError("quantile must be a number in (0, 1), got " + format::debug(quantile));
         return std::make_unique<Quantile>(quantile);
     }
+    if (name == "softmax") throw ValueError("loss='softmax' fits one model per class: it has no single-model loss");
     std::string known;
     for (const char* n : kLossNames) known += (known.empty() ? "\"" : ", \"") + std::string(n) + "\"";
     throw ValueError("loss must be one of " + known + ", got \"" + name + "\"");

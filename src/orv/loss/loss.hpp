@@ -51,9 +51,10 @@ public:
     virtual void check_target(const VectorView& y) const { (void)y; }
 };
 
-// The names make_loss accepts, "squared_error" first.
-inline constexpr std::array<const char*, 6> kLossNames = {"squared_error", "poisson", "gamma",
-                                                           "absolute_error", "quantile", "log_loss"};
+// The names a fit accepts, "squared_error" first; make_loss makes all but
+// "softmax", the loss of several models at once (forest/softmax.hpp).
+inline constexpr std::array<const char*, 7> kLossNames = {"squared_error", "poisson", "gamma",    "absolute_error",
+                                                           "quantile",      "log_loss", "softmax"};
 
 // The loss called `name`; nullptr for "squared_error" (the least-squares path).
 // `quantile` is read by "quantile" only and must lie in (0, 1). Unknown names
