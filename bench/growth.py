@@ -32,13 +32,13 @@ FEATURE_ROWS = 30_000
 TEST_ROWS = 50_000
 
 
-def cases(spec):
+def cases(series):
     """(rows, features) of a --cases word: rows, features, or RxP."""
-    if spec == "rows":
+    if series == "rows":
         return [(n, 10) for n in ROWS]
-    if spec == "features":
+    if series == "features":
         return [(FEATURE_ROWS, p) for p in FEATURES]
-    n, p = spec.split("x")
+    n, p = series.split("x")
     return [(int(n), int(p))]
 
 
@@ -67,8 +67,8 @@ def run(args):
     if os.path.exists(args.out):
         with open(args.out) as f:
             results = json.load(f)
-    for spec in args.cases:
-        for rows, p in cases(spec):
+    for series in args.cases:
+        for rows, p in cases(series):
             xtr, xte, ytr, yte = data(rows, p)
             for threads in args.threads:
                 for model in args.models.split(","):
