@@ -207,7 +207,7 @@ private:
 // ORV.fit with loss="softmax": one model per class, returned as a list.
 PyObject* fit_softmax(PyTypeObject* type, MatrixArg& x, VectorArg& y, const orv::forest::FitArguments& f,
                       FitOptions& options) {
-    if (!options.init_stages.empty()) throw orv::ValueError("init_model is not supported with loss='softmax' yet");
+    if (options.init_model) throw orv::ValueError("init_model is not supported with loss='softmax' yet");
     orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
     apply_options(options, params);
     const double work = static_cast<double>(x.view.rows) * static_cast<double>(x.view.cols) *
