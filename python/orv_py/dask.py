@@ -8,6 +8,8 @@ trees, and each worker fits its share with all of its threads. The client puts
 the trees in tree order, aggregates them, re-projects the stage weights and
 updates the residuals exactly as ``ORV.fit`` does, so the model is the local
 fit's byte for byte, for any number of workers and any assignment of trees.
+Losses other than the squared error fit each fold as one task instead
+(``_dask_parts``).
 
 Needs ``dask[distributed]`` (``pip install "orv-py[dask]"``).
 """
@@ -347,7 +349,8 @@ class DaskORVRegressor(ORVRegressor):
     threads (``n_jobs`` is passed on to it), and the folds run one after the
     other. One fold's epoch is not spread over the workers, so the cluster
     adds no speed to a single model's fit; ``bytes_sent_per_epoch_`` is then
-    empty. The model is still the local fit's, byte for byte.
+    empty, and ``verbose`` prints one line per fold when its task ends. The
+    model is still the local fit's, byte for byte.
 
     The fitted ``model_`` is an ordinary :class:`orv_py.ORV`; ``to_local()``
     returns the equivalent fitted ``ORVRegressor``. ``predict`` on a Dask array
