@@ -1,36 +1,20 @@
 """DaskORVClassifier: ORVClassifier whose models are fitted on a Dask cluster.
 
 Each part of the fit (a fold of early stopping, the held-out split, or all
-rows) is one task: a worker runs the native fit of that part, with its early
-stopping, and sends back the kept model(s) and the errors of every epoch. The
-task runs the very fit ORVClassifier runs locally (the fit never depends on
-the thread count), so the models are the local fit's, byte for byte. Exported
-from ``orv_py.dask``.
+rows) is one task on a worker (see ``_dask_parts``), so the models are the
+local fit's, byte for byte. Exported from ``orv_py.dask``.
 """
 
 from __future__ import annotations
 
-import sys
-
 import dask
 from distributed import get_client
 
-from ._early_stopping import EpochMonitor
+from ._dask_parts import fit_part_as_task
 from .classifier import ORVClassifier
 from .dask import DaskORVRegressor, _with_client_signature
 
 __all__ = ["DaskORVClassifier"]
-
-
-def _fit_part(x, y, epochs, args, eval_set, patience, tol):
-    """On a worker: one part's native fit with the estimator's early stopping
-    rule; (kept model, train errors, validation errors, stopped early)."""
-    from ._orv_py import ORV
-
-    monitor = EpochMonitor(epochs, patience, tol, verbose=False)
-    model, _ = ORV.fit(x, y, epochs, **args, after_epoch=monitor, eval_set=eval_set)
-    kept = model if monitor.best_model is None else monitor.best_model
-    return kept, monitor.train, monitor.val, monitor.stopped
 
 
 class DaskORVClassifier(ORVClassifier):
@@ -57,24 +41,7 @@ class DaskORVClassifier(ORVClassifier):
         X, y, X_val, y_val, sample_weight = (
             v.compute() if dask.is_dask_collection(v) else v for v in (X, y, X_val, y_val, sample_weight))
         client = self.client if self.client is not None else get_client()
-        verbose = bool(self.verbose)
-
-        def fit_one(x, y, epochs, args, after_epoch, eval_set, init_model):
-            if init_model is not None:  # the classifier does not continue fits
-                raise ValueError("DaskORVClassifier cannot continue a fit")
-            x_remote, y_remote = client.scatter([x, y], hash=False)
-            remote_eval = None if eval_set is None else tuple(client.scatter(list(eval_set), hash=False))
-            future = client.submit(_fit_part, x_remote, y_remote, epochs, args, remote_eval,
-                                   after_epoch.patience, after_epoch.tol, pure=False)
-            kept, train, val, stopped = future.result()
-            after_epoch.train, after_epoch.val = list(train), list(val)
-            after_epoch.best_model, after_epoch.stopped = kept, stopped
-            if verbose:
-                best = f", best validation {after_epoch.metric} {min(val):.6g}" if val else ""
-                print(f"{after_epoch.prefix}{len(train)} epochs on the cluster{best}", file=sys.stdout, flush=True)
-            return kept
-
-        return self._fit(X, y, sample_weight, X_val, y_val, fit_one)
+        return self._fit(X, y, sample_weight, X_val, y_val, fit_part_as_task(client, bool(self.verbose)))
 
     def to_local(self):
         """The equivalent fitted ORVClassifier (same parameters and fitted attributes)."""

@@ -10,6 +10,7 @@ from collections import OrderedDict
 from distributed import get_worker
 
 from ._categorical import transform
+from ._losses import inverse_link
 from ._orv_py import BoostingSteps
 
 # The fits a worker process takes part in: data key -> BoostingSteps built
@@ -72,22 +73,23 @@ def _identity(data):
     return data
 
 
-def _predict_values(x, model, bounds):
-    """The model's predictions, clipped to bounds = (low, high) unless None, as
-    ORVRegressor.predict does (its clipping helper lives with scikit-learn)."""
-    values = model.predict(np.ascontiguousarray(x, dtype=np.float64))
+def _predict_values(x, model, bounds, loss):
+    """The model's predictions on the response scale of ``loss``, clipped to
+    bounds = (low, high) unless None, as ORVRegressor.predict does (its
+    clipping helper lives with scikit-learn)."""
+    values = inverse_link(loss, model.predict(np.ascontiguousarray(x, dtype=np.float64)))
     if bounds is not None:
         np.clip(values, bounds[0], bounds[1], out=values)
     return values
 
 
-def _predict_block(block, model, bounds=None, categories=None):
-    return _predict_values(transform(block, categories), model, bounds)
+def _predict_block(block, model, bounds=None, categories=None, loss="squared_error"):
+    return _predict_values(transform(block, categories), model, bounds, loss)
 
 
-def _predict_partition(part, model, bounds=None, categories=None):
+def _predict_partition(part, model, bounds=None, categories=None, loss="squared_error"):
     import pandas as pd
 
     # Categorical columns as the estimator's codes (ORVRegressor.categories_).
-    values = _predict_values(transform(part, categories).to_numpy(dtype=np.float64), model, bounds)
+    values = _predict_values(transform(part, categories).to_numpy(dtype=np.float64), model, bounds, loss)
     return pd.Series(values, index=part.index, dtype=np.float64)

@@ -8,6 +8,8 @@ trees, and each worker fits its share with all of its threads. The client puts
 the trees in tree order, aggregates them, re-projects the stage weights and
 updates the residuals exactly as ``ORV.fit`` does, so the model is the local
 fit's byte for byte, for any number of workers and any assignment of trees.
+Losses other than the squared error fit each fold as one task instead
+(``_dask_parts``).
 
 Needs ``dask[distributed]`` (``pip install "orv-py[dask]"``).
 """
@@ -28,6 +30,7 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError('orv_py.dask needs Dask: pip install "orv-py[dask]"') from exc
 
+from ._dask_parts import fit_part_as_task
 from ._dask_worker import _fit_share, _forget_fit, _hold_data, _identity, _predict_block, _predict_partition
 from ._orv_py import BoostingSteps
 from .estimator import ORVRegressor, fit_estimator
@@ -57,6 +60,14 @@ _FETCH_SECONDS = 60.0
 
 
 # ---------------------------------------------------------------- client side
+
+
+def _check_no_visualdb(params):
+    if params.get("visualdb") is not None:
+        raise ValueError(
+            "visualdb is not supported by the distributed fit: the trees' events are produced on the "
+            "workers and cannot reach a run database on the client; fit with ORVRegressor to record a run"
+        )
 
 
 def _bytes_text(n):
@@ -237,13 +248,9 @@ class DistributedFit:
         params.pop("n_jobs", None)
         max_bins = params.get("max_bins")
         if params.get("loss", "squared_error") != "squared_error":
-            raise ValueError(f"loss={params['loss']!r} is not supported by the distributed fit yet: it fits the "
-                             "squared error; fit with ORVRegressor for another loss")
-        if params.get("visualdb") is not None:
-            raise ValueError(
-                "visualdb is not supported by the distributed fit: the trees' events are produced on the "
-                "workers and cannot reach a run database on the client; fit with ORVRegressor to record a run"
-            )
+            raise ValueError(f"loss={params['loss']!r} has no stepwise distributed fit: it fits the squared "
+                             "error; DaskORVRegressor fits another loss one fold per task")
+        _check_no_visualdb(params)
         # Read-only views: the native objects read them in place (a cluster
         # in this process gets these very arrays), and nothing here may
         # change the caller's data.
@@ -336,6 +343,15 @@ class DaskORVRegressor(ORVRegressor):
     is the client's thread count for the aggregation; each worker fits with
     all of its Dask threads. ``visualdb`` is not supported (ValueError).
 
+    A ``loss`` other than ``"squared_error"`` is fitted by Newton boosting,
+    which has no stepwise form here: each model of the fit (one per fold of
+    early stopping) is one task, fitted whole on a worker with that worker's
+    threads (``n_jobs`` is passed on to it), and the folds run one after the
+    other. One fold's epoch is not spread over the workers, so the cluster
+    adds no speed to a single model's fit; ``bytes_sent_per_epoch_`` is then
+    empty, and ``verbose`` prints one line per fold when its task ends. The
+    model is still the local fit's, byte for byte.
+
     The fitted ``model_`` is an ordinary :class:`orv_py.ORV`; ``to_local()``
     returns the equivalent fitted ``ORVRegressor``. ``predict`` on a Dask array
     or DataFrame returns a lazy Dask array or Series computed block by block on
@@ -359,8 +375,13 @@ class DaskORVRegressor(ORVRegressor):
         client = self.client if self.client is not None else get_client()
         # With n_folds there is one fit per fold: their epochs follow one another.
         sent = []
+        # The Newton fit of another loss has no stepwise form: its folds run as whole tasks.
+        fit_task = fit_part_as_task(client, bool(self.verbose))
 
         def fit_one(x, y, epochs, args, after_epoch, eval_set, init_model):
+            if args.get("loss", "squared_error") != "squared_error":
+                _check_no_visualdb(args)
+                return fit_task(x, y, epochs, args, after_epoch, eval_set, init_model)
             fitter = DistributedFit(client)
             model, _ = fitter.fit(x, y, epochs, args, after_epoch=after_epoch, eval_set=eval_set,
                                   init_model=init_model)
@@ -394,11 +415,11 @@ class DaskORVRegressor(ORVRegressor):
         if is_frame:
             import pandas as pd
 
-            return X.map_partitions(_predict_partition, model, bounds=bounds, categories=categories,
+            return X.map_partitions(_predict_partition, model, bounds=bounds, categories=categories, loss=self.loss,
                                     meta=pd.Series(dtype=np.float64))
         X = X.rechunk({1: -1})
-        return X.map_blocks(_predict_block, model, bounds=bounds, categories=categories, dtype=np.float64, drop_axis=1,
-                            meta=np.empty((0,), dtype=np.float64))
+        return X.map_blocks(_predict_block, model, bounds=bounds, categories=categories, loss=self.loss,
+                            dtype=np.float64, drop_axis=1, meta=np.empty((0,), dtype=np.float64))
 
     def to_local(self):
         """The equivalent fitted ORVRegressor (same parameters and fitted attributes)."""

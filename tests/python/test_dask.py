@@ -207,10 +207,43 @@ def test_categorical_columns_fit_the_local_model_and_predict_by_level(client):
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(dist)).predict(new), want)
 
 
+@pytest.mark.parametrize("loss", [dict(loss="poisson"), dict(loss="quantile", quantile=0.8)], ids=lambda kw: kw["loss"])
+def test_losses_fit_the_local_model_one_fold_per_task(client, loss):
+    x, _ = make_data(200, 3, seed=5)
+    y = np.random.default_rng(5).poisson(np.exp(0.5 + x[:, 0] - 0.5 * x[:, 1] ** 2)).astype(np.float64)
+    # Folds with early stopping, continued by a warm start (the task takes over the history).
+    kw = dict(epochs=4, n_trees=3, n_iter=5, random_state=0, n_iter_no_change=2, warm_start=True, **loss)
+    local = ORVRegressor(**kw).fit(x, y)
+    dist = DaskORVRegressor(client, **kw).fit(da.from_array(x, chunks=100), y)
+    for epochs in (4, 7):
+        if epochs != 4:
+            local.set_params(epochs=epochs).fit(x, y)
+            dist.set_params(epochs=epochs).fit(x, y)
+        assert dist.model_.to_bytes() == local.model_.to_bytes(), epochs
+        np.testing.assert_array_equal(dist.n_epochs_, local.n_epochs_)
+        for got, want in zip(dist.validation_score_, local.validation_score_, strict=True):
+            np.testing.assert_array_equal(got, want)
+    assert dist.bytes_sent_per_epoch_.size == 0  # nothing went out stepwise
+
+    want = local.predict(x)
+    if loss["loss"] == "poisson":  # the mean count, not its logarithm
+        assert want.min() > 0 and abs(want.mean() - y.mean()) < 0.2 * y.mean()
+    np.testing.assert_array_equal(dist.predict(da.from_array(x, chunks=(70, 3))).compute(), want)
+    np.testing.assert_array_equal(dist.predict(dd.from_pandas(pd.DataFrame(x), npartitions=3)).compute(), want)
+    again = pickle.loads(pickle.dumps(dist))
+    assert again.client is None
+    np.testing.assert_array_equal(again.predict(x), want)
+    back = dist.to_local()
+    assert type(back) is ORVRegressor and back.get_params() == local.get_params()
+    np.testing.assert_array_equal(back.predict(x), want)
+
+
 def test_user_errors_are_clear(client):
     x, y = make_data(100, 3, seed=0)
     with pytest.raises(ValueError, match="visualdb"):
         DaskORVRegressor(client, epochs=2, visualdb="run.db", early_stopping=False).fit(x, y)
+    with pytest.raises(ValueError, match="visualdb"):
+        DaskORVRegressor(client, epochs=2, loss="absolute_error", visualdb="run.db", early_stopping=False).fit(x, y)
     bad = x.copy()
     bad[3, 1] = np.inf  # NaN is a missing value, infinity is refused
     with pytest.raises(ValueError, match="infinity"):
