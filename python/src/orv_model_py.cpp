@@ -183,6 +183,7 @@ public:
         for (std::size_t k = 0; k < stages.size(); ++k) {
             snapshots.emplace_back(stages[k]);
             snapshots.back().base_score = base_scores[k];
+            snapshots.back().loss = "softmax";
         }
         bool stop = false;
         call_.on_caller([&] {
@@ -207,7 +208,7 @@ private:
 // ORV.fit with loss="softmax": one model per class, returned as a list.
 PyObject* fit_softmax(PyTypeObject* type, MatrixArg& x, VectorArg& y, const orv::forest::FitArguments& f,
                       FitOptions& options) {
-    if (!options.init_stages.empty()) throw orv::ValueError("init_model is not supported with loss='softmax' yet");
+    if (options.init_model) throw orv::ValueError("init_model is not supported with loss='softmax' yet");
     orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
     apply_options(options, params);
     const double work = static_cast<double>(x.view.rows) * static_cast<double>(x.view.cols) *
@@ -239,8 +240,11 @@ PyObject* fit_softmax(PyTypeObject* type, MatrixArg& x, VectorArg& y, const orv:
     });
     std::vector<ORV> models;
     for (std::size_t k = 0; k < fit.stages.size(); ++k) {
+        // Recorded so that a saved class model says its predict is a softmax
+        // logit, and cannot be continued or averaged as another loss's model.
         models.emplace_back(std::move(fit.stages[k]));
         models.back().base_score = fit.base_scores[k];
+        models.back().loss = "softmax";
     }
     return pair_of(new_model_list(type, models), new_fit_result(state_of(type), fit.result)).release();
 }
