@@ -5,7 +5,9 @@ python/orv_py/_orv_py.pyi from the native module's parameter table.
     python tools/gen_stub.py --check  # exit 1 when the stub is stale
 
 Only the lines between a "# <fit parameters: NAME>" marker and "# </fit
-parameters>" are written; everything else in the stub is hand-kept.
+parameters>" are written; everything else in the stub is hand-kept. NAME
+"ORV.fit:softmax" is ORV.fit's overload for loss="softmax", whose model and
+after_epoch's are the list of the classes' models.
 """
 
 from __future__ import annotations
@@ -34,7 +36,13 @@ _ANNOTATION = {
     "optional vector": "npt.ArrayLike | None",
 }
 
-_MARKER = re.compile(r"^(?P<indent>\s*)# <fit parameters: (?P<name>[\w.]+)>\n.*?^\s*# </fit parameters>\n",
+# ORV.fit's overload for loss="softmax": these parameters' annotations instead.
+_SOFTMAX = {
+    "after_epoch": "Callable[[int, list[ORV], float, float | None], object] | None",
+    "loss": 'Literal["softmax"]',
+}
+
+_MARKER = re.compile(r"^(?P<indent>\s*)# <fit parameters: (?P<name>[\w.:]+)>\n.*?^\s*# </fit parameters>\n",
                      re.MULTILINE | re.DOTALL)
 
 
@@ -47,7 +55,9 @@ def _lines(method, indent):
     from orv_py import _orv_py
 
     table = {e["name"]: e for e in _orv_py._FIT_PARAMETERS}
+    method, _, variant = method.partition(":")
     target = {"ORV.fit": _orv_py.ORV.fit, "BoostingSteps": _orv_py.BoostingSteps}[method]
+    annotations = _SOFTMAX if variant == "softmax" else {}
     out = []
     for p in inspect.signature(target).parameters.values():
         if p.name in ("x", "y"):
@@ -56,8 +66,9 @@ def _lines(method, indent):
         if p.kind is p.KEYWORD_ONLY and "*," not in out:
             out.append("*,")
         e = table[p.name]
-        line = f"{p.name}: {_ANNOTATION[e['kind']]}"
-        if not e["required"]:
+        line = f"{p.name}: {annotations.get(p.name, _ANNOTATION[e['kind']])}"
+        # The overload's loss is required: it is what selects the overload.
+        if not e["required"] and not (variant and p.name == "loss"):
             line += f" = {_default(e)}"
         out.append(line + ",")
     return [indent + line + "\n" for line in out]

@@ -33,9 +33,10 @@ class Explanation:
         holds its codes, and code k is level ``categories[j][k]``.
     scale : str or None
         What the explained predictions are when they are not the response:
-        "log-odds" for a classifier, "log of the mean" for a Poisson or gamma
-        fit (the model's raw score, ``model_.predict``); None for the response
-        itself (squared and absolute error, quantiles).
+        "log-odds" for a classifier of two classes, "softmax logit" for one
+        class of more, "log of the mean" for a Poisson or gamma fit (the
+        model's raw score, ``model_.predict``); None for the response itself
+        (squared and absolute error, quantiles).
     """
 
     def __init__(self, values, base_value, data, feature_names, categories=None, scale=None):
@@ -135,19 +136,22 @@ def contributions(model: ORV, x: np.ndarray, background, sample=None) -> tuple[n
     return model.compute_contributions(x, bg, independent=independent)
 
 
-def explain(estimator, X, background=None) -> Explanation:
-    """ORVRegressor.explain: contributions of X's features to the model's predictions."""
+def explain(estimator, X, background=None, model=None) -> Explanation:
+    """ORVRegressor.explain: contributions of X's features to the predictions
+    of ``model`` (default: the estimator's ``model_``)."""
     from sklearn.utils.validation import check_is_fitted, validate_data
 
-    check_is_fitted(estimator, "model_")
+    if model is None:
+        check_is_fitted(estimator, "model_")
+        model = estimator.model_
     x = np.ascontiguousarray(validate_data(estimator, encode(estimator, X), dtype=np.float64, reset=False,
                                            ensure_all_finite="allow-nan"))
     if background is not None and not isinstance(background, str):
         # Checked like X: the estimator's feature count and, for a DataFrame, its column names.
         background = validate_data(estimator, encode(estimator, background), dtype=np.float64, reset=False,
                                    ensure_all_finite="allow-nan")
-    values, base = contributions(estimator.model_, x, background, getattr(estimator, "background_", None))
+    values, base = contributions(model, x, background, getattr(estimator, "background_", None))
     names = getattr(estimator, "feature_names_in_", None)
     names = [str(n) for n in names] if names is not None else [f"x{j}" for j in range(x.shape[1])]
     return Explanation(values, base, x, names, getattr(estimator, "categories_", None),
-                       raw_scale(estimator.model_.loss))
+                       raw_scale(model.loss))

@@ -14,7 +14,7 @@ __all__ = ["LOSSES", "REGRESSION_LOSSES", "check_target", "describe", "error_nam
            "fits_in_target_scale", "inverse_link", "metric_name", "raw_scale"]
 
 REGRESSION_LOSSES = ("squared_error", "poisson", "gamma", "absolute_error", "quantile")
-LOSSES = REGRESSION_LOSSES + ("log_loss",)  # every loss of ORV.fit
+LOSSES = REGRESSION_LOSSES + ("log_loss", "softmax")  # every loss of ORV.fit
 
 # Losses whose raw score is the response itself: a fit of y / s gives the
 # model of y times s, so these are fitted in units of the target's spread.
@@ -48,7 +48,7 @@ def error_unit(loss, scale):
 
 def metric_name(loss):
     """What the fit's mean errors are, for the progress lines."""
-    return {"squared_error": "MSE", "log_loss": "log-loss", "absolute_error": "MAE",
+    return {"squared_error": "MSE", "log_loss": "log-loss", "softmax": "log-loss", "absolute_error": "MAE",
             "quantile": "pinball loss"}.get(loss, f"{loss} loss")
 
 
@@ -61,7 +61,8 @@ def error_title(loss):
             "gamma": "half the mean gamma deviance (up to terms of y alone)",
             "absolute_error": "mean absolute error",
             "quantile": "mean pinball loss",
-            "log_loss": "mean log-loss (half the binomial deviance)"}.get(loss, f"mean {loss} loss")
+            "log_loss": "mean log-loss (half the binomial deviance)",
+            "softmax": "mean log-loss (half the multinomial deviance)"}.get(loss, f"mean {loss} loss")
 
 
 def error_names(loss, runs_only=False) -> dict:
@@ -86,9 +87,11 @@ def error_names(loss, runs_only=False) -> dict:
 
 def raw_scale(loss):
     """What a model's raw score (ORV.predict, contributions, partial
-    dependence) is for a fit of `loss`: "log-odds", "log of the mean", or None
-    where it is the response itself."""
-    return {"log_loss": "log-odds", "poisson": "log of the mean", "gamma": "log of the mean"}.get(loss)
+    dependence) is for a fit of `loss`: "log-odds", "softmax logit" (one
+    class's model of a softmax fit), "log of the mean", or None where it is
+    the response itself."""
+    return {"log_loss": "log-odds", "softmax": "softmax logit", "poisson": "log of the mean",
+            "gamma": "log of the mean"}.get(loss)
 
 
 def inverse_link(loss, raw):

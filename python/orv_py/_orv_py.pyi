@@ -1,6 +1,6 @@
 import os
 from collections.abc import Callable, Sequence
-from typing import SupportsFloat, SupportsIndex, final
+from typing import Literal, SupportsFloat, SupportsIndex, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -84,6 +84,58 @@ class StagePredictor:
 
 @final
 class ORV:
+    # loss="softmax": one model per class, the list of them (and after_epoch's).
+    # It overlaps the next overload's `loss: str`; the first match wins.
+    @overload
+    @classmethod
+    def fit(  # type: ignore[overload-overlap]
+        cls,
+        # <fit parameters: ORV.fit:softmax>
+        x: _Matrix,
+        y: _Vector,
+        epochs: SupportsIndex,
+        decay: _Real = 1.0,
+        n_trees: SupportsIndex = 10,
+        n_iter: SupportsIndex = 10,
+        split_try: SupportsIndex = 10,
+        colsample_bytree: _Real = 0.8,
+        alpha: _Real = 0.0,
+        complexity_penalty: _Real = 0.0,
+        min_split_loss: _Real = 0.0,
+        min_interval_samples: SupportsIndex = 1,
+        refinement_strategy: str = "l2",
+        prior_sample_size: _Real = 0.0,
+        update_clamp: _Real = ...,
+        tilt_tau: _Real = 0.01,
+        tilt_rho: _Real = 0.0,
+        split_strategy: str = "random",
+        top_k: SupportsIndex = 10,
+        must_fill_all_k: bool = True,
+        similarity_threshold: _Real = 0.0,
+        bagged: bool = False,
+        seed: SupportsIndex = 42,
+        verbosity: SupportsIndex = 1,
+        visualdb: str | None = None,
+        *,
+        after_epoch: Callable[[int, list[ORV], float, float | None], object] | None = None,
+        n_jobs: SupportsIndex | None = None,
+        max_bins: SupportsIndex | None = None,
+        bins_by_value: bool = False,
+        refine_split: bool = False,
+        max_samples: SupportsIndex | None = None,
+        projection_rows: SupportsIndex | None = None,
+        tree_feature_fraction: _Real | None = None,
+        finite_x: bool = False,
+        allow_missing: bool = False,
+        eval_set: tuple[_Matrix, _Vector] | None = None,
+        init_model: ORV | None = None,
+        sample_weight: npt.ArrayLike | None = None,
+        loss: Literal["softmax"],
+        quantile: _Real = 0.5,
+        n_classes: SupportsIndex | None = None,
+        # </fit parameters>
+    ) -> tuple[list[ORV], FitResult]: ...
+    @overload
     @classmethod
     def fit(
         cls,

@@ -319,15 +319,38 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         check_is_fitted(self, "models_")
         return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
 
-    def explain(self, X, background=None):
-        """Contributions of each feature to each row's log-odds of ``classes_[1]``
-        (two classes only), as :meth:`orv_py.ORVRegressor.explain` gives them
-        for a prediction: ``values.sum(axis=1) + base_value`` is
-        ``decision_function(X)``."""
+    def explain(self, X, background=None, *, target=None):
+        """Contributions of each feature to each row's raw score of class
+        ``target``, as :meth:`orv_py.ORVRegressor.explain` gives them for a
+        prediction: ``values.sum(axis=1) + base_value`` is that raw score.
+
+        ``target`` is a label of ``classes_`` (the class of scikit-learn's
+        ``partial_dependence(..., target=...)``). With two classes the raw
+        score is the log-odds of ``target``, by default ``classes_[1]``
+        (``decision_function(X)``; ``classes_[0]``'s log-odds is its
+        negative). With more, ``target`` is required and the raw score is the
+        class's softmax logit, its column of ``decision_function(X)``: the
+        probabilities are the softmax of every class's logit, so a
+        contribution raises this class's probability only relative to the
+        classes whose logits it raises less.
+        """
         check_is_fitted(self, "models_")
-        if len(self.models_) != 1:
-            raise ValueError("explain is available for two classes only")
-        return _explain.explain(self, X, background)
+        if target is None and len(self.models_) > 1:
+            raise ValueError(f"pass target, one of classes_ {self.classes_.tolist()!r}: with more than two classes "
+                             "each class has its own raw score to explain")
+        k = 1 if target is None else np.flatnonzero(self.classes_ == target)
+        if np.size(k) != 1:
+            raise ValueError(f"target {target!r} is not one of classes_ {self.classes_.tolist()!r}")
+        k = int(np.ravel(k)[0])
+        if len(self.models_) > 1:
+            exp = _explain.explain(self, X, background, model=self.models_[k])
+            exp.scale = f"softmax logit of class {self.classes_[k]}"
+            return exp
+        exp = _explain.explain(self, X, background, model=self.models_[0])
+        if k == 0:
+            # The log-odds of classes_[0] are those of classes_[1], negated.
+            exp.values, exp.base_value = -exp.values, -exp.base_value
+        return exp
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()

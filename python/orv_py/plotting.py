@@ -41,12 +41,14 @@ def _pyplot():
 
 
 # -- inputs ------------------------------------------------------------------
-def _unwrap(model) -> tuple[ORV, Sequence[str] | None]:
-    """The ORV inside `model` and the feature names its estimator saw, if any."""
+def _unwrap(model, any_class=False) -> tuple[ORV, Sequence[str] | None]:
+    """The ORV inside `model` and the feature names its estimator saw, if any
+    (`any_class`: of a classifier of more classes, its first class's model,
+    which reads the features every class's model reads)."""
     if isinstance(model, ORV):
         return model, None
-    if hasattr(model, "model_"):
-        inner = model.model_
+    if hasattr(model, "model_") or (any_class and hasattr(model, "models_")):
+        inner = model.model_ if hasattr(model, "model_") else model.models_[0]
         if not isinstance(inner, ORV):
             raise TypeError(f"{type(model).__name__}.model_ is a {type(inner).__name__}, not an ORV model")
         names = getattr(model, "feature_names_in_", None)
@@ -500,8 +502,11 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
         if hasattr(source, "train_score_"):
             train_error = source.train_score_
             validation_error = getattr(source, "validation_score_", None)
-            # A classifier's scores are log-losses; a regressor's are of its loss.
-            errors = error_names(getattr(source, "loss", "log_loss" if hasattr(source, "classes_") else None))
+            # A classifier's scores are log-losses (multinomial past two classes); a regressor's are of its loss.
+            classifier_loss = None
+            if hasattr(source, "classes_"):
+                classifier_loss = "log_loss" if len(source.classes_) == 2 else "softmax"
+            errors = error_names(getattr(source, "loss", classifier_loss))
             # Without a validation set the kept epoch is just the last one: no choice to mark.
             if best_epoch is None and validation_error is not None and len(validation_error):
                 best_epoch = getattr(source, "best_epoch_", None)
@@ -579,10 +584,13 @@ def plot_training_curve(source=None, *, train_error=None, validation_error=None,
 
 
 # -- contributions -------------------------------------------------------------
-def _explanation(model, X, background, feature_names) -> Explanation:
+def _explanation(model, X, background, feature_names, target=None) -> Explanation:
     """An Explanation given as such, or computed for X: by the estimator's
-    explain (its kept background by default) or by an ORV model's
-    compute_contributions (background rows required)."""
+    explain (its kept background by default; a classifier's of class
+    `target`) or by an ORV model's compute_contributions (background rows
+    required)."""
+    if target is not None and not hasattr(model, "classes_"):
+        raise TypeError("target names a classifier's class: pass it with a fitted ORVClassifier only")
     if isinstance(model, Explanation):
         if X is not None or background is not None:
             raise TypeError("an Explanation is plotted as it is: pass no X or background with it")
@@ -593,10 +601,10 @@ def _explanation(model, X, background, feature_names) -> Explanation:
         return exp
     if X is None:
         raise TypeError("pass the rows to explain as X (or an Explanation in place of the model)")
-    orv, est_names = _unwrap(model)
+    orv, est_names = _unwrap(model, any_class=True)
     x, df_names = _matrix(_encoded(model, X), orv, est_names)
     if hasattr(model, "explain"):
-        exp = model.explain(X, background)
+        exp = model.explain(X, background) if target is None else model.explain(X, background, target=target)
         return Explanation(exp.values, exp.base_value, exp.data,
                            _feature_names(x.shape[1], feature_names, df_names, exp.feature_names), exp.categories,
                            exp.scale)
@@ -605,7 +613,8 @@ def _explanation(model, X, background, feature_names) -> Explanation:
                        scale=raw_scale(orv.loss))
 
 
-def plot_waterfall(model, x=None, background=None, *, row=0, feature_names=None, max_features=10, ax=None):
+def plot_waterfall(model, x=None, background=None, *, row=0, feature_names=None, max_features=10, ax=None,
+                   target=None):
     """How one row's prediction is built from the mean prediction, feature by feature.
 
     Bars, largest contribution on top, each starting where the one below it
@@ -615,10 +624,12 @@ def plot_waterfall(model, x=None, background=None, *, row=0, feature_names=None,
     `model` is an ORV model or a fitted estimator (then `x` holds the rows and
     row `row` is drawn; `background` as for ``ORVRegressor.explain``, required
     for an ORV model), or an :class:`~orv_py.Explanation` (``estimator.explain(X)``),
-    whose row `row` is drawn.
+    whose row `row` is drawn. `target`: the class whose raw score a
+    classifier's contributions build (as for ``ORVClassifier.explain``;
+    required with more than two classes).
     """
     plt = _pyplot()
-    exp = _explanation(model, x, background, feature_names)
+    exp = _explanation(model, x, background, feature_names, target)
     if not 0 <= row < len(exp):
         raise ValueError(f"row {row} out of range for {len(exp)} explained rows")
     if int(max_features) < 1:
@@ -653,7 +664,8 @@ def plot_waterfall(model, x=None, background=None, *, row=0, feature_names=None,
     return ax
 
 
-def plot_beeswarm(model, X=None, background=None, *, feature_names=None, max_features=20, ax=None, seed=0):
+def plot_beeswarm(model, X=None, background=None, *, feature_names=None, max_features=20, ax=None, seed=0,
+                  target=None):
     """Contributions of every feature over many rows, one row of dots per feature.
 
     Features are sorted by their mean absolute contribution (largest on top);
@@ -663,7 +675,7 @@ def plot_beeswarm(model, X=None, background=None, *, feature_names=None, max_fea
     :func:`plot_waterfall`, with every row of X (or of the Explanation) drawn.
     """
     plt = _pyplot()
-    exp = _explanation(model, X, background, feature_names)
+    exp = _explanation(model, X, background, feature_names, target)
     if int(max_features) < 1:
         raise ValueError(f"max_features must be at least 1, got {max_features}")
     n, p = exp.values.shape

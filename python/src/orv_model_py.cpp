@@ -183,6 +183,7 @@ public:
         for (std::size_t k = 0; k < stages.size(); ++k) {
             snapshots.emplace_back(stages[k]);
             snapshots.back().base_score = base_scores[k];
+            snapshots.back().loss = "softmax";
         }
         bool stop = false;
         call_.on_caller([&] {
@@ -239,8 +240,11 @@ PyObject* fit_softmax(PyTypeObject* type, MatrixArg& x, VectorArg& y, const orv:
     });
     std::vector<ORV> models;
     for (std::size_t k = 0; k < fit.stages.size(); ++k) {
+        // Recorded so that a saved class model says its predict is a softmax
+        // logit, and cannot be continued or averaged as another loss's model.
         models.emplace_back(std::move(fit.stages[k]));
         models.back().base_score = fit.base_scores[k];
+        models.back().loss = "softmax";
     }
     return pair_of(new_model_list(type, models), new_fit_result(state_of(type), fit.result)).release();
 }

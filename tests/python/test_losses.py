@@ -119,7 +119,7 @@ def test_classifier_multiclass_one_model_per_class():
     assert proba.shape == (150, 3)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
     assert np.mean(clf.predict(x) == y) > 0.9
-    with pytest.raises(ValueError, match="two classes"):
+    with pytest.raises(ValueError, match="pass target"):
         clf.explain(x[:2])
 
 

@@ -145,3 +145,84 @@ def test_dask_classifier_fits_the_local_models_byte_for_byte():
     again = pickle.loads(pickle.dumps(remote))
     assert again.client is None
     np.testing.assert_array_equal(again.predict_proba(x), local.predict_proba(x))
+
+
+def test_class_models_record_softmax_and_round_trip_bit_for_bit(tmp_path):
+    import pickle
+
+    x, y = _three(150, seed=4)
+    models, _ = ORV.fit(x, y, 4, n_trees=2, verbosity=0, loss="softmax")
+    for k, model in enumerate(models):
+        assert model.loss == "softmax" and model.quantile is None and model.base_score != 0.0
+        data = model.to_bytes()
+        path = tmp_path / f"class{k}.orv"
+        model.save(path)
+        copies = [ORV.from_bytes(data), ORV.load(path), pickle.loads(pickle.dumps(model))]
+        for again in copies:
+            assert again.to_bytes() == data
+            assert (again.loss, again.base_score) == ("softmax", model.base_score)
+            np.testing.assert_array_equal(again.predict(x), model.predict(x))
+    # The snapshots of after_epoch carry it too, and averaging keeps it.
+    seen = []
+    ORV.fit(x, y, 1, n_trees=2, verbosity=0, loss="softmax", after_epoch=lambda e, m, t, v: seen.extend(m))
+    assert {m.loss for m in seen} == {"softmax"}
+    assert ORV.mean_of(models[:2]).loss == "softmax"
+    # A class model's raw score is not another loss's: no single-model fit continues it.
+    with pytest.raises(ValueError, match="init_model was fitted with loss='softmax'"):
+        ORV.fit(x, (y == 1).astype(float), 2, n_trees=2, verbosity=0, loss="log_loss", init_model=models[1])
+
+
+def test_pickled_multiclass_classifier_predicts_identically():
+    import pickle
+
+    x, y = _three(200, seed=5)
+    labels = np.array(["a", "b", "c"])[y.astype(int)]
+    clf = ORVClassifier(epochs=5, n_trees=2, random_state=0, n_folds=2).fit(x, labels)
+    again = pickle.loads(pickle.dumps(clf))
+    assert [m.to_bytes() for m in again.models_] == [m.to_bytes() for m in clf.models_]
+    np.testing.assert_array_equal(again.decision_function(x), clf.decision_function(x))
+    np.testing.assert_array_equal(again.predict_proba(x), clf.predict_proba(x))
+    np.testing.assert_array_equal(again.predict(x), clf.predict(x))
+
+
+def test_classifier_explains_one_class_raw_score():
+    x, y = _three(200, seed=6)
+    labels = np.array(["a", "b", "c"])[y.astype(int)]
+    clf = ORVClassifier(epochs=5, n_trees=2, random_state=0, early_stopping=False).fit(x, labels)
+    raw = clf.decision_function(x[:20])
+    for k, label in enumerate(clf.classes_):
+        exp = clf.explain(x[:20], target=label)
+        np.testing.assert_allclose(exp.predictions, raw[:, k], atol=1e-8)
+        assert exp.scale == f"softmax logit of class {label}"
+    for target, message in ((None, "pass target"), ("z", "'z' is not one of classes_")):
+        with pytest.raises(ValueError, match=message):
+            clf.explain(x[:2], target=target)
+    # Two classes: the log-odds of target, classes_[1] by default, classes_[0]'s the negative.
+    two = ORVClassifier(epochs=4, n_trees=2, random_state=0, early_stopping=False).fit(x, labels == "b")
+    default, first = two.explain(x[:20]), two.explain(x[:20], target=False)
+    np.testing.assert_allclose(default.predictions, two.decision_function(x[:20]), atol=1e-8)
+    np.testing.assert_array_equal(first.values, -default.values)
+    assert first.base_value == -default.base_value and first.scale == "log-odds"
+
+
+def test_contribution_plots_take_a_classifier_target():
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from orv_py import plotting
+
+    x, y = _three(150, seed=7)
+    clf = ORVClassifier(epochs=3, n_trees=2, random_state=0, early_stopping=False).fit(x, y)
+    ax = plotting.plot_waterfall(clf, x[:5], target=2.0)
+    assert ax.get_xlabel() == "prediction (softmax logit of class 2.0)"
+    ax = plotting.plot_beeswarm(clf, x[:30], target=0.0)
+    assert ax.get_xlabel().endswith("(softmax logit of class 0.0)")
+    with pytest.raises(ValueError, match="pass target"):
+        plotting.plot_waterfall(clf, x[:5])
+    with pytest.raises(TypeError, match="target names a classifier's class"):
+        plotting.plot_beeswarm(clf.explain(x[:5], target=1.0), target=1.0)
+    assert "multinomial" in plotting.plot_training_curve(clf).get_ylabel()
+    plt.close("all")
