@@ -151,6 +151,16 @@ std::vector<double> ridge_penalties(const std::vector<double>& design, std::size
     return mean_penalty;
 }
 
+void append_stage_columns(const std::vector<double>& f_plus, const std::vector<double>& f_minus,
+                          std::vector<double>& design) {
+    // Not f+ and -f-: the two components nearly cancel (their lambdas are
+    // close), so those columns would be almost opposite and their normal
+    // equations ill-conditioned. With weights a and b the stage adds
+    // (a + b) f+ - (a - b) f-.
+    for (std::size_t i = 0; i < f_plus.size(); ++i) design.push_back(f_plus[i] - f_minus[i]);
+    for (std::size_t i = 0; i < f_plus.size(); ++i) design.push_back(f_plus[i] + f_minus[i]);
+}
+
 stage_predictor::StagePredictor fit_newton_stage(boosting::BoostingRun& run, const ORVBoostedParams& params,
                                                  std::size_t epoch, std::uint64_t n_iter,
                                                  const std::vector<stage_predictor::fitter::TreeJob>& jobs,
@@ -194,13 +204,7 @@ stage_predictor::StagePredictor fit_newton_stage(boosting::BoostingRun& run, con
             e_minus += f_minus[i] * f_minus[i];
         }
         stage.energy = (e_plus + e_minus) / static_cast<double>(n);
-        // The stage enters the design as f+ - f- and f+ + f-: its two
-        // components nearly cancel (their lambdas are close), so the
-        // columns f+ and -f- would be almost opposite and their normal
-        // equations ill-conditioned. With weights a and b the stage adds
-        // (a + b) f+ - (a - b) f-.
-        for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] - f_minus[i]);
-        for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] + f_minus[i]);
+        append_stage_columns(f_plus, f_minus, design);
         if (unscaled_out) *unscaled_out = std::move(unscaled);
         return stage;
     });
@@ -378,10 +382,6 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
         }
         return loss::mean_value(loss, ev.y, eval_raw.data(), run.eval_weight ? *run.eval_weight : std::vector<double>{});
     };
-    const auto add_design_columns = [&](const std::vector<double>& f_plus, const std::vector<double>& f_minus) {
-        for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] - f_minus[i]);
-        for (std::size_t i = 0; i < n; ++i) design.push_back(f_plus[i] + f_minus[i]);
-    };
     if (!options.init_stages.empty()) {
         // The init model's stages and base score as this fit's first epochs:
         // their design columns and evaluation components, its weights.
@@ -392,7 +392,7 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
         for (const auto& stage : run.stages) {
             const auto [f_plus, f_minus] =
                 stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
-            add_design_columns(f_plus, f_minus);
+            newton_detail::append_stage_columns(f_plus, f_minus, design);
             if (run.eval) eval_components(*run.eval, stage, eval_plus.emplace_back(), eval_minus.emplace_back());
         }
         model_base = options.init_base_score;

@@ -93,12 +93,16 @@ std::optional<std::vector<double>> reweighted_step(const std::vector<double>& g,
 void eval_components(const EvalSet& ev, const stage_predictor::StagePredictor& stage, std::vector<double>& f_plus,
                      std::vector<double>& f_minus);
 
+// Appends a stage's two design columns, f+ - f- and f+ + f- (n values each).
+void append_stage_columns(const std::vector<double>& f_plus, const std::vector<double>& f_minus,
+                          std::vector<double>& design);
+
 // One Newton stage: the trees of `jobs` fit run.residual (the working
 // response -g/h on entry, shifted by its weighted root mean square, which the
 // projection's constant column takes back out) with weights `tree_weights`
 // (h times the samples' own), sharing `training`'s orders and bins. Appends
-// the stage's design columns f+ - f- and f+ + f- (n values each) to `design`
-// and returns the stage, its weights still to be projected. Its split rules
+// the stage's design columns to `design` (append_stage_columns) and returns
+// the stage, its weights still to be projected. Its split rules
 // count rows by `counts` (null: each row counts one), never by hessians;
 // `unscaled_out`, if given, receives the stage's unscaled f+ and f-.
 stage_predictor::StagePredictor fit_newton_stage(boosting::BoostingRun& run, const ORVBoostedParams& params,
