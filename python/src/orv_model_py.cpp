@@ -101,6 +101,19 @@ Ref partial_dependence_result(const orv::interpret::PartialDependence& pd) {
     return pair_of(new_float_pair_list(pd.constants), new_array(pd.values));
 }
 
+// Calls after_epoch(epoch, model or models, train_error, eval_error) on the
+// calling thread; true when its result is truthy (stop the fit).
+bool call_after_epoch(PyObject* callback, std::size_t epoch, PyObject* models, double train_err,
+                      std::optional<double> eval_err) {
+    Ref eval = eval_err ? new_float(*eval_err) : Ref::borrow(Py_None);
+    Ref call_args =
+        owned(Py_BuildValue("(KOdO)", static_cast<unsigned long long>(epoch), models, train_err, eval.get()));
+    Ref result = owned(PyObject_CallObject(callback, call_args.get()));
+    const int truthy = PyObject_IsTrue(result.get());
+    check_status(truthy);
+    return truthy == 1;
+}
+
 // The after-epoch callback of ORV.fit: called on the calling thread with a
 // snapshot of the model after each epoch; a truthy result stops the fit.
 class PythonEpochHook final : public orv::forest::BoostingHook {
@@ -123,13 +136,7 @@ public:
         bool stop = false;
         call_.on_caller([&] {
             Ref model = new_orv(state_of(type_), std::move(snapshot));
-            Ref eval = eval_err ? new_float(*eval_err) : Ref::borrow(Py_None);
-            Ref call_args = owned(Py_BuildValue("(KOdO)", static_cast<unsigned long long>(epoch), model.get(), train_err,
-                                                eval.get()));
-            Ref result = owned(PyObject_CallObject(callback_, call_args.get()));
-            const int truthy = PyObject_IsTrue(result.get());
-            check_status(truthy);
-            stop = truthy == 1;
+            stop = call_after_epoch(callback_, epoch, model.get(), train_err, eval_err);
         });
         return stop;
     }
@@ -188,13 +195,7 @@ public:
         bool stop = false;
         call_.on_caller([&] {
             Ref models = new_model_list(type_, snapshots);
-            Ref eval = eval_err ? new_float(*eval_err) : Ref::borrow(Py_None);
-            Ref call_args = owned(Py_BuildValue("(KOdO)", static_cast<unsigned long long>(epoch), models.get(),
-                                                train_err, eval.get()));
-            Ref result = owned(PyObject_CallObject(callback_, call_args.get()));
-            const int truthy = PyObject_IsTrue(result.get());
-            check_status(truthy);
-            stop = truthy == 1;
+            stop = call_after_epoch(callback_, epoch, models.get(), train_err, eval_err);
         });
         return stop;
     }
