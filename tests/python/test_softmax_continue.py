@@ -1,4 +1,7 @@
-"""Continuing a softmax fit (ORV.fit's init_model as a list of class models)."""
+"""Continuing a softmax fit (ORV.fit's init_model as a list of class models)
+and ORVClassifier's warm_start."""
+
+import pickle
 
 import numpy as np
 import pytest
@@ -68,3 +71,43 @@ def test_softmax_init_model_refusals():
             ORV.fit(x, target, epochs, **kw)
     with pytest.raises(TypeError, match="must be an ORV model, a list of them"):
         ORV.fit(x, y, 4, **_FIT, init_model=[models[0], "model", models[2]])
+
+
+@pytest.mark.parametrize("classes", [3, 2])
+@pytest.mark.parametrize("stopping", [
+    dict(n_folds=2, n_iter_no_change=3),  # folds kept at their best epoch, some ended early
+    dict(early_stopping=False),  # one model of every epoch, continued from its last
+])
+def test_warm_started_classifier_is_the_longer_fit_and_pickles(classes, stopping, capsys):
+    x, y = _three(240, seed=4)
+    labels = np.array(["a", "b", "c"])[y.astype(int) % classes]
+    params = dict(n_trees=2, random_state=0, verbose=1, **stopping)
+
+    def same(a, b):
+        assert [m.to_bytes() for m in a.models_] == [m.to_bytes() for m in b.models_]
+        np.testing.assert_array_equal(a.best_epoch_, b.best_epoch_)
+        np.testing.assert_array_equal(a.n_epochs_, b.n_epochs_)
+        for s, t in zip(a.validation_score_, b.validation_score_):
+            np.testing.assert_array_equal(s, t)
+
+    warm = ORVClassifier(epochs=3, warm_start=True, **params).fit(x, labels)
+    capsys.readouterr()
+    warm.set_params(epochs=7).fit(x, labels)
+    # It went on from the kept models: no epoch was fitted again.
+    assert "Epoch 1/7" not in capsys.readouterr().out
+    same(warm, ORVClassifier(epochs=7, **params).fit(x, labels))
+    assert "Epoch 1/7" in capsys.readouterr().out
+    # The kept state travels with the pickle: the copy goes on as the original would.
+    again = pickle.loads(pickle.dumps(warm))
+    again.set_params(epochs=12).fit(x, labels)
+    same(again, ORVClassifier(epochs=12, **params).fit(x, labels))
+    np.testing.assert_array_equal(again.predict_proba(x), ORVClassifier(epochs=12, **params).fit(x, labels)
+                                  .predict_proba(x))
+    with pytest.raises(ValueError, match="must be at least the"):
+        again.set_params(epochs=2).fit(x, labels)
+    with pytest.raises(ValueError, match="warm_start: y has the classes"):
+        again.set_params(epochs=14).fit(x, np.where(labels == "a", "z", labels))
+    # Without warm_start a second fit starts again.
+    cold = ORVClassifier(epochs=3, **params).fit(x, labels)
+    cold.set_params(epochs=7).fit(x, labels)
+    same(cold, ORVClassifier(epochs=7, **params).fit(x, labels))
