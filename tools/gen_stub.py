@@ -40,6 +40,7 @@ _ANNOTATION = {
 _SOFTMAX = {
     "after_epoch": "Callable[[int, list[ORV], float, float | None], object] | None",
     "loss": 'Literal["softmax"]',
+    "init_model": "Sequence[ORV] | None",
 }
 
 _MARKER = re.compile(r"^(?P<indent>\s*)# <fit parameters: (?P<name>[\w.:]+)>\n.*?^\s*# </fit parameters>\n",

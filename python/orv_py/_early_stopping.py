@@ -27,7 +27,7 @@ from sklearn.model_selection import KFold, train_test_split
 from ._orv_py import ORV
 
 __all__ = ["EpochMonitor", "PartFit", "auto_early_stopping", "average", "check_finite", "check_warm_epochs",
-           "fit_parts", "split_rows"]
+           "fit_parts", "split_rows", "stage_count"]
 
 # Below this many rows "auto" leaves early stopping on one held-out fraction
 # off: a tenth of the data would be too few rows to tell one epoch from the next.
@@ -141,7 +141,7 @@ class EpochMonitor:
     def resume(self, part):
         """Continues from ``part`` (a PartFit): its history up to its kept
         model's last epoch, replayed through the same rule, and that model."""
-        kept = len(part.model.stage_predictors)
+        kept = stage_count(part.model)
         self.train = list(part.train[:kept])
         for epoch, val in enumerate(part.val[:kept]):
             self._record(epoch, val, part.model)
@@ -195,7 +195,15 @@ class PartFit:
 
     @property
     def best_epoch(self):
-        return len(self.model.stage_predictors) - 1
+        return stage_count(self.model) - 1
+
+
+def stage_count(model):
+    """The epochs a part's model stands for: its stages, or the most stages
+    of a softmax fit's class models (a list; a class without rows has none)."""
+    if isinstance(model, list):
+        return max(len(m.stage_predictors) for m in model)
+    return len(model.stage_predictors)
 
 
 def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience, tol, verbose, unit, seed,

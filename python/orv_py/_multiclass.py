@@ -17,17 +17,17 @@ of the second class's shrunk frequency.
 
 from __future__ import annotations
 
-from numbers import Integral
 from types import SimpleNamespace
 
 import numpy as np
-from sklearn.utils import check_random_state
 
-from . import _categorical, _early_stopping, _explain
+from . import _categorical, _early_stopping, _explain, _warm_start
 from ._orv_py import ORV
 from .estimator import _n_folds, _native_args, _scaled_columns, _unit_column_exponents
 
 __all__ = ["fit_softmax", "order_levels_by_classes", "softmax"]
+
+_LOSS = "the multinomial log-loss"  # what a warm start checks it continues
 
 
 def softmax(raw):
@@ -74,23 +74,21 @@ def order_levels_by_classes(x, classes, n_classes, levels, sample_weight=None):
     return x, categories
 
 
-def _best_epoch(models):
-    return max(len(m.stage_predictors) for m in models) - 1
-
-
 def fit_softmax(est, X, classes, n_classes, X_val, classes_val, sample_weight, fit_one):
     """Fits ``est`` (an ORVClassifier) on X and the class indices ``classes``
     with one softmax model per class; sets ``models_`` and the fitted
-    attributes the regressor sets. ``fit_one`` fits one part's models as for
+    attributes the regressor sets. With ``est.warm_start`` it continues the
+    previous fit's class models as the regressor continues its model. ``fit_one`` fits one part's models as for
     :func:`orv_py.estimator.fit_estimator` (its model is the list of the
     classes' models)."""
     feature_exponents = _unit_column_exponents(X)
     X = _scaled_columns(X, feature_exponents)
     if X_val is not None:
         X_val = _scaled_columns(X_val, feature_exponents)
-    rng = check_random_state(est.random_state)
-    seed = int(est.random_state) if isinstance(est.random_state, Integral) else int(rng.randint(np.iinfo(np.int32).max))
     n = X.shape[0]
+    previous = getattr(est, "_warm_state", None) if est.warm_start else None
+    seed, rng = _warm_start.start(est, previous, n, feature_exponents, _LOSS)
+    rng_state = rng.get_state()
     n_folds = _n_folds(est.n_folds, n)
     est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None, n_folds)
     y = classes.astype(np.float64)
@@ -117,7 +115,8 @@ def fit_softmax(est, X, classes, n_classes, X_val, classes_val, sample_weight, f
     results = _early_stopping.fit_parts(
         record(parts), n_parts, folded, fit_one=fit_one, native_args=native_args, epochs=int(est.epochs),
         patience=int(est.n_iter_no_change), tol=float(est.tol), verbose=bool(est.verbose), unit=1.0, seed=seed,
-        metric="log-loss")
+        previous=None if previous is None else previous["parts"], metric="log-loss")
+    est._warm_state = _warm_start.keep(est, seed, rng_state, n, feature_exponents, _LOSS, results)
     models = []
     for k in range(n_classes):
         per_part = [r.model[k] for r in results]
@@ -128,7 +127,7 @@ def fit_softmax(est, X, classes, n_classes, X_val, classes_val, sample_weight, f
     est.models_ = models
     train = [np.asarray(r.train, dtype=np.float64) for r in results]
     val = [np.asarray(r.val, dtype=np.float64) for r in results]
-    best = [_best_epoch(r.model) for r in results]
+    best = [r.best_epoch for r in results]
     if folded:
         est.best_epoch_ = np.asarray(best, dtype=np.intp)
         est.n_epochs_ = np.asarray([len(t) for t in train], dtype=np.intp)

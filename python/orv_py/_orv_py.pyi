@@ -128,7 +128,7 @@ class ORV:
         finite_x: bool = False,
         allow_missing: bool = False,
         eval_set: tuple[_Matrix, _Vector] | None = None,
-        init_model: ORV | None = None,
+        init_model: Sequence[ORV] | None = None,
         sample_weight: npt.ArrayLike | None = None,
         loss: Literal["softmax"],
         quantile: _Real = 0.5,

@@ -26,9 +26,8 @@ from .estimator import ORVRegressor, fit_estimator, fit_locally
 __all__ = ["ORVClassifier"]
 
 # The regressor's parameters the classifier does not take: the loss is the
-# log-loss, predictions are probabilities and a log-loss fit cannot be
-# continued yet.
-_NOT_SHARED = ("loss", "quantile", "clip_predictions", "warm_start")
+# log-loss and predictions are probabilities.
+_NOT_SHARED = ("loss", "quantile", "clip_predictions")
 
 
 class _LogOdds(ORVRegressor):
@@ -44,6 +43,23 @@ def _sigmoid(raw):
     e = np.exp(raw[~pos])
     out[~pos] = e / (1.0 + e)
     return out
+
+
+def _warm_state_of(clf):
+    """The previous fit's state a warm start of ``clf`` continues (None
+    without one), once ``classes_`` and ``categories_`` are checked against
+    that fit's: its models score those classes from those codes."""
+    previous = getattr(clf, "_warm_state", None) if clf.warm_start else None
+    if previous is not None:
+        classes, categories = clf._warm_labels
+        if not np.array_equal(classes, clf.classes_):
+            raise ValueError(f"warm_start: y has the classes {clf.classes_.tolist()!r}, the previous fit had "
+                             f"{classes.tolist()!r}; refit with warm_start=False")
+        if not _categorical.same(categories, clf.categories_):
+            raise ValueError("warm_start: the categorical features have other levels or another order of levels "
+                             "than in the previous fit; refit with warm_start=False")
+    clf._warm_labels = (clf.classes_, clf.categories_)
+    return previous
 
 
 class ORVClassifier(ClassifierMixin, BaseEstimator):
@@ -88,6 +104,9 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         Weights of the classes ({label: weight}), multiplying the rows'
         sample weights; "balanced" weighs each class by
         ``n_samples / (n_classes * its count)``. None: all 1.
+    warm_start : bool, default=False
+        As for :class:`orv_py.ORVRegressor`, for two classes and for more (the
+        classes' models continue together); ``y`` must have the same classes.
 
     Attributes
     ----------
@@ -164,6 +183,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         n_folds="auto",
         class_weight=None,
         categorical_features="from_dtype",
+        warm_start=False,
     ):
         self.epochs = epochs
         self.decay = decay
@@ -195,6 +215,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         self.n_folds = n_folds
         self.class_weight = class_weight
         self.categorical_features = categorical_features
+        self.warm_start = warm_start
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None):
         """Fit the model to X and the class labels y.
@@ -245,6 +266,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         self.categories_ = None
         if levels is not None:
             X, self.categories_ = _multiclass.order_levels_by_classes(X, encoded, n_classes, levels, weights)
+        previous = _warm_state_of(self)
         encoded_val = None
         if (X_val is None) != (y_val is None):
             raise ValueError("X_val and y_val must be given together")
@@ -270,9 +292,11 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         params = {k: v for k, v in self.get_params(deep=False).items()
                   if k not in ("class_weight", "categorical_features", "client")}
         part = _LogOdds(**params, loss="log_loss", clip_predictions=False, categorical_features=None)
+        part._warm_state = previous
         y_1 = (encoded == 1).astype(np.float64)
         y_val_1 = None if encoded_val is None else (encoded_val == 1).astype(np.float64)
         fit = fit_estimator(part, X, y_1, X_val, y_val_1, fit_one=fit_one, sample_weight=weights)
+        self._warm_state = fit._warm_state
         self.model_ = fit.model_
         self.models_ = [fit.model_]
         self.background_ = fit.background_

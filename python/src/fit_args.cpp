@@ -89,7 +89,7 @@ std::string type_text(const char* name, ParamKind kind) {
         case ParamKind::OptionalReal: return "float or None";
         case ParamKind::OptionFlag: return "bool";
         case ParamKind::EvalSet: return "tuple (x_eval, y_eval[, sample_weight_eval]) or None";
-        case ParamKind::Model: return "ORV or None";
+        case ParamKind::Model: return "ORV, list of ORV (loss=\"softmax\") or None";
         case ParamKind::OptionalVector: return "array-like of float or None";
         case ParamKind::Name: break;
     }
@@ -267,14 +267,26 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
     }
     if (const auto i = a.index_of("init_model"); i && a.given_not_none(*i)) {
         PyObject* init = a.object(*i);
-        const int is_model = PyObject_IsInstance(init, orv_type);
-        check_status(is_model < 0 ? -1 : 0);
-        if (!is_model) {
-            PyErr_SetString(PyExc_TypeError,
-                            (std::string(a.method()) + "() argument 'init_model' must be an ORV model or None").c_str());
-            throw PythonError{};
+        const auto model_of = [&](PyObject* item) {
+            const int is_model = PyObject_IsInstance(item, orv_type);
+            check_status(is_model < 0 ? -1 : 0);
+            if (!is_model) {
+                PyErr_SetString(PyExc_TypeError, (std::string(a.method()) +
+                                                  "() argument 'init_model' must be an ORV model, a list of them "
+                                                  "(loss='softmax') or None").c_str());
+                throw PythonError{};
+            }
+            return unbox<orv::forest::ORV>(item);
+        };
+        if (PyList_Check(init) || PyTuple_Check(init)) {
+            // The class models of a softmax fit, copied: the list may change once the fit runs.
+            const Py_ssize_t size = PySequence_Size(init);
+            check_status(size < 0 ? -1 : 0);
+            o.init_models.emplace();
+            for (Py_ssize_t j = 0; j < size; ++j) o.init_models->push_back(model_of(owned(PySequence_GetItem(init, j)).get()));
+        } else {
+            o.init_model = model_of(init);
         }
-        o.init_model = unbox<orv::forest::ORV>(init);
     }
     if (const auto i = a.index_of("sample_weight"); i && a.given_not_none(*i)) o.sample_weight = a.vector(*i);
     return o;
@@ -283,6 +295,9 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
 double recorded_quantile(const FitOptions& o) { return o.loss == "quantile" ? o.quantile : 0.5; }
 
 void check_init_model_loss(const FitOptions& o) {
+    if (o.init_models)
+        throw orv::ValueError("init_model is a list of class models, which only loss='softmax' continues; "
+                              "this fit has loss='" + o.loss + "': pass one ORV model");
     if (!o.init_model) return;
     const auto describe = [](const std::string& name, double q) {
         return "loss='" + name + "'" + (name == "quantile" ? ", quantile=" + orv::format::debug(q) : std::string());

@@ -59,6 +59,7 @@ struct FitOptions {
     std::optional<VectorArg> eval_y;
     std::optional<VectorArg> eval_weight;
     std::optional<orv::forest::ORV> init_model;
+    std::optional<std::vector<orv::forest::ORV>> init_models;  // init_model given as a list (softmax)
     std::optional<VectorArg> sample_weight;  // checked with x and y (check_training_data)
     // The weights' view for check_training_data, null when there are none.
     const orv::VectorView* sample_weight_view() const { return sample_weight ? &sample_weight->view : nullptr; }
@@ -69,7 +70,8 @@ struct FitOptions {
 double recorded_quantile(const FitOptions& o);
 
 // ValueError when init_model was fitted with another loss (or quantile) than
-// the options': raw scores of another loss live on another scale.
+// the options': raw scores of another loss live on another scale. A list of
+// class models is for loss="softmax" only: a ValueError here.
 void check_init_model_loss(const FitOptions& o);
 
 // The hyperparameters of the call, every one read by its name.

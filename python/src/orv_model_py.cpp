@@ -209,7 +209,22 @@ private:
 // ORV.fit with loss="softmax": one model per class, returned as a list.
 PyObject* fit_softmax(PyTypeObject* type, MatrixArg& x, VectorArg& y, const orv::forest::FitArguments& f,
                       FitOptions& options) {
-    if (options.init_model) throw orv::ValueError("init_model is not supported with loss='softmax' yet");
+    if (options.init_model)
+        throw orv::ValueError("init_model of a fit with loss='softmax' is the list of every class's model, "
+                              "not one model");
+    orv::forest::SoftmaxOptions softmax;
+    if (options.init_models) {
+        // The class models' loss is checked here, their count and stages by the fit.
+        auto& init = softmax.init_stages.emplace();
+        for (std::size_t k = 0; k < options.init_models->size(); ++k) {
+            orv::forest::ORV& m = (*options.init_models)[k];
+            if (m.loss != "softmax")
+                throw orv::ValueError("init_model[" + std::to_string(k) + "] was fitted with loss='" + m.loss +
+                                      "', this fit has loss='softmax': continue the class models of a softmax fit");
+            init.push_back(std::move(m.stages));
+            softmax.init_base_scores.push_back(m.base_score);
+        }
+    }
     orv::forest::ORVBoostedParams params = orv::forest::build_params(f);
     apply_options(options, params);
     const double work = static_cast<double>(x.view.rows) * static_cast<double>(x.view.cols) *
@@ -219,7 +234,6 @@ PyObject* fit_softmax(PyTypeObject* type, MatrixArg& x, VectorArg& y, const orv:
     NativeCall call(options.n_jobs, work);
     std::optional<PythonSoftmaxHook> hook;
     if (options.after_epoch) hook.emplace(call, options.after_epoch, type);
-    orv::forest::SoftmaxOptions softmax;
     softmax.hook = hook ? &*hook : nullptr;
     auto fit = call.run([&] {
         x.make_row_contiguous();

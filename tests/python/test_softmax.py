@@ -76,13 +76,6 @@ def test_native_softmax_refuses_targets_that_are_not_class_indices(kw, message):
         ORV.fit(x, y, 2, n_trees=2, verbosity=0, **{"loss": "softmax", **kw}, eval_set=(x[:10], eval_y))
 
 
-def test_native_softmax_refuses_init_model():
-    x, y = _three(60)
-    models, _ = ORV.fit(x, y, 2, n_trees=2, verbosity=0, loss="softmax")
-    with pytest.raises(ValueError, match="init_model is not supported with loss='softmax'"):
-        ORV.fit(x, y, 3, n_trees=2, verbosity=0, loss="softmax", init_model=models[0])
-
-
 def test_classifier_fits_more_classes_jointly_and_averages_folds():
     x, y = _three(400, seed=1)
     labels = np.array(["a", "b", "c"])[y.astype(int)]

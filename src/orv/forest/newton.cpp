@@ -210,12 +210,24 @@ stage_predictor::StagePredictor fit_newton_stage(boosting::BoostingRun& run, con
     });
 }
 
+void weights_of_model(const std::vector<stage_predictor::StagePredictor>& stages, double base, double model_base,
+                      std::vector<double>& w) {
+    w.assign(1 + 2 * stages.size(), 0.0);
+    w[0] = model_base - base;
+    for (std::size_t s = 0; s < stages.size(); ++s) {
+        const double wp = stages[s].weight_plus(), wm = stages[s].weight_minus();
+        w[1 + 2 * s] = 0.5 * (wp + wm);
+        w[2 + 2 * s] = 0.5 * (wp - wm);
+    }
+}
+
 }  // namespace newton_detail
 
 namespace {
 
 using newton_detail::eval_components;
 using newton_detail::raw_scores;
+using newton_detail::weights_of_model;
 
 double mean_loss(const loss::Loss& loss, const VectorView& y, const std::vector<double>& weights,
                  const std::vector<double>& f) {
@@ -235,21 +247,6 @@ std::optional<std::vector<double>> newton_step(const loss::Loss& loss, const Vec
         c[i] = s * loss.curvature(y[i], f[i]);
     }
     return newton_detail::reweighted_step(g, c, design, k, penalty, w);
-}
-
-// The design weights the fit goes on from: those of the model as it stands
-// (w[0] from its base score, a stage's two from its f+ and f- weights), not
-// the projection's own, so that a fit continued from the model (init_model)
-// stands exactly where this one stood.
-void weights_of_model(const std::vector<stage_predictor::StagePredictor>& stages, double base, double model_base,
-                      std::vector<double>& w) {
-    w.assign(1 + 2 * stages.size(), 0.0);
-    w[0] = model_base - base;
-    for (std::size_t s = 0; s < stages.size(); ++s) {
-        const double wp = stages[s].weight_plus(), wm = stages[s].weight_minus();
-        w[1 + 2 * s] = 0.5 * (wp + wm);
-        w[2 + 2 * s] = 0.5 * (wp - wm);
-    }
 }
 
 // The run's parameters with the loss (and its quantile) it minimises.

@@ -119,6 +119,13 @@ stage_predictor::StagePredictor fit_newton_stage(boosting::BoostingRun& run, con
 std::vector<double> ridge_penalties(const std::vector<double>& design, std::size_t n, std::size_t k, double ridge,
                                     std::size_t unpenalised);
 
+// The design weights a fit goes on from: those of the model as it stands
+// (w[0] from its base score, a stage's two from its f+ and f- weights), not
+// the projection's own, so that a fit continued from the model (init_model)
+// stands exactly where this one stood.
+void weights_of_model(const std::vector<stage_predictor::StagePredictor>& stages, double base, double model_base,
+                      std::vector<double>& w);
+
 }  // namespace newton_detail
 
 }  // namespace orv::forest

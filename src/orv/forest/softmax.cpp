@@ -149,6 +149,43 @@ void set_weights(const ClassBlock& b, std::vector<stage_predictor::StagePredicto
     }
 }
 
+// The epochs the init models of a continued fit stand for, after checking
+// them: every class with rows has a stage per epoch, every class without
+// none, as the fit left them.
+std::size_t check_init(const SoftmaxOptions& o, std::size_t n_classes, const std::vector<bool>& present,
+                       std::size_t n_features) {
+    const auto& init = *o.init_stages;
+    if (init.size() != n_classes || o.init_base_scores.size() != n_classes)
+        throw ValueError("init_model has " + std::to_string(init.size()) + " class models, the fit has n_classes=" +
+                         std::to_string(n_classes) + ": pass the list of every class's model of one softmax fit");
+    std::size_t epochs = 0;
+    for (const auto& stages : init) epochs = std::max(epochs, stages.size());
+    for (std::size_t k = 0; k < n_classes; ++k) {
+        const std::string name = "init_model's model of class " + std::to_string(k);
+        if (init[k].size() != (present[k] ? epochs : 0))
+            throw ValueError(name + " has " + std::to_string(init[k].size()) + " stages, expected " +
+                             std::to_string(present[k] ? epochs : 0) + (present[k] ? "" : " (no row has this class)") +
+                             ": continue the models of one softmax fit on data with the same classes");
+        if (!std::isfinite(o.init_base_scores[k])) throw ValueError(name + " has a base score that is not finite");
+        for (std::size_t s = 0; s < init[k].size(); ++s)
+            if (init[k][s].primary_grid_tensor.n_features() != n_features)
+                throw ValueError(name + ", stage " + std::to_string(s) + ", has " +
+                                 std::to_string(init[k][s].primary_grid_tensor.n_features()) +
+                                 " features, the data has " + std::to_string(n_features));
+    }
+    return epochs;
+}
+
+// Class block `b`'s weights from its model as it stands (stages and base
+// score) and its raw scores from them, into class k's share of `raw`: the
+// state a fit continued from these models starts from.
+void block_from_model(const std::vector<stage_predictor::StagePredictor>& stages, double base, double model_base,
+                      std::size_t k, std::size_t n, ClassBlock& b, std::vector<double>& raw, std::vector<double>& column) {
+    newton_detail::weights_of_model(stages, base, model_base, b.w);
+    newton_detail::raw_scores(b.design, n, b.w.size(), base, b.w, column);
+    std::copy(column.begin(), column.end(), raw.begin() + static_cast<std::ptrdiff_t>(k * n));
+}
+
 }  // namespace
 
 double softmax_mean_loss(const VectorView& y, const std::vector<double>& raw, std::size_t n_classes,
@@ -213,10 +250,35 @@ SoftmaxFit fit_boosted_softmax(const grid_tensor::CheckedData& data, const ORVBo
     // Per class and stage, its unscaled components on the evaluation rows.
     std::vector<std::vector<std::vector<double>>> eval_plus(n_classes), eval_minus(n_classes);
     std::optional<double> eval_error;
+    std::vector<double> p, column, current_base = base;
+    if (options.init_stages) {
+        // The init models as this fit's first epochs: what every class drew
+        // from the generator, their design columns and evaluation components.
+        const std::size_t epochs = check_init(options, n_classes, present, x.cols);
+        const std::size_t reference = static_cast<std::size_t>(
+            std::find(present.begin(), present.end(), true) - present.begin());
+        boosting::replay_plans(run, (*options.init_stages)[reference]);
+        for (std::size_t e = 0; e < epochs; ++e)
+            for (std::size_t k = 1; k < n_classes; ++k) stage_predictor::fitter::draw_tree_seeds(run.rng, run.sp.n_trees);
+        common::throw_if_cancelled();
+        ORV_INFO(kTarget, "Continuing from " + std::to_string(epochs) + " fitted stages per class");
+        for (std::size_t k = 0; k < n_classes; ++k) {
+            stages[k] = std::move((*options.init_stages)[k]);
+            for (const auto& stage : stages[k]) {
+                const auto [f_plus, f_minus] =
+                    stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
+                newton_detail::append_stage_columns(f_plus, f_minus, blocks[k].design);
+                if (run.eval)
+                    newton_detail::eval_components(*run.eval, stage, eval_plus[k].emplace_back(),
+                                                   eval_minus[k].emplace_back());
+            }
+            current_base[k] = options.init_base_scores[k];
+            block_from_model(stages[k], base[k], current_base[k], k, n, blocks[k], raw, column);
+        }
+    }
     double train_loss = softmax_mean_loss(y, raw, n_classes, weights);
     ORV_INFO(kTarget, "Loss softmax over " + std::to_string(n_classes) + " classes, initial loss " +
                           format::debug(train_loss));
-    std::vector<double> p, current_base(n_classes);
     while (boosting::has_next_epoch(run)) {
         const boosting::EpochPlan plan = boosting::plan_epoch(run);
         const std::size_t e = plan.epoch;
@@ -251,13 +313,16 @@ SoftmaxFit fit_boosted_softmax(const grid_tensor::CheckedData& data, const ORVBo
         }
         common::with_epoch(e, [&] {
             const Projection projection = project_softmax(y, weights, base, blocks, kProjectionRidge, raw);
-            train_loss = projection.mean_loss;
-            ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", " + std::to_string(projection.steps) +
-                                  " reweighted steps, loss: " + format::debug(train_loss));
             for (std::size_t k = 0; k < n_classes; ++k) {
                 set_weights(blocks[k], stages[k]);
                 current_base[k] = base[k] + blocks[k].w[0];
+                // The next epoch goes on from the models as they stand, as a
+                // fit continued from them does.
+                block_from_model(stages[k], base[k], current_base[k], k, n, blocks[k], raw, column);
             }
+            train_loss = softmax_mean_loss(y, raw, n_classes, weights);
+            ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", " + std::to_string(projection.steps) +
+                                  " reweighted steps, loss: " + format::debug(train_loss));
             if (run.eval) {
                 const EvalSet& ev = *run.eval;
                 const std::size_t m = ev.x.rows;
@@ -287,8 +352,7 @@ SoftmaxFit fit_boosted_softmax(const grid_tensor::CheckedData& data, const ORVBo
                                   " or a stage weight is not finite");
 
     SoftmaxFit fit;
-    fit.base_scores.resize(n_classes);
-    for (std::size_t k = 0; k < n_classes; ++k) fit.base_scores[k] = base[k] + blocks[k].w[0];
+    fit.base_scores = current_base;
     fit.result.error = train_loss;
     probabilities(raw, n, n_classes, p);
     fit.result.y_hat.resize(n);

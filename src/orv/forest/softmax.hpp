@@ -36,6 +36,10 @@ public:
 struct SoftmaxOptions {
     std::optional<EvalSet> eval;  // y: class indices, as the training target's
     SoftmaxHook* hook = nullptr;
+    // A softmax fit to continue: per class, its model's stages and base
+    // score (see fit_boosted_softmax).
+    std::optional<std::vector<std::vector<stage_predictor::StagePredictor>>> init_stages;
+    std::vector<double> init_base_scores;
 };
 
 struct SoftmaxFit {
@@ -59,6 +63,14 @@ double softmax_mean_loss(const VectorView& y, const std::vector<double>& raw, st
 // stages. Results do not depend on the thread count. A target that is not a
 // class index, an evaluation target that is not one, projection_rows below
 // the row count and a run database are a ValueError.
+// options.init_stages continues the class models of a softmax fit: they are
+// its first epochs (the generator's draws of every class and n_iter
+// replayed) and the fit goes on from their weights and base scores, so that
+// on the same data and parameters it gives the models of one longer fit bit
+// for bit. Another class count, a class with rows whose model has fewer
+// stages than the others (or a class without rows whose model has any),
+// stages of another feature count, more stages than epochs or a base score
+// that is not finite are a ValueError.
 SoftmaxFit fit_boosted_softmax(const grid_tensor::CheckedData& data, const ORVBoostedParams& params,
                                std::size_t n_classes, SoftmaxOptions options = {});
 
