@@ -85,6 +85,17 @@ def _fit_part(data, epochs, args, init_model, state):
     return kept, monitor.train, monitor.val, monitor.stopped, record
 
 
+def _open_run_database(path):
+    """A connection to the run database at ``path`` (made if missing); an
+    OSError, as the native fit raises, when it cannot be one."""
+    try:
+        con = sqlite3.connect(os.fspath(path), timeout=30.0, isolation_level=None)
+        con.execute("PRAGMA schema_version")
+    except sqlite3.Error as exc:
+        raise OSError(f"visualdb {os.fspath(path)!r} cannot be opened as a run database: {exc}") from exc
+    return con
+
+
 def _append_runs(path, record):
     """Adds the runs of the run database ``record`` (its file bytes and the
     path it was written at) to the one at ``path`` (made if missing), numbered
@@ -95,7 +106,7 @@ def _append_runs(path, record):
         part = os.path.join(folder, "part.db")
         with open(part, "wb") as f:
             f.write(data)
-        con = sqlite3.connect(os.fspath(path), timeout=30.0, isolation_level=None)
+        con = _open_run_database(path)
         try:
             con.execute("ATTACH DATABASE ? AS part", (part,))
             con.execute("BEGIN IMMEDIATE")
@@ -126,9 +137,11 @@ def _append_runs(path, record):
                         (key + json.dumps(written_at), key + json.dumps(os.fspath(path), ensure_ascii=False),
                          offsets["runs"]))
             con.execute("COMMIT")
-        except BaseException:
+        except BaseException as exc:
             if con.in_transaction:
                 con.execute("ROLLBACK")
+            if isinstance(exc, sqlite3.Error):
+                raise OSError(f"visualdb {os.fspath(path)!r}: a fold's runs could not be added ({exc})") from exc
             raise
         finally:
             con.close()
@@ -158,6 +171,8 @@ class PartTasks:
         return address
 
     def __call__(self, x, y, epochs, args, after_epoch, eval_set, init_model):
+        if not self._parts and args.get("visualdb") is not None:
+            _open_run_database(args["visualdb"]).close()  # before anything is sent, as the local fit fails
         address = self._place()
         state = {name: getattr(after_epoch, name) for name in _MONITOR_STATE}
         # The rows travel inside a task rather than by scatter, so that Dask

@@ -172,3 +172,7 @@ def test_visualdb_records_each_fold_as_the_local_fit(client, tmp_path, case):
     local, dist = _rows(tmp_path / "local.db"), _rows(tmp_path / "dask.db")
     assert len(local["runs"]) == 4 and len(local["events"]) > 0
     assert dist == local
+    junk = tmp_path / "junk.db"
+    junk.write_bytes(b"not a database, " * 10)
+    with pytest.raises(OSError, match="junk.db"):
+        dask_type(client, **kw, visualdb=str(junk)).fit(x, y)
