@@ -1,7 +1,7 @@
 """DaskORVClassifier: ORVClassifier whose models are fitted on a Dask cluster.
 
 Each part of the fit (a fold of early stopping, the held-out split, or all
-rows) is one task on a worker (see ``_dask_parts``), so the models are the
+rows) is one task on a worker, the parts at once (see ``_dask_parts``), so the models are the
 local fit's, byte for byte. Exported from ``orv_py.dask``.
 """
 
@@ -10,7 +10,7 @@ from __future__ import annotations
 import dask
 from distributed import get_client
 
-from ._dask_parts import fit_part_as_task
+from ._dask_parts import PartTasks, restored_on_error
 from .classifier import ORVClassifier
 from .dask import DaskORVRegressor, _with_client_signature
 
@@ -28,10 +28,13 @@ class DaskORVClassifier(ORVClassifier):
     equal ``ORVClassifier``'s byte for byte.
 
     Each model of the fit (one per fold of early stopping, with its classes'
-    models) is fitted as one task on a worker, with the worker's threads
-    (``n_jobs`` is passed on to it); the folds run one after the other. With
-    ``verbose`` one line per fold is printed when its task ends. Prediction
-    runs on the client, on NumPy or pandas input.
+    models) is fitted as one task on a worker, and the folds' tasks run at
+    once, spread over the workers in proportion to their threads (a worker's
+    threads are shared by the folds placed on it). With ``verbose`` one line
+    per fold is printed once its result is in; with ``visualdb`` each fold's
+    run is recorded as the local fit records it. A fit that fails or is
+    interrupted cancels the folds' tasks and leaves the estimator as it was
+    before ``fit``. Prediction runs on the client, on NumPy or pandas input.
     """
 
     _parameter_constraints: dict = {**ORVClassifier._parameter_constraints, "client": "no_validation"}
@@ -41,7 +44,8 @@ class DaskORVClassifier(ORVClassifier):
         X, y, X_val, y_val, sample_weight = (
             v.compute() if dask.is_dask_collection(v) else v for v in (X, y, X_val, y_val, sample_weight))
         client = self.client if self.client is not None else get_client()
-        return self._fit(X, y, sample_weight, X_val, y_val, fit_part_as_task(client, bool(self.verbose)))
+        with restored_on_error(self):
+            return self._fit(X, y, sample_weight, X_val, y_val, PartTasks(client, bool(self.verbose)))
 
     def to_local(self):
         """The equivalent fitted ORVClassifier (same parameters and fitted attributes)."""

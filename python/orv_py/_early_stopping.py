@@ -213,19 +213,21 @@ def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience,
     ``native_args(n_rows, seed)`` gives ORV.fit's keyword arguments for a part
     of n_rows rows (the k-th part is seeded ``seed + k``); ``fit_one(x, y,
     epochs, args, after_epoch, eval_set, init_model)`` fits it and returns the
-    model. ``previous``, the PartFits of an earlier fit of the same data and
-    parameters, continues each part from its kept model (a part that early
-    stopping ended is kept as it is): the models are those of one fit with the
-    larger ``epochs``.
+    model, or a handle whose ``result()`` returns it once the fit has run
+    elsewhere: every part is handed to ``fit_one`` before the first
+    ``result()``, so such fits run at once (DaskORV*). ``previous``, the
+    PartFits of an earlier fit of the same data and parameters, continues
+    each part from its kept model (a part that early stopping ended is kept
+    as it is): the models are those of one fit with the larger ``epochs``.
     """
     if previous is not None and len(previous) != n_parts:
         raise ValueError(f"warm_start: the previous fit had {len(previous)} models, this one needs {n_parts}; "
                          "refit with warm_start=False")
-    results = []
+    started = []  # (monitor, model or handle) per part; a finished part as (its PartFit, None)
     for k, (X_fit, y_fit, w_fit, X_val, y_val, w_val) in enumerate(parts):
         before = previous[k] if previous is not None else None
         if before is not None and (before.stopped or len(before.train) >= epochs):
-            results.append(before)
+            started.append((before, None))
             continue
         monitor = EpochMonitor(epochs, patience, tol, verbose, prefix=f"Fold {k + 1}/{n_parts}: " if folded else "",
                                unit=unit, metric=metric)
@@ -237,7 +239,14 @@ def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience,
         args = native_args(X_fit.shape[0], seed + k)
         if w_fit is not None:
             args["sample_weight"] = w_fit
-        model = fit_one(X_fit, y_fit, epochs, args, monitor, eval_set, init_model)
+        started.append((monitor, fit_one(X_fit, y_fit, epochs, args, monitor, eval_set, init_model)))
+    results = []
+    for monitor, model in started:
+        if isinstance(monitor, PartFit):
+            results.append(monitor)
+            continue
+        if hasattr(model, "result"):  # a fit running elsewhere: result() also fills in the monitor
+            model = model.result()
         kept = model if monitor.best_model is None else monitor.best_model
         results.append(PartFit(kept, monitor.train, monitor.val, monitor.stopped))
     return results

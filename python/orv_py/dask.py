@@ -8,8 +8,8 @@ trees, and each worker fits its share with all of its threads. The client puts
 the trees in tree order, aggregates them, re-projects the stage weights and
 updates the residuals exactly as ``ORV.fit`` does, so the model is the local
 fit's byte for byte, for any number of workers and any assignment of trees.
-Losses other than the squared error fit each fold as one task instead
-(``_dask_parts``).
+Losses other than the squared error fit each fold as one task instead, the
+folds at once (``_dask_parts``).
 
 Needs ``dask[distributed]`` (``pip install "orv-py[dask]"``).
 """
@@ -30,7 +30,7 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError('orv_py.dask needs Dask: pip install "orv-py[dask]"') from exc
 
-from ._dask_parts import fit_part_as_task
+from ._dask_parts import PartTasks, restored_on_error
 from ._dask_worker import _fit_share, _forget_fit, _hold_data, _identity, _predict_block, _predict_partition
 from ._orv_py import BoostingSteps
 from .estimator import ORVRegressor, fit_estimator
@@ -65,8 +65,9 @@ _FETCH_SECONDS = 60.0
 def _check_no_visualdb(params):
     if params.get("visualdb") is not None:
         raise ValueError(
-            "visualdb is not supported by the distributed fit: the trees' events are produced on the "
-            "workers and cannot reach a run database on the client; fit with ORVRegressor to record a run"
+            "visualdb is not supported by the distributed fit of the squared error: the trees' events are "
+            "produced on the workers stage by stage and cannot reach a run database on the client; fit with "
+            "ORVRegressor to record a run"
         )
 
 
@@ -341,16 +342,23 @@ class DaskORVRegressor(ORVRegressor):
     Every worker holds the whole training set (and the client too, which
     aggregates each stage): the cluster adds threads, not memory. ``n_jobs``
     is the client's thread count for the aggregation; each worker fits with
-    all of its Dask threads. ``visualdb`` is not supported (ValueError).
+    all of its Dask threads. ``visualdb`` is not supported with the squared
+    error (ValueError): the trees' events arise on the workers, stage by stage.
 
     A ``loss`` other than ``"squared_error"`` is fitted by Newton boosting,
     which has no stepwise form here: each model of the fit (one per fold of
-    early stopping) is one task, fitted whole on a worker with that worker's
-    threads (``n_jobs`` is passed on to it), and the folds run one after the
-    other. One fold's epoch is not spread over the workers, so the cluster
-    adds no speed to a single model's fit; ``bytes_sent_per_epoch_`` is then
-    empty, and ``verbose`` prints one line per fold when its task ends. The
-    model is still the local fit's, byte for byte.
+    early stopping) is one task, fitted whole on a worker, and the folds'
+    tasks run at once, spread over the workers in proportion to their
+    threads (a worker's threads are shared by the folds placed on it). One
+    fold's epoch is not spread over the workers, so a fit of a single model
+    (a validation set, a held-out fraction, or no early stopping) gains no
+    speed from the cluster. ``bytes_sent_per_epoch_`` is then empty, and
+    ``verbose`` prints one line per fold once its result is in. The model is
+    still the local fit's, byte for byte, and with ``visualdb`` each fold's
+    run is recorded as the local fit records it (a worker records into a
+    file of its own, which the client adds to ``visualdb`` in fold order). A
+    fit that fails or is interrupted cancels the folds' tasks and leaves the
+    estimator as it was before ``fit``.
 
     The fitted ``model_`` is an ordinary :class:`orv_py.ORV`; ``to_local()``
     returns the equivalent fitted ``ORVRegressor``. ``predict`` on a Dask array
@@ -375,12 +383,11 @@ class DaskORVRegressor(ORVRegressor):
         client = self.client if self.client is not None else get_client()
         # With n_folds there is one fit per fold: their epochs follow one another.
         sent = []
-        # The Newton fit of another loss has no stepwise form: its folds run as whole tasks.
-        fit_task = fit_part_as_task(client, bool(self.verbose))
+        # The Newton fit of another loss has no stepwise form: its folds run as whole tasks, at once.
+        fit_task = PartTasks(client, bool(self.verbose))
 
         def fit_one(x, y, epochs, args, after_epoch, eval_set, init_model):
             if args.get("loss", "squared_error") != "squared_error":
-                _check_no_visualdb(args)
                 return fit_task(x, y, epochs, args, after_epoch, eval_set, init_model)
             fitter = DistributedFit(client)
             model, _ = fitter.fit(x, y, epochs, args, after_epoch=after_epoch, eval_set=eval_set,
@@ -388,8 +395,9 @@ class DaskORVRegressor(ORVRegressor):
             sent.extend(fitter.bytes_per_epoch)
             return model
 
-        fit_estimator(self, X, y, X_val, y_val, fit_one, sample_weight=sample_weight,
-                      sample_weight_val=sample_weight_val)
+        with restored_on_error(self):
+            fit_estimator(self, X, y, X_val, y_val, fit_one, sample_weight=sample_weight,
+                          sample_weight_val=sample_weight_val)
         self.bytes_sent_per_epoch_ = np.asarray(sent, dtype=np.int64)
         return self
 

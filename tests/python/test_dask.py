@@ -242,8 +242,6 @@ def test_user_errors_are_clear(client):
     x, y = make_data(100, 3, seed=0)
     with pytest.raises(ValueError, match="visualdb"):
         DaskORVRegressor(client, epochs=2, visualdb="run.db", early_stopping=False).fit(x, y)
-    with pytest.raises(ValueError, match="visualdb"):
-        DaskORVRegressor(client, epochs=2, loss="absolute_error", visualdb="run.db", early_stopping=False).fit(x, y)
     bad = x.copy()
     bad[3, 1] = np.inf  # NaN is a missing value, infinity is refused
     with pytest.raises(ValueError, match="infinity"):
