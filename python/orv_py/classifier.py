@@ -360,4 +360,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
 
 
 ORVClassifier.__doc__ = ORVClassifier.__doc__.replace(
-    "    <mirrored parameters>\n", _params.mirrored_docs({"epochs": "A maximum for early stopping."}))
+    "    <mirrored parameters>\n", _params.mirrored_docs({
+        "epochs": "A maximum for early stopping.",
+        "visualdb": "Two classes only (more are a ValueError: their joint fit records no run yet); the record "
+                    "names the classifier, its classes and the data's columns."}))

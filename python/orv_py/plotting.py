@@ -370,7 +370,9 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
             a.plot(col, np.zeros_like(col), "|", color="black", alpha=0.3, markersize=8,
                    transform=a.get_xaxis_transform(), gid="rug", label="_nolegend_")
         a.set_xlabel(names[j])
-        a.set_ylabel(_on_scale("mean prediction" if kind == "average" else "prediction", scale))
+        label = _on_scale("mean prediction" if kind == "average" else "prediction", scale)
+        # A panel is 3 inches high: a class's logit goes on a line of its own.
+        a.set_ylabel(label.replace(" (", "\n(", 1) if len(label) > 34 else label)
         a.set_title(names[j])
     # One scale for every panel: a flat feature looks flat beside a strong one.
     drawn = [pd_values[j] for j in idx if j in pd_values] + [c for j in idx for c in ice_curves.get(j, [])]

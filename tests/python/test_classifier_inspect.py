@@ -58,7 +58,7 @@ def test_partial_dependence_is_of_the_target_class_raw_score(fitted):
     x, three, two = fitted
     for k, label in enumerate(three.classes_):
         axes = plotting.plot_partial_dependence(three, x, features=[0], target=label)
-        assert np.ravel(axes)[0].get_ylabel() == f"mean prediction (softmax logit of class {label})"
+        assert np.ravel(axes)[0].get_ylabel() == f"mean prediction\n(softmax logit of class {label})"
         np.testing.assert_array_equal(_pd_line(axes), _pd_line(plotting.plot_partial_dependence(
             three.models_[k], x, features=[0])))
     # Two classes: classes_[1]'s log-odds by default, classes_[0]'s their negative.
@@ -68,7 +68,7 @@ def test_partial_dependence_is_of_the_target_class_raw_score(fitted):
     ice = [[ln.get_ydata() for ln in np.ravel(a)[0].get_lines() if ln.get_gid() == "ice"] for a in (default, first)]
     np.testing.assert_allclose(ice[1], -np.asarray(ice[0]), rtol=1e-12, atol=1e-12)
     assert np.ravel(default)[0].get_ylabel() == "prediction (log-odds)"
-    assert np.ravel(first)[0].get_ylabel() == "prediction (log-odds of class False)"
+    assert np.ravel(first)[0].get_ylabel() == "prediction\n(log-odds of class False)"
 
 
 def test_shape_functions_draw_the_target_class_stages(fitted):
