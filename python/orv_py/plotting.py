@@ -270,6 +270,10 @@ def _dependence(orv: ORV, x: np.ndarray, idx: list[int], names: list[str], kind:
              else _step_grid(orv, x[:, j], j, names[j]) for j in idx}
     stages = orv.stage_predictors
     missing = bool(stages) and bool(stages[0].combined_grid_tensor.missing_counts)
+    # The stages' sums leave out the base score a fit of another loss than
+    # the squared error starts from (0 for the squared error): the curves are
+    # of the model's own prediction.
+    base = orv.base_score
     pd_values, pd_missing, ice_missing = {}, {}, {}
     if kind != "individual":
         # One call computes every feature's dependence; shorter grids are padded,
@@ -282,13 +286,14 @@ def _dependence(orv: ORV, x: np.ndarray, idx: list[int], names: list[str], kind:
             values_x[-1] = np.nan
         result = orv.compute_first_order_partial_dependence_functions(values_x, x)
         for j, g in grids.items():
-            pd_values[j] = result[j][1][: len(g)].sum(axis=1)
+            pd_values[j] = result[j][1][: len(g)].sum(axis=1) + base
             if missing:
-                pd_missing[j] = result[j][1][-1].sum()
+                pd_missing[j] = result[j][1][-1].sum() + base
     rows = np.sort(rng.choice(n, size=min(n_ice, n), replace=False)) if kind != "average" else None
-    ice = {} if rows is None else {j: orv.compute_ice_curves(x[rows], j, grids[j], x).sum(axis=2) for j in idx}
+    ice = {} if rows is None else {j: orv.compute_ice_curves(x[rows], j, grids[j], x).sum(axis=2) + base for j in idx}
     if rows is not None and missing:
-        ice_missing = {j: orv.compute_ice_curves(x[rows], j, np.array([np.nan]), x).sum(axis=2)[:, 0] for j in idx}
+        ice_missing = {j: orv.compute_ice_curves(x[rows], j, np.array([np.nan]), x).sum(axis=2)[:, 0] + base
+                       for j in idx}
     return grids, pd_values, rows, ice, missing, pd_missing, ice_missing
 
 

@@ -49,6 +49,16 @@ def _pd_line(axes):
     return next(ln for ln in np.ravel(axes)[0].get_lines() if ln.get_gid() == "pd").get_ydata()
 
 
+def _mean_at(raw_score, x, j, grid):
+    """Brute-force partial dependence: the mean raw score with feature j set to each grid value."""
+    out = []
+    for g in grid:
+        xg = x.copy()
+        xg[:, j] = g
+        out.append(raw_score(xg).mean())
+    return np.asarray(out)
+
+
 def _stairs(axes, gid):
     fig = np.ravel(axes)[0].figure
     return next(p for a in fig.axes for p in a.patches if p.get_gid() == gid).get_data().values
@@ -59,12 +69,17 @@ def test_partial_dependence_is_of_the_target_class_raw_score(fitted):
     for k, label in enumerate(three.classes_):
         axes = plotting.plot_partial_dependence(three, x, features=[0], target=label)
         assert np.ravel(axes)[0].get_ylabel() == f"mean prediction\n(softmax logit of class {label})"
-        np.testing.assert_array_equal(_pd_line(axes), _pd_line(plotting.plot_partial_dependence(
-            three.models_[k], x, features=[0])))
+        # The class's mean logit, its base score included.
+        line = next(ln for ln in np.ravel(axes)[0].get_lines() if ln.get_gid() == "pd")
+        np.testing.assert_allclose(line.get_ydata(), _mean_at(three.models_[k].predict, x, 0, line.get_xdata()),
+                                   rtol=1e-9, atol=1e-9)
     # Two classes: classes_[1]'s log-odds by default, classes_[0]'s their negative.
     default = plotting.plot_partial_dependence(two, x, features=[0], kind="both")
     first = plotting.plot_partial_dependence(two, x, features=[0], kind="both", target=False)
     np.testing.assert_allclose(_pd_line(first), -_pd_line(default), rtol=1e-12, atol=1e-12)
+    grid = next(ln for ln in np.ravel(first)[0].get_lines() if ln.get_gid() == "pd").get_xdata()
+    np.testing.assert_allclose(_pd_line(first), _mean_at(lambda v: -two.decision_function(v), x, 0, grid),
+                               rtol=1e-9, atol=1e-9)
     ice = [[ln.get_ydata() for ln in np.ravel(a)[0].get_lines() if ln.get_gid() == "ice"] for a in (default, first)]
     np.testing.assert_allclose(ice[1], -np.asarray(ice[0]), rtol=1e-12, atol=1e-12)
     assert np.ravel(default)[0].get_ylabel() == "prediction (log-odds)"
