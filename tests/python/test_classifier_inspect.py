@@ -174,6 +174,7 @@ def test_run_database_records_the_classifier_and_the_report_names_its_loss(tmp_p
     curves = data["overview"]["curves"]
     assert (curves["loss"], curves["title"]) == ("log_loss", "mean log-loss (half the binomial deviance)")
     assert data["overview"]["dependence"]["features"]
+    assert data["overview"]["scale"] == "log-odds of class yes"
     # More classes: refused before any work, and the file is left as it was.
     size = path.stat().st_size
     with pytest.raises(ValueError, match="visualdb records the fit of two classes only, and y has 3"):
