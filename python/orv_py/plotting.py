@@ -2,8 +2,9 @@
 
 Every function takes an :class:`~orv_py.ORV` model or a fitted estimator (any
 object with a ``model_`` attribute, or a classifier's ``models_``, whose
-``feature_names_in_`` then names the features), draws on the given ``ax`` when one is passed, and returns the
-matplotlib Axes it drew on (a NumPy array of Axes for the multi-panel plots).
+``feature_names_in_`` then names the features), draws on the given ``ax`` when
+one is passed, and returns the matplotlib Axes it drew on (a NumPy array of
+Axes for the multi-panel plots).
 The values drawn are exactly those the model's interpretation methods compute.
 
 Requires matplotlib (``pip install "orv-py[plot]"``); works headless.
