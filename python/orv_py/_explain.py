@@ -33,8 +33,10 @@ class Explanation:
         holds its codes, and code k is level ``categories[j][k]``.
     scale : str or None
         What the explained predictions are when they are not the response:
-        "log-odds" for a classifier of two classes, "softmax logit" for one
-        class of more, "log of the mean" for a Poisson or gamma fit (the
+        "log-odds" for a classifier of two classes ("log-odds of class X"
+        for its first class, explained as the negation), "softmax logit of
+        class X" for one class of more ("softmax logit" for such a model on
+        its own), "log of the mean" for a Poisson or gamma fit (the
         model's raw score, ``model_.predict``); None for the response itself
         (squared and absolute error, quantiles).
     """
