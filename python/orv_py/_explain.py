@@ -33,8 +33,10 @@ class Explanation:
         holds its codes, and code k is level ``categories[j][k]``.
     scale : str or None
         What the explained predictions are when they are not the response:
-        "log-odds" for a classifier of two classes, "softmax logit" for one
-        class of more, "log of the mean" for a Poisson or gamma fit (the
+        "log-odds" for a classifier of two classes ("log-odds of class X"
+        for its first class, explained as the negation), "softmax logit of
+        class X" for one class of more ("softmax logit" for such a model on
+        its own), "log of the mean" for a Poisson or gamma fit (the
         model's raw score, ``model_.predict``); None for the response itself
         (squared and absolute error, quantiles).
     """
@@ -117,6 +119,25 @@ def importances(model: ORV, rows: np.ndarray) -> np.ndarray:
     return np.zeros_like(share)
 
 
+def softmax_importances(models, rows: np.ndarray) -> np.ndarray:
+    """feature_importances_ of a softmax fit's class models: each feature's
+    mean absolute contribution to the logits centred over the classes, summed
+    over the classes and normalised to sum to 1 (zeros for constant models).
+
+    Adding one function to every class's logit leaves the probabilities as
+    they are: centring keeps only the part of a contribution that moves them.
+    For two classes (logits 0 and f) it is the binary classifier's measure."""
+    if rows.shape[0] == 0:
+        return np.zeros(rows.shape[1])
+    values = np.stack([m.compute_contributions(rows, rows, independent=True)[0] for m in models])
+    share = np.abs(values - values.mean(axis=0)).sum(axis=0).mean(axis=0)
+    total = share.sum()
+    # Below rounding of the logits' own contributions the classes move together: nothing to share out.
+    if np.isfinite(total) and total > 1e-12 * np.abs(values).sum(axis=0).mean(axis=0).sum():
+        return share / total
+    return np.zeros_like(share)
+
+
 def contributions(model: ORV, x: np.ndarray, background, sample=None) -> tuple[np.ndarray, float]:
     """(values, base_value) of `model` on x. `background`: None (the `sample`),
     an (m, p) array, or "independent" (the features of `sample` drawn apart)."""
@@ -134,6 +155,32 @@ def contributions(model: ORV, x: np.ndarray, background, sample=None) -> tuple[n
     if bg.ndim != 2:
         raise ValueError(f"background must be a 2-D matrix of rows, got an array of {bg.ndim} dimension(s)")
     return model.compute_contributions(x, bg, independent=independent)
+
+
+def class_model(est, target) -> tuple[ORV, float, str]:
+    """(model, sign, scale) of the raw score of class ``target`` (a label of
+    ``classes_``) of a fitted ORVClassifier: ``sign * model.predict(X)`` is
+    that raw score and ``scale`` names it. With two classes the one model's
+    log-odds are those of ``classes_[1]`` (the default) and ``classes_[0]``'s
+    are their negative; with more, ``target`` is required and picks the
+    class's softmax logit."""
+    from sklearn.utils.validation import check_is_fitted
+
+    check_is_fitted(est, "models_")
+    labels = est.classes_.tolist()
+    if target is None:
+        if len(est.models_) > 1:
+            raise ValueError(f"pass target, one of classes_ {labels!r}: with more than two classes each class has "
+                             "its own raw score")
+        k = 1
+    else:
+        hits = [i for i, c in enumerate(labels) if c == target] if np.ndim(target) == 0 else []
+        if len(hits) != 1:
+            raise ValueError(f"target {target!r} is not one of classes_ {labels!r}")
+        k = hits[0]
+    if len(est.models_) > 1:
+        return est.models_[k], 1.0, f"softmax logit of class {labels[k]}"
+    return est.models_[0], (1.0 if k == 1 else -1.0), ("log-odds" if k == 1 else f"log-odds of class {labels[0]}")
 
 
 def explain(estimator, X, background=None, model=None) -> Explanation:

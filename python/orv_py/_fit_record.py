@@ -25,7 +25,7 @@ import warnings
 
 import numpy as np
 
-__all__ = ["TABLE", "SCHEMA_SQL", "last_run_id", "write"]
+__all__ = ["TABLE", "SCHEMA_SQL", "classifier_fields", "last_run_id", "write"]
 
 TABLE = "estimator_fits"
 SCHEMA_SQL = (
@@ -57,36 +57,52 @@ def _floats(values) -> list:
     return [float(v) if math.isfinite(v) else None for v in np.asarray(values, dtype=np.float64).reshape(-1)]
 
 
+def _names_and_levels(est) -> dict:
+    names = getattr(est, "feature_names_in_", None)
+    categories = getattr(est, "categories_", None)
+    return {
+        "feature_names": None if names is None else [str(n) for n in names],
+        # Per feature its levels in code order as text (code k is level k), None
+        # for a numeric feature; None when no feature is categorical.
+        "categories": None if categories is None else [None if c is None else [str(v) for v in c]
+                                                       for c in categories],
+    }
+
+
+def classifier_fields(clf) -> dict:
+    """What a classifier's record says beside its model's fit: the
+    classifier's name, its class labels as text and its features' names and
+    levels (its two-class model is fitted on codes, without them)."""
+    return {"estimator": type(clf).__name__, "classes": [str(c) for c in clf.classes_], **_names_and_levels(clf)}
+
+
 def summary(est, n_rows, feature_exponents) -> dict:
-    """The estimator's fitted attributes a report shows, in the user's units."""
+    """The estimator's fitted attributes a report shows, in the user's units;
+    ``est._record_fields`` replaces some (see :func:`classifier_fields`)."""
     folded = isinstance(est.train_score_, list)
     trains = est.train_score_ if folded else [est.train_score_]
     vals = est.validation_score_ if folded else [est.validation_score_]
     bests = np.atleast_1d(est.best_epoch_)
-    names = getattr(est, "feature_names_in_", None)
-    categories = getattr(est, "categories_", None)
-    return {
+    doc = {
         "estimator": type(est).__name__,
         # The loss the errors of "parts" are the mean of (an older record holds squared errors).
         "loss": str(est.loss),
         "quantile": float(est.quantile) if est.loss == "quantile" else None,
         "n_rows": int(n_rows),
         "n_features": int(est.n_features_in_),
-        "feature_names": None if names is None else [str(n) for n in names],
+        **_names_and_levels(est),
         "feature_importances": _floats(est.feature_importances_),
         "target_scale": float(est.target_scale_),
         "target_range": _floats(est.target_range_),
         "feature_exponents": [int(e) for e in feature_exponents],
-        # Per feature its levels in code order as text (code k is level k), None
-        # for a numeric feature; None when no feature is categorical.
-        "categories": None if categories is None else [None if c is None else [str(v) for v in c]
-                                                       for c in categories],
         "early_stopping": bool(est.do_early_stopping_),
         "folded": folded,
         # Without early stopping no epoch was chosen: the model keeps them all.
         "parts": [{"train": _floats(t), "validation": _floats(v),
                    "best_epoch": int(b) if est.do_early_stopping_ else None} for t, v, b in zip(trains, vals, bests)],
     }
+    doc.update(getattr(est, "_record_fields", None) or {})
+    return doc
 
 
 def write(est, path, runs_before: int, n_rows: int, feature_exponents) -> None:

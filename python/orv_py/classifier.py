@@ -20,7 +20,7 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError('orv_py.ORVClassifier needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"') from exc
 
-from . import _categorical, _explain, _multiclass, _params
+from . import _categorical, _explain, _fit_record, _multiclass, _params
 from .estimator import ORVRegressor, fit_estimator, fit_locally
 
 __all__ = ["ORVClassifier"]
@@ -119,9 +119,11 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         One raw model per class with more than two classes (the softmax of
         their predictions is ``predict_proba``); ``[model_]`` with two.
     feature_importances_ : ndarray of shape (n_features_in_,)
-        Each feature's share of the raw scores: the mean absolute exact
-        contribution over up to 1000 fitted rows, normalised to sum to 1,
-        averaged over the classes' models.
+        Each feature's share of the raw scores: its mean absolute exact
+        contribution over up to 1000 fitted rows, normalised to sum to 1.
+        With more than two classes, the contributions to the class logits
+        centred over the classes (the part that moves the probabilities: a
+        function added to every logit moves none), summed over the classes.
     categories_ : list or None
         Per feature, the levels of a categorical feature in code order (None
         for a numeric one); None without categorical features.
@@ -258,6 +260,10 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         if n_classes < 2:
             raise ValueError(f"y contains only one class ({self.classes_[0]!r}); a classifier needs samples of at least two "
                              "classes to train")
+        if n_classes > 2 and self.visualdb is not None:
+            # Said before any work: the joint fit of the classes' models records no run yet.
+            raise ValueError(f"visualdb records the fit of two classes only, and y has {n_classes}: the joint fit of "
+                             "one model per class cannot be recorded in a run database yet; fit with visualdb=None")
         weights = None
         if sample_weight is not None or self.class_weight is not None:
             weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
@@ -279,6 +285,8 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
                 raise ValueError(f"y_val contains labels not seen in y: {np.unique(y_val[unknown])!r}")
             X_val = _categorical.transform(X_val, self.categories_)
         self._feature_importances = None
+        # A refit with more classes has no single model: none left from a fit before.
+        self.__dict__.pop("model_", None)
 
         if n_classes > 2:
             if X_val is not None:
@@ -293,6 +301,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
                   if k not in ("class_weight", "categorical_features", "client")}
         part = _LogOdds(**params, loss="log_loss", clip_predictions=False, categorical_features=None)
         part._warm_state = previous
+        part._record_fields = _fit_record.classifier_fields(self)  # the run database's record names the classifier
         y_1 = (encoded == 1).astype(np.float64)
         y_val_1 = None if encoded_val is None else (encoded_val == 1).astype(np.float64)
         fit = fit_estimator(part, X, y_1, X_val, y_val_1, fit_one=fit_one, sample_weight=weights)
@@ -310,8 +319,10 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         """Each feature's share of the raw scores (see the class's Attributes)."""
         check_is_fitted(self, "models_")
         if getattr(self, "_feature_importances", None) is None:
-            self._feature_importances = np.mean(
-                [_explain.importances(m, self._importance_rows) for m in self.models_], axis=0)
+            if len(self.models_) == 1:
+                self._feature_importances = _explain.importances(self.models_[0], self._importance_rows)
+            else:
+                self._feature_importances = _explain.softmax_importances(self.models_, self._importance_rows)
         return self._feature_importances.copy()
 
     def decision_function(self, X):
@@ -351,29 +362,19 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         ``target`` is a label of ``classes_`` (the class of scikit-learn's
         ``partial_dependence(..., target=...)``). With two classes the raw
         score is the log-odds of ``target``, by default ``classes_[1]``
-        (``decision_function(X)``; ``classes_[0]``'s log-odds is its
-        negative). With more, ``target`` is required and the raw score is the
+        (``decision_function(X)``, ``scale`` "log-odds"; ``classes_[0]``'s
+        log-odds are its negative, ``scale`` "log-odds of class <label>").
+        With more, ``target`` is required and the raw score is the
         class's softmax logit, its column of ``decision_function(X)``: the
         probabilities are the softmax of every class's logit, so a
         contribution raises this class's probability only relative to the
         classes whose logits it raises less.
         """
-        check_is_fitted(self, "models_")
-        if target is None and len(self.models_) > 1:
-            raise ValueError(f"pass target, one of classes_ {self.classes_.tolist()!r}: with more than two classes "
-                             "each class has its own raw score to explain")
-        k = 1 if target is None else np.flatnonzero(self.classes_ == target)
-        if np.size(k) != 1:
-            raise ValueError(f"target {target!r} is not one of classes_ {self.classes_.tolist()!r}")
-        k = int(np.ravel(k)[0])
-        if len(self.models_) > 1:
-            exp = _explain.explain(self, X, background, model=self.models_[k])
-            exp.scale = f"softmax logit of class {self.classes_[k]}"
-            return exp
-        exp = _explain.explain(self, X, background, model=self.models_[0])
-        if k == 0:
-            # The log-odds of classes_[0] are those of classes_[1], negated.
+        model, sign, scale = _explain.class_model(self, target)
+        exp = _explain.explain(self, X, background, model=model)
+        if sign < 0:
             exp.values, exp.base_value = -exp.values, -exp.base_value
+        exp.scale = scale
         return exp
 
     def __sklearn_tags__(self):
@@ -383,4 +384,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
 
 
 ORVClassifier.__doc__ = ORVClassifier.__doc__.replace(
-    "    <mirrored parameters>\n", _params.mirrored_docs({"epochs": "A maximum for early stopping."}))
+    "    <mirrored parameters>\n", _params.mirrored_docs({
+        "epochs": "A maximum for early stopping.",
+        "visualdb": "Two classes only (more are a ValueError: their joint fit records no run yet); the record "
+                    "names the classifier, its classes and the data's columns."}))

@@ -1,9 +1,10 @@
 """Matplotlib plots of an ORV model and of its fit.
 
 Every function takes an :class:`~orv_py.ORV` model or a fitted estimator (any
-object with a ``model_`` attribute, whose ``feature_names_in_`` then names the
-features), draws on the given ``ax`` when one is passed, and returns the
-matplotlib Axes it drew on (a NumPy array of Axes for the multi-panel plots).
+object with a ``model_`` attribute, or a classifier's ``models_``, whose
+``feature_names_in_`` then names the features), draws on the given ``ax`` when
+one is passed, and returns the matplotlib Axes it drew on (a NumPy array of
+Axes for the multi-panel plots).
 The values drawn are exactly those the model's interpretation methods compute.
 
 Requires matplotlib (``pip install "orv-py[plot]"``); works headless.
@@ -18,7 +19,7 @@ from collections.abc import Sequence
 import numpy as np
 
 from . import _categorical
-from ._explain import Explanation, contributions
+from ._explain import Explanation, class_model, contributions, importances
 from ._losses import error_names, raw_scale
 from ._orv_py import ORV
 
@@ -41,22 +42,37 @@ def _pyplot():
 
 
 # -- inputs ------------------------------------------------------------------
-def _unwrap(model, any_class=False) -> tuple[ORV, Sequence[str] | None]:
-    """The ORV inside `model` and the feature names its estimator saw, if any
-    (`any_class`: of a classifier of more classes, its first class's model,
-    which reads the features every class's model reads)."""
+def _unwrap(model, target=None, any_class=False) -> tuple[ORV, Sequence[str] | None, float, str | None]:
+    """(orv, names, sign, scale): the ORV inside `model`, the feature names its
+    estimator saw (or None), and what is drawn, ``sign * orv``'s raw score,
+    named by `scale` (None: the response). A classifier's is the model of
+    class `target` (see ORVClassifier.explain; `any_class` without a target:
+    its first class's model, which reads the features every class's reads)."""
     if isinstance(model, ORV):
-        return model, None
-    if hasattr(model, "model_") or (any_class and hasattr(model, "models_")):
-        inner = model.model_ if hasattr(model, "model_") else model.models_[0]
-        if not isinstance(inner, ORV):
-            raise TypeError(f"{type(model).__name__}.model_ is a {type(inner).__name__}, not an ORV model")
-        names = getattr(model, "feature_names_in_", None)
-        return inner, None if names is None else [str(n) for n in names]
-    if hasattr(model, "fit") and hasattr(model, "get_params"):
+        if target is not None:
+            raise TypeError("target names a classifier's class: pass it with a fitted ORVClassifier only")
+        return model, None, 1.0, raw_scale(model.loss)
+    classifier = hasattr(model, "predict_proba")
+    if target is not None and not classifier:
+        raise TypeError("target names a classifier's class: pass it with a fitted ORVClassifier only")
+    if classifier and hasattr(model, "models_"):
+        if target is None and any_class:
+            inner, sign, scale = model.models_[0], 1.0, None
+        else:
+            inner, sign, scale = class_model(model, target)
+    elif hasattr(model, "model_"):
+        inner, sign, scale = model.model_, 1.0, None
+    elif hasattr(model, "fit") and hasattr(model, "get_params"):
         raise ValueError(f"this {type(model).__name__} is not fitted yet: call fit before plotting it")
-    raise TypeError(f"expected an ORV model or a fitted estimator with a model_ attribute, "
-                    f"got {type(model).__name__}")
+    else:
+        raise TypeError(f"expected an ORV model or a fitted estimator with a model_ attribute, "
+                        f"got {type(model).__name__}")
+    if not isinstance(inner, ORV):
+        raise TypeError(f"{type(model).__name__}.model_ is a {type(inner).__name__}, not an ORV model")
+    if scale is None:
+        scale = raw_scale(inner.loss)
+    names = getattr(model, "feature_names_in_", None)
+    return inner, None if names is None else [str(n) for n in names], sign, scale
 
 
 def _on_scale(text: str, scale) -> str:
@@ -166,17 +182,20 @@ def _panels(n: int, ax, ncols: int, rows_per_panel: int = 1, panel_size=(4.0, 3.
 
 
 # -- importance ---------------------------------------------------------------
-def plot_importance(model, X=None, feature_names=None, *, gamma=None, max_features=None, ax=None):
+def plot_importance(model, X=None, feature_names=None, *, gamma=None, max_features=None, ax=None, target=None):
     """Each feature's importance, largest first, as a share of the total.
 
     For a fitted estimator the bars are its ``feature_importances_``; X, when
     given, only names the features (a DataFrame's columns must be the
-    estimator's). For an ORV model, which keeps no importances, they are its
+    estimator's). For a classifier, `target` (a label of ``classes_``) draws
+    the importances of that class's raw score alone, measured as
+    ``feature_importances_`` is (with two classes both labels give the one
+    model's). For an ORV model, which keeps no importances, they are its
     combined importance over the rows of X (normally the training data),
     ``compute_combined_feature_importance(X, gamma)[0]``, divided by their sum.
     """
     plt = _pyplot()
-    orv, est_names = _unwrap(model)
+    orv, est_names, _, scale = _unwrap(model, target, any_class=True)
     own = getattr(model, "feature_importances_", None) if not isinstance(model, ORV) else None
     df_names = None
     if own is not None:
@@ -187,6 +206,9 @@ def plot_importance(model, X=None, feature_names=None, *, gamma=None, max_featur
             _, df_names = _matrix(_encoded(model, X), orv, est_names)
         values = np.asarray(own, dtype=np.float64).reshape(-1)
         label = "feature_importances_ (share of the total)"
+        if target is not None:
+            values = importances(orv, model._importance_rows)
+            label = f"importance for the {scale} (share of the total)"
     else:
         if X is None:
             raise TypeError("an ORV model keeps no importances: pass the rows (normally the training data) as X")
@@ -249,6 +271,10 @@ def _dependence(orv: ORV, x: np.ndarray, idx: list[int], names: list[str], kind:
              else _step_grid(orv, x[:, j], j, names[j]) for j in idx}
     stages = orv.stage_predictors
     missing = bool(stages) and bool(stages[0].combined_grid_tensor.missing_counts)
+    # The stages' sums leave out the base score a fit of another loss than
+    # the squared error starts from (0 for the squared error): the curves are
+    # of the model's own prediction.
+    base = orv.base_score
     pd_values, pd_missing, ice_missing = {}, {}, {}
     if kind != "individual":
         # One call computes every feature's dependence; shorter grids are padded,
@@ -261,18 +287,19 @@ def _dependence(orv: ORV, x: np.ndarray, idx: list[int], names: list[str], kind:
             values_x[-1] = np.nan
         result = orv.compute_first_order_partial_dependence_functions(values_x, x)
         for j, g in grids.items():
-            pd_values[j] = result[j][1][: len(g)].sum(axis=1)
+            pd_values[j] = result[j][1][: len(g)].sum(axis=1) + base
             if missing:
-                pd_missing[j] = result[j][1][-1].sum()
+                pd_missing[j] = result[j][1][-1].sum() + base
     rows = np.sort(rng.choice(n, size=min(n_ice, n), replace=False)) if kind != "average" else None
-    ice = {} if rows is None else {j: orv.compute_ice_curves(x[rows], j, grids[j], x).sum(axis=2) for j in idx}
+    ice = {} if rows is None else {j: orv.compute_ice_curves(x[rows], j, grids[j], x).sum(axis=2) + base for j in idx}
     if rows is not None and missing:
-        ice_missing = {j: orv.compute_ice_curves(x[rows], j, np.array([np.nan]), x).sum(axis=2)[:, 0] for j in idx}
+        ice_missing = {j: orv.compute_ice_curves(x[rows], j, np.array([np.nan]), x).sum(axis=2)[:, 0] + base
+                       for j in idx}
     return grids, pd_values, rows, ice, missing, pd_missing, ice_missing
 
 
 def plot_partial_dependence(model, X, features=None, *, kind="average", feature_names=None, n_ice=50,
-                            random_state=0, rug=True, ncols=3, ax=None):
+                            random_state=0, rug=True, ncols=3, ax=None, target=None):
     """First-order partial dependence of the model on each of `features`, one panel each.
 
     kind="average" draws the partial dependence (the sum over stages of
@@ -291,14 +318,19 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
     at a missing (NaN) value of a numeric feature: a point right of the curve,
     labelled "missing". A model whose raw score is not the response is drawn
     on that raw scale, and its axis says so: the log-odds for a classifier, the
-    log of the mean for a Poisson or gamma fit.
+    log of the mean for a Poisson or gamma fit. A classifier's curves are those
+    of the raw score of class `target` (a label of ``classes_``, as for
+    ``ORVClassifier.explain``: by default ``classes_[1]``'s log-odds with two
+    classes; required with more, whose class's softmax logit is drawn).
     """
     plt = _pyplot()
     if kind not in ("average", "individual", "both"):
         raise ValueError(f"kind must be 'average', 'individual' or 'both', got {kind!r}")
     if kind != "average" and int(n_ice) < 1:
         raise ValueError(f"n_ice must be at least 1 to draw ICE curves, got {n_ice}")
-    orv, est_names = _unwrap(model)
+    orv, est_names, sign, scale = _unwrap(model, target)
+    if sign < 0:
+        orv = ORV.mean_of([orv], scale=sign)  # classes_[0]'s log-odds: the model's, negated
     x, df_names = _matrix(_encoded(model, X), orv, est_names)
     n, p = x.shape
     if n == 0:
@@ -344,7 +376,9 @@ def plot_partial_dependence(model, X, features=None, *, kind="average", feature_
             a.plot(col, np.zeros_like(col), "|", color="black", alpha=0.3, markersize=8,
                    transform=a.get_xaxis_transform(), gid="rug", label="_nolegend_")
         a.set_xlabel(names[j])
-        a.set_ylabel(_on_scale("mean prediction" if kind == "average" else "prediction", raw_scale(orv.loss)))
+        label = _on_scale("mean prediction" if kind == "average" else "prediction", scale)
+        # A panel is 3 inches high: a class's logit goes on a line of its own.
+        a.set_ylabel(label.replace(" (", "\n(", 1) if len(label) > 34 else label)
         a.set_title(names[j])
     # One scale for every panel: a flat feature looks flat beside a strong one.
     drawn = [pd_values[j] for j in idx if j in pd_values] + [c for j in idx for c in ice_curves.get(j, [])]
@@ -369,7 +403,8 @@ def _edges(splits: np.ndarray, lo: float, hi: float) -> np.ndarray:
     return np.concatenate([[lo], splits, [hi]])
 
 
-def plot_shape_functions(model, features=None, *, X=None, feature_names=None, stages=None, ncols=4, ax=None):
+def plot_shape_functions(model, features=None, *, X=None, feature_names=None, stages=None, ncols=4, ax=None,
+                         target=None):
     """The per-feature step functions of the stages' combined grid tensors.
 
     Each stage (one per epoch) predicts the difference of two products over
@@ -383,9 +418,14 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
     within its fold's model). The outer intervals reach to infinity; they are drawn to the range
     of X when given, else a little past the outermost split. Returns an array
     of Axes of shape (2, n_features).
+
+    A classifier's stages are those of the raw score of class `target` (as for
+    :func:`plot_partial_dependence`), which each panel's title names. With
+    two classes, ``classes_[0]``'s log-odds are the model's negated: each
+    stage with its halves swapped, the same backbones with the tilts negated.
     """
     plt = _pyplot()
-    orv, est_names = _unwrap(model)
+    orv, est_names, sign, scale = _unwrap(model, target)
     all_stages = orv.stage_predictors
     if not all_stages:
         raise ValueError("the model has no stages to draw")
@@ -428,14 +468,14 @@ def plot_shape_functions(model, features=None, *, X=None, feature_names=None, st
             label = f"stage {s}"
             top.stairs(np.asarray(t.backbone_values[j], dtype=float), edges, baseline=None, color=color,
                        label=label, gid=f"backbone:{s}")
-            bottom.stairs(np.asarray(t.tilt_values[j], dtype=float), edges, baseline=None, color=color,
+            bottom.stairs(sign * np.asarray(t.tilt_values[j], dtype=float), edges, baseline=None, color=color,
                           label=label, gid=f"tilt:{s}")
         b_all = np.concatenate([np.asarray(t.backbone_values[j], dtype=float) for t in tensors.values()])
         b_all = b_all[np.isfinite(b_all)]
         # Backbones multiply: a log axis reads best once they span decades.
         if b_all.size and b_all.min() > 0 and b_all.max() / b_all.min() > 20:
             top.set_yscale("log")
-        top.set_title(names[j])
+        top.set_title(names[j] if not hasattr(model, "classes_") else f"{names[j]} ({scale})")
         top.set_ylabel("backbone b\n(factor of both halves)")
         bottom.set_ylabel("tilt d\n(+ half ×eᵈ, − half ×e⁻ᵈ)")
         bottom.set_xlabel(names[j])
@@ -589,7 +629,7 @@ def _explanation(model, X, background, feature_names, target=None) -> Explanatio
     explain (its kept background by default; a classifier's of class
     `target`) or by an ORV model's compute_contributions (background rows
     required)."""
-    if target is not None and not hasattr(model, "classes_"):
+    if target is not None and not hasattr(model, "predict_proba"):
         raise TypeError("target names a classifier's class: pass it with a fitted ORVClassifier only")
     if isinstance(model, Explanation):
         if X is not None or background is not None:
@@ -601,7 +641,7 @@ def _explanation(model, X, background, feature_names, target=None) -> Explanatio
         return exp
     if X is None:
         raise TypeError("pass the rows to explain as X (or an Explanation in place of the model)")
-    orv, est_names = _unwrap(model, any_class=True)
+    orv, est_names, _, _ = _unwrap(model, any_class=True)
     x, df_names = _matrix(_encoded(model, X), orv, est_names)
     if hasattr(model, "explain"):
         exp = model.explain(X, background) if target is None else model.explain(X, background, target=target)

@@ -195,7 +195,8 @@ def test_classifier_explains_one_class_raw_score():
     default, first = two.explain(x[:20]), two.explain(x[:20], target=False)
     np.testing.assert_allclose(default.predictions, two.decision_function(x[:20]), atol=1e-8)
     np.testing.assert_array_equal(first.values, -default.values)
-    assert first.base_value == -default.base_value and first.scale == "log-odds"
+    assert first.base_value == -default.base_value
+    assert (default.scale, first.scale) == ("log-odds", "log-odds of class False")
 
 
 def test_contribution_plots_take_a_classifier_target():

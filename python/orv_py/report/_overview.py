@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._losses import error_names
+from .._losses import error_names, raw_scale
 
 MAX_DEPENDENCE_FEATURES = 12   # partial dependence panels, the most important features first
 N_ICE = 20                     # ICE curves per panel, rows of the background
@@ -54,6 +54,11 @@ def overview(db, run: int, record: dict | None) -> dict:
     if model is None or bg is None or len(bg) == 0 or not model.stage_predictors:
         missing.append("the fit recorded no model or no background rows: no partial dependence or contributions")
         return out
+    # What the model's predictions are when not the response: "log-odds of class yes" for a classifier.
+    out["scale"] = raw_scale(model.loss)
+    classes = record.get("classes")
+    if out["scale"] == "log-odds" and isinstance(classes, list) and len(classes) == 2:
+        out["scale"] = f"log-odds of class {classes[1]}"
     out["dependence"] = _dependence(model, bg, imp, record.get("categories"))
     out["contributions"] = _contributions(model, bg)
     return out

@@ -243,7 +243,7 @@
       // One scale for every panel: a flat feature looks flat beside a strong one.
       lay["yaxis" + sfx] = { domain: [1 - (r + 1) / rows + 0.06, 1 - r / rows - 0.06], anchor: "x" + sfx,
                              range: [lo - pad, hi + pad], tickfont: { size: 10 },
-                             title: c === 0 ? { text: "prediction", font: { size: 11 } } : undefined };
+                             title: c === 0 ? { text: "prediction" + onScale("<br>"), font: { size: 11 } } : undefined };
       lay.annotations.push({ text: plain(name(f.col)), showarrow: false, xref: "x" + sfx + " domain",
                              yref: "y" + sfx + " domain", x: 0.5, y: 1.1, font: { size: 12 } });
       f.ice.forEach(function (curve, i) {
@@ -265,6 +265,8 @@
       " of those rows (blue): the model is a step function of each feature. All panels share one scale" +
       (n < P.total ? "; the " + n + " most important of " + P.total + " features are shown." : ".");
   }
+  // The model's raw scale, when its predictions are not the response ("log-odds of class yes").
+  function onScale(gap) { return O.scale ? (gap || " ") + "(" + O.scale + ")" : ""; }
   function contributionChart() {
     var X = O.contributions, sel = document.getElementById("contrib-row");
     if (!X) { nothing("contrib-chart", "no model or background rows recorded: no contributions"); return; }
@@ -286,7 +288,7 @@
         marker: { color: widths.map(function (w) { return w >= 0 ? "#d62728" : "#1f77b4"; }) },
         hovertemplate: "%{y}<br>contribution %{x:+.4g}<extra></extra>" }],
         { height: Math.max(240, 80 + 26 * widths.length), showlegend: false, margin: { l: 180, r: 16, t: 16, b: 48 },
-          xaxis: { title: { text: "prediction" } }, yaxis: { type: "category" },
+          xaxis: { title: { text: "prediction" + onScale() } }, yaxis: { type: "category" },
           shapes: [[X.base_value, "dot"], [row.prediction, "dash"]].map(function (s) {
             return { type: "line", xref: "x", yref: "paper", x0: s[0], x1: s[0], y0: 0, y1: 1,
                      line: { color: "#555", dash: s[1], width: 1 } };
