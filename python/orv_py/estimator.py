@@ -54,6 +54,19 @@ _CHECK_MAX_ROWS = 100_000
 # fraction from it on, where the folds would cost five fits for little gain.
 _AUTO_FOLDS = 5
 _AUTO_FOLDS_MAX_ROWS = 200_000
+# n_folds="auto" of the squared error below _SMALL_FOLDS_MAX_ROWS training
+# rows: ten folds (from the rows early stopping needs for them), whose average
+# of ten models lowered the test error of small data at a cost that is small
+# there (bench/small_data_folds.md).
+_SMALL_FOLDS = 10
+_SMALL_FOLDS_MAX_ROWS = 200
+
+# The squared error's split search draws at least one position per this many
+# admissible positions of a feature (ORV.fit's positions_per_try): 6 to 9
+# draws instead of 5 on unbinned columns of 1 200 to 1 800 rows, where a
+# sharp threshold was placed a twelfth of the range off; binned and
+# few-valued columns keep split_try (bench/split_search.md).
+_POSITIONS_PER_TRY = 200
 
 
 def _max_samples(max_samples, n_rows):
@@ -80,9 +93,13 @@ def _projection_rows(projection_rows, n_rows):
     return int(projection_rows)
 
 
-def _n_folds(n_folds, n_rows):
-    """The folds of early stopping for n_rows training rows, "auto" resolved."""
+def _n_folds(n_folds, n_rows, small_data_folds=False):
+    """The folds of early stopping for n_rows training rows, "auto" resolved;
+    small_data_folds: with ten folds on small data (the squared error's rule)."""
     if n_folds == "auto":
+        fewest = _early_stopping.AUTO_EARLY_STOPPING_MIN_ROWS_PER_FOLD * _SMALL_FOLDS
+        if small_data_folds and fewest <= n_rows < _SMALL_FOLDS_MAX_ROWS:
+            return _SMALL_FOLDS
         return _AUTO_FOLDS if n_rows < _AUTO_FOLDS_MAX_ROWS else None
     return n_folds
 
@@ -183,6 +200,8 @@ def _native_args(est, n_rows, seed):
         args["bins_by_value"] = True
     if est.loss != "squared_error":
         args.update(loss=est.loss, quantile=float(est.quantile))
+    else:
+        args["positions_per_try"] = _POSITIONS_PER_TRY
     return args
 
 
@@ -277,7 +296,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     est.target_scale_ = scale = _target_scale(y, sample_weight) if _losses.fits_in_target_scale(est.loss) else 1.0
     to_units = (lambda v: v / scale) if scale != 1.0 else (lambda v: v)
     n = X.shape[0]
-    n_folds = _n_folds(est.n_folds, n)
+    n_folds = _n_folds(est.n_folds, n, small_data_folds=est.loss == "squared_error")
     est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None, n_folds)
     parts, n_parts, folded = _early_stopping.split_rows(
         X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=n_folds,
@@ -457,8 +476,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         weighted ``1 / n_folds``). Every row is then used for fitting and for
         stopping; the fit costs about ``n_folds`` single fits, and ``n_trees``
         is per model. None holds out ``validation_fraction`` of the rows once
-        and keeps the single model fitted on the others. "auto" uses 5 folds
-        below 200 000 training rows and None from there on
+        and keeps the single model fitted on the others. "auto" uses 10 folds
+        from 40 to 199 training rows with the squared error (the average of
+        ten models lowered the test error of small data:
+        ``bench/small_data_folds.md``), 5 folds below 200 000 training rows
+        otherwise and None from there on
         (``bench/defaults.md``).
     validation_fraction : float in (0, 1), default=0.1
         Fraction of the training rows held out for early stopping with
@@ -796,7 +818,9 @@ _NOTES = {
     "epochs": "A maximum: with early stopping the fit usually ends long before; without it, large values "
               "overfit small data.",
     "n_trees": "With n_folds, per fold's model. ORV.fit's default is 10 (bench/defaults.md).",
-    "split_try": "Fewer tries give more diverse trees. ORV.fit's default is 10 (bench/defaults.md).",
+    "split_try": "Fewer tries give more diverse trees. ORV.fit's default is 10 (bench/defaults.md). With the "
+                 "squared error a feature gets at least one draw per 200 of its candidate positions (ORV.fit's "
+                 "positions_per_try), so an unbinned column of many values gets more (bench/split_search.md).",
     "alpha": "In squared units of the standardised target (y / target_scale_); ORV.fit's default is 0 "
              "(bench/defaults.md).",
     "complexity_penalty": "In squared units of the standardised target, summed over the samples; 0 disables it.",

@@ -217,12 +217,24 @@ def test_folds_average_one_early_stopped_model_per_fold():
         clone(est).set_params(early_stopping=True).fit(x[:3], y[:3])
 
 
+@pytest.mark.parametrize("rows, folds", [(39, 5), (40, 10), (199, 10), (200, 5)])
+def test_auto_folds_are_ten_on_small_data_from_four_rows_per_fold(rows, folds):
+    from orv_py import ORVClassifier
+
+    x, y = _data(n=rows)
+    assert ORVRegressor(epochs=2, n_trees=2, random_state=1).fit(x, y).n_epochs_.shape == (folds,)
+    # The other losses keep five folds, and so the classifiers.
+    assert ORVRegressor(epochs=2, n_trees=2, random_state=1, loss="poisson").fit(x, y).n_epochs_.shape == (5,)
+    labels = (y > np.median(y)).astype(int)
+    assert ORVClassifier(epochs=2, n_trees=2, random_state=1).fit(x, labels).n_epochs_.shape == (5,)
+
+
 def test_auto_folds_give_way_to_one_held_out_fraction_on_many_rows(monkeypatch):
     from orv_py import estimator
 
-    monkeypatch.setattr(estimator, "_AUTO_FOLDS_MAX_ROWS", 150)
-    x, y = _data(n=200)
-    small = ORVRegressor(epochs=3, n_trees=2, random_state=1).fit(x[:149], y[:149])
+    monkeypatch.setattr(estimator, "_AUTO_FOLDS_MAX_ROWS", 250)
+    x, y = _data(n=300)
+    small = ORVRegressor(epochs=3, n_trees=2, random_state=1).fit(x[:249], y[:249])
     assert small.n_epochs_.shape == (5,)
     large = ORVRegressor(epochs=3, n_trees=2, random_state=1).fit(x, y)
     single = ORVRegressor(epochs=3, n_trees=2, random_state=1, n_folds=None).fit(x, y)

@@ -24,3 +24,20 @@ def test_refined_split_lands_on_a_sharp_threshold(max_bins):
     # Two draws alone rarely find it.
     drawn = [ORV.fit(x, y, 1, **dict(kw, seed=s))[0].stage_predictors[0].grid_tensors[0].splits[0] for s in range(5)]
     assert sum(s == [first_right] for s in drawn) <= 1
+
+
+def test_positions_per_try_draws_in_proportion_to_the_positions():
+    rng = np.random.default_rng(4)
+    x = rng.uniform(size=(2000, 2))
+    y = 1.0 + 2.0 * (x[:, 0] > 0.37) + 0.01 * rng.normal(size=2000)
+    first_right = np.min(x[x[:, 0] > 0.37, 0])
+    kw = dict(n_trees=1, n_iter=1, split_try=1, verbosity=0)
+    for seed in range(3):
+        # One draw per position examines every position: the exact best split.
+        every, _ = ORV.fit(x, y, 1, positions_per_try=1, seed=seed, **kw)
+        assert every.stage_predictors[0].grid_tensors[0].splits == [[first_right], []]
+        # Fewer positions than one draw needs: split_try draws, the same model bit for bit.
+        few, _ = ORV.fit(x, y, 1, positions_per_try=10**6, seed=seed, **kw)
+        assert few.to_bytes() == ORV.fit(x, y, 1, seed=seed, **kw)[0].to_bytes()
+    with pytest.raises(ValueError, match="positions_per_try must be None or a positive integer, got 0"):
+        ORV.fit(x, y, 1, positions_per_try=0, **kw)

@@ -37,6 +37,7 @@ std::string split_json(const SplitStrategyParams& p) {
                 fields.add("split_try", std::to_string(s.split_try));
                 fields.add("colsample_bytree", format::json_number(s.colsample_bytree));
                 if (s.refine_split) fields.add("refine_split", "true");
+                if (s.positions_per_try > 0) fields.add("positions_per_try", std::to_string(s.positions_per_try));
             } else if constexpr (std::is_same_v<T, BestSplit>) {
                 name = "BestSplit";
             } else {
@@ -83,6 +84,8 @@ std::string debug_text(const SplitStrategyParams& p, int indent) {
                 debug_field(out, indent, "split_try", std::to_string(s.split_try));
                 debug_field(out, indent, "colsample_bytree", format::debug(s.colsample_bytree));
                 if (s.refine_split) debug_field(out, indent, "refine_split", "true");
+                if (s.positions_per_try > 0)
+                    debug_field(out, indent, "positions_per_try", std::to_string(s.positions_per_try));
             } else if constexpr (std::is_same_v<T, BestSplit>) {
                 out = "BestSplit {\n";
             } else {

@@ -19,6 +19,10 @@ struct RandomSplit {
     // Moves the best drawn position to the best one between the draws on
     // either side of it (search::refine_between_draws). Rendered only when true.
     bool refine_split = false;
+    // At least one draw per this many admissible positions of a feature, so a
+    // feature with many positions gets more than split_try draws; 0: split_try
+    // draws. Rendered only when set.
+    std::uint64_t positions_per_try = 0;
 };
 
 struct BestSplit {

@@ -257,11 +257,17 @@ std::optional<SplitCandidate> random_split(const RandomSplit& params, const Spli
             improved = true;
             best_abstract = abstract_index;
         };
-        if (c < params.split_try) {
+        // One draw per positions_per_try positions keeps the spacing of the
+        // draws, and so how near the best one lands to a sharp threshold, the
+        // same however many positions a feature has.
+        std::size_t tries = static_cast<std::size_t>(params.split_try);
+        if (params.positions_per_try > 0)
+            tries = std::max<std::size_t>(tries, (c + params.positions_per_try - 1) / params.positions_per_try);
+        if (c < tries) {
             for (std::size_t a = 0; a < c; ++a) look(a);
             if (improved) best_draws.clear();  // every position was examined
         } else {
-            const auto draws = random::sample_distinct(rng, c, static_cast<std::size_t>(params.split_try));
+            const auto draws = random::sample_distinct(rng, c, tries);
             for (std::size_t a : draws) look(a);
             if (improved && params.refine_split) best_draws.assign(draws.begin(), draws.end());
         }
