@@ -200,7 +200,10 @@ def _native_args(est, n_rows, seed):
         args["bins_by_value"] = True
     if est.loss != "squared_error":
         args.update(loss=est.loss, quantile=float(est.quantile))
-    else:
+    elif est.max_bins == "auto":
+        # Measured where "auto" leaves a fit unbinned (below 3 000 rows, at
+        # most 15 draws); an explicit max_bins=None on large data would draw
+        # hundreds per split, unmeasured, so it keeps split_try.
         args["positions_per_try"] = _POSITIONS_PER_TRY
     return args
 
@@ -819,8 +822,9 @@ _NOTES = {
               "overfit small data.",
     "n_trees": "With n_folds, per fold's model. ORV.fit's default is 10 (bench/defaults.md).",
     "split_try": "Fewer tries give more diverse trees. ORV.fit's default is 10 (bench/defaults.md). With the "
-                 "squared error a feature gets at least one draw per 200 of its candidate positions (ORV.fit's "
-                 "positions_per_try), so an unbinned column of many values gets more (bench/split_search.md).",
+                 "squared error and max_bins=\"auto\" a feature gets at least one draw per 200 of its candidate "
+                 "positions (ORV.fit's positions_per_try), so an unbinned column of many values gets more "
+                 "(bench/split_search.md).",
     "alpha": "In squared units of the standardised target (y / target_scale_); ORV.fit's default is 0 "
              "(bench/defaults.md).",
     "complexity_penalty": "In squared units of the standardised target, summed over the samples; 0 disables it.",

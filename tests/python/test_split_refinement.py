@@ -41,3 +41,16 @@ def test_positions_per_try_draws_in_proportion_to_the_positions():
         assert few.to_bytes() == ORV.fit(x, y, 1, seed=seed, **kw)[0].to_bytes()
     with pytest.raises(ValueError, match="positions_per_try must be None or a positive integer, got 0"):
         ORV.fit(x, y, 1, positions_per_try=0, **kw)
+
+
+@pytest.mark.parametrize(("kw", "expected"), [
+    ({}, 200),                                 # auto binning, squared error
+    ({"max_bins": None}, None),                # explicit: hundreds of draws per split at scale, unmeasured
+    ({"loss": "poisson"}, None),
+])
+def test_estimator_asks_for_denser_draws_only_where_measured(kw, expected):
+    from orv_py import ORVRegressor
+    from orv_py.estimator import _native_args
+
+    args = _native_args(ORVRegressor(**kw), 1500, 0)
+    assert args.get("positions_per_try") == expected
