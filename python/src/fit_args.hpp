@@ -45,6 +45,7 @@ struct FitOptions {
     std::optional<std::uint16_t> max_bins;
     bool bins_by_value = false;
     bool refine_split = false;
+    bool histogram_subtraction = false;
     std::optional<std::uint64_t> max_samples;
     std::optional<std::uint64_t> projection_rows;
     std::optional<double> tree_feature_fraction;
