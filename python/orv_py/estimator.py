@@ -181,7 +181,7 @@ def _native_args(est, n_rows, seed):
         # ties left a column recorded to 0.01 a handful of split values
         # (bench/accuracy.md).
         args["bins_by_value"] = True
-        # Derived bin sums: the same test error at 0.6-0.9x the CPU time
+        # Derived bin sums: the same test error at 0.6-0.95x the CPU time
         # (bench/hist_subtraction.md).
         args["histogram_subtraction"] = True
     if est.loss != "squared_error":
