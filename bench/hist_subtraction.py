@@ -2,6 +2,7 @@
 
     python bench/hist_subtraction.py speed [--repeats 2]
     python bench/hist_subtraction.py accuracy [--seeds 3] [--sets randhie,rounded,grid300,friedman1_20k]
+    python bench/hist_subtraction.py losses [--seeds 2]
 
 `speed` runs ORV.fit with the estimator's per-fold settings (16 trees, n_iter
 10, split_try 5, alpha 0.01, 255 bins, missing cells) on a fold's share of a
@@ -10,7 +11,10 @@ True alternating in child processes of the same build, and prints the fit's
 CPU time (all threads) and wall time. `accuracy` fits ORVRegressor() with the
 option off and on, paired by seed (the same 75/25 split and random_state), on
 the accuracy suite's sets that bin (at least 3 000 rows per fitted model) and
-on Friedman #1 with 20 000 and 100 000 training rows.
+on Friedman #1 with 20 000 and 100 000 training rows. `losses` does the same
+for the Newton fits the estimators bin: ORVClassifier on two- and three-class
+make_classification data and ORVRegressor(loss="poisson"), 8 000 rows each
+(test log-loss and Poisson deviance up to a constant).
 """
 import argparse
 import json
@@ -73,6 +77,64 @@ def sets(names):
             yield name, x, y
 
 
+def _with_option(on):
+    """The estimators' native arguments with histogram_subtraction set to `on` where they bin."""
+    from orv_py import estimator
+    native_args = _NATIVE_ARGS.setdefault("f", estimator._native_args)
+
+    def patched(est, n_rows, seed):
+        a = native_args(est, n_rows, seed)
+        if a.get("max_bins") is not None:
+            a["histogram_subtraction"] = on
+        return a
+    return patched
+
+
+_NATIVE_ARGS = {}
+
+
+def losses_run(args):
+    from sklearn.datasets import make_classification
+    from sklearn.metrics import log_loss
+    from orv_py import ORVClassifier, ORVRegressor, estimator
+    import orv_py._multiclass as multiclass
+    sys.path.insert(0, os.path.dirname(__file__))
+    import accuracy
+
+    def fit(make, on, xtr, ytr):
+        estimator._native_args = multiclass._native_args = _with_option(on)
+        c0 = time.process_time()
+        est = make().fit(xtr, ytr)
+        return est, time.process_time() - c0
+
+    print("| set | seed | test loss off | test loss on | ratio | CPU off s | CPU on s |")
+    print("|---|---|---|---|---|---|---|")
+    cases = []
+    for name, k in (("binary 8000", 2), ("3 classes 8000", 3)):
+        x, y = make_classification(n_samples=8000, n_features=10, n_informative=6, n_classes=k, random_state=0)
+        cases.append((name, x, y, lambda s: ORVClassifier(random_state=s, n_jobs=args.n_jobs),
+                      lambda est, xte, yte: log_loss(yte, est.predict_proba(xte))))
+    x = np.random.default_rng(0).uniform(size=(8000, 6))
+    y = np.random.default_rng(1).poisson(np.exp(x[:, 0] + np.sin(3 * x[:, 1]))).astype(float)
+
+    def deviance(est, xte, yte):
+        p = est.predict(xte)
+        return float(np.mean(p - yte * np.log(p)))
+    cases.append(("poisson 8000", x, y, lambda s: ORVRegressor(loss="poisson", random_state=s, n_jobs=args.n_jobs),
+                  deviance))
+    original = estimator._native_args
+    for name, x, y, make, loss in cases:
+        for seed in range(args.seeds):
+            xtr, xte, ytr, yte = accuracy.split(x, y, seed)
+            res = {}
+            for on in (False, True):
+                est, cpu = fit(lambda: make(seed), on, xtr, ytr)
+                res[on] = (loss(est, xte, yte), cpu)
+            (l0, c0), (l1, c1) = res[False], res[True]
+            print(f"| {name} | {seed} | {l0:.5f} | {l1:.5f} | {l1 / l0:.4f} | {c0:.1f} | {c1:.1f} |", flush=True)
+    estimator._native_args = multiclass._native_args = original
+
+
 def accuracy_run(args):
     sys.path.insert(0, os.path.dirname(__file__))
     import accuracy
@@ -80,14 +142,7 @@ def accuracy_run(args):
     from orv_py import estimator
 
     native_args = estimator._native_args
-
-    def with_option(on):
-        def patched(est, n_rows, seed):
-            a = native_args(est, n_rows, seed)
-            if a.get("max_bins") is not None:
-                a["histogram_subtraction"] = on
-            return a
-        return patched
+    with_option = _with_option
 
     print("| set | seed | train rows | RMSE off | RMSE on | ratio on/off | CPU off s | CPU on s | CPU ratio |")
     print("|---|---|---|---|---|---|---|---|---|")
@@ -116,14 +171,14 @@ def accuracy_run(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("part", choices=["speed", "accuracy"])
+    ap.add_argument("part", choices=["speed", "accuracy", "losses"])
     ap.add_argument("--repeats", type=int, default=2)
     ap.add_argument("--threads", default="1,4")
-    ap.add_argument("--seeds", type=int, default=3)
+    ap.add_argument("--seeds", type=int, default=3)  # losses: 2 were run
     ap.add_argument("--n-jobs", type=int, default=4)
     ap.add_argument("--sets", default="randhie,rounded,grid300,friedman1_20k")
     args = ap.parse_args()
-    speed(args) if args.part == "speed" else accuracy_run(args)
+    {"speed": speed, "accuracy": accuracy_run, "losses": losses_run}[args.part](args)
 
 
 if __name__ == "__main__":
