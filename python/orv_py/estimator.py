@@ -198,6 +198,9 @@ def _native_args(est, n_rows, seed):
         # ties left a column recorded to 0.01 a handful of split values
         # (bench/accuracy.md).
         args["bins_by_value"] = True
+        # Derived bin sums: the same test error at 0.6-0.95x the CPU time
+        # (bench/hist_subtraction.md).
+        args["histogram_subtraction"] = True
     if est.loss != "squared_error":
         args.update(loss=est.loss, quantile=float(est.quantile))
     elif est.max_bins == "auto":
@@ -447,7 +450,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         inside a run of tied values moves to the nearer end of the run. None
         considers every distinct value. "auto" uses 255 bins from 3 000
         fitted rows (per fold model) on and none below (measurements:
-        ``bench/split_search.md``, ``bench/accuracy.md``).
+        ``bench/split_search.md``, ``bench/accuracy.md``). Unlike
+        ``ORV.fit``'s default, binned fits use ``histogram_subtraction=True``:
+        after a split the larger side's bin sums follow from the totals, which
+        rounds differently from adding every changed row but keeps the test
+        error (``bench/hist_subtraction.md``).
     max_samples : int >= 1, "auto" or None, default="auto"
         Rows each grid tensor is fitted on: every tree draws its own sample of
         that many training rows without replacement (a binned tree keeps the

@@ -234,6 +234,7 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
     if (const auto i = a.index_of("refine_split")) o.refine_split = a.flag_or(*i, false);
     if (const auto i = a.index_of("positions_per_try"))
         o.positions_per_try = optional_count(a, *i, 1, UINT64_MAX, "a positive integer");
+    if (const auto i = a.index_of("histogram_subtraction")) o.histogram_subtraction = a.flag_or(*i, false);
     if (const auto i = a.index_of("max_samples"))
         o.max_samples = optional_count(a, *i, 1, UINT64_MAX, "a positive integer");
     if (const auto i = a.index_of("projection_rows"))
@@ -314,6 +315,7 @@ void check_init_model_loss(const FitOptions& o) {
 void apply_options(const FitOptions& o, orv::forest::ORVBoostedParams& params) {
     if (o.max_bins) params.sp_params.tg_params.max_bins = o.max_bins;
     params.sp_params.tg_params.bins_by_value = o.bins_by_value;
+    params.sp_params.tg_params.histogram_subtraction = o.histogram_subtraction;
     if (auto* random = std::get_if<orv::grid_tensor::RandomSplit>(&params.sp_params.tg_params.split_strategy_params)) {
         random->refine_split = o.refine_split;
         random->positions_per_try = o.positions_per_try.value_or(0);

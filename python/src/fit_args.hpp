@@ -46,6 +46,7 @@ struct FitOptions {
     bool bins_by_value = false;
     bool refine_split = false;
     std::optional<std::uint64_t> positions_per_try;
+    bool histogram_subtraction = false;
     std::optional<std::uint64_t> max_samples;
     std::optional<std::uint64_t> projection_rows;
     std::optional<double> tree_feature_fraction;

@@ -12,11 +12,12 @@ const char* boosting_steps_doc();
 // The keyword-only options of ORV.fit and of the boosting steps, in order;
 // the steps leave out those of the calling thread (after_epoch, n_jobs).
 #define ORV_FIT_OPTIONS \
-    "after_epoch", "n_jobs", "max_bins", "bins_by_value", "refine_split", "positions_per_try", "max_samples", "projection_rows", \
-        "tree_feature_fraction", "finite_x", "allow_missing", "eval_set", "init_model", "sample_weight", "loss", \
-        "quantile", "n_classes"
+    "after_epoch", "n_jobs", "max_bins", "bins_by_value", "refine_split", "positions_per_try", "histogram_subtraction", \
+        "max_samples", "projection_rows", "tree_feature_fraction", "finite_x", "allow_missing", "eval_set", "init_model", \
+        "sample_weight", "loss", "quantile", "n_classes"
 #define ORV_STEPS_OPTIONS \
-    "max_bins", "bins_by_value", "refine_split", "positions_per_try", "max_samples", "projection_rows", "tree_feature_fraction", "finite_x", \
+    "max_bins", "bins_by_value", "refine_split", "positions_per_try", "histogram_subtraction", "max_samples", \
+        "projection_rows", "tree_feature_fraction", "finite_x", \
         "allow_missing", "eval_set", "init_model", "sample_weight"
 
 }  // namespace orv_py

@@ -420,3 +420,74 @@ TEST(BinnedFit, UpdatesSpreadOverSpareThreadsGiveTheSameModel) {
         expect_boosted_fit_same_on_1_and_4_threads(d, params, 2, 2);
     }
 }
+
+// Histogram subtraction derives the larger side's bin sums from the totals:
+// the tree keeps the splits of adding every row and agrees to rounding,
+// weighted or not. In the single-component mode the updates are well
+// conditioned; with two components (tilts: each side's two ratios differ)
+// the fits drift apart after a few splits (see the two-component test above),
+// so that case stops at 4. The Huber terms do not scale with the ratios, so
+// that fit ignores the option.
+TEST(BinnedFit, HistogramSubtractionKeepsTheSplitsOfAddingEveryRow) {
+    struct SubtractCase {
+        std::string name;
+        bool two_components, weighted;
+        SplitStrategyParams split;
+        std::uint64_t n_iter;
+    };
+    const std::vector<SubtractCase> cases = {
+        {"random", false, false, RandomSplit{10, 0.8, 1, 0.0, 0.0}, 15},
+        {"random weighted", false, true, RandomSplit{10, 0.8, 1, 0.0, 0.0}, 15},
+        {"best weighted", false, true, BestSplit{3, 0.0, 0.0}, 15},
+        {"best two components", true, false, BestSplit{3, 0.0, 0.0}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = smooth(6000, 5, 7, !c.two_components);
+        std::vector<double> w(d.n);
+        auto g = ChaCha12Rng::seed_from_u64(3);
+        for (double& v : w) v = 0.5 * static_cast<double>(g.next_u32() % 4);
+        const auto data = binned::BinnedData::compute(d.xv(), nullptr, 255);
+        GridTensorParams params;
+        params.n_iter = c.n_iter;
+        params.max_bins = 255;
+        params.split_strategy_params = c.split;
+        auto fit = [&](bool subtract) {
+            params.histogram_subtraction = subtract;
+            auto rng = ChaCha12Rng::seed_from_u64(11);
+            return binned::fit(d.xv(), d.yv(), params, rng, *data, c.weighted ? w.data() : nullptr);
+        };
+        const auto want = fit(false), got = fit(true);
+        EXPECT_GE(total_splits(want.second), c.n_iter);
+        EXPECT_EQ(got.second.splits, want.second.splits);
+        // Two components split the prediction between backbone and tilt in a
+        // weakly determined way: only the prediction is compared there.
+        if (!c.two_components) EXPECT_TRUE(same_tensor(got.second, want.second));
+        EXPECT_TRUE(close(got.first.y_hat, want.first.y_hat, 1e-8, 1e-3));
+        EXPECT_NE(got.first.y_hat, want.first.y_hat);  // the subtraction did run
+    }
+    const auto d = smooth(6000, 5, 7, true);
+    const auto data = binned::BinnedData::compute(d.xv(), nullptr, 255);
+    GridTensorParams huber;
+    huber.n_iter = 10;
+    huber.max_bins = 255;
+    huber.refinement_strategy_params.kind = RefinementKind::Huber;
+    auto rng = ChaCha12Rng::seed_from_u64(5);
+    const auto off = binned::fit(d.xv(), d.yv(), huber, rng, *data);
+    huber.histogram_subtraction = true;
+    rng = ChaCha12Rng::seed_from_u64(5);
+    EXPECT_EQ(binned::fit(d.xv(), d.yv(), huber, rng, *data).second, off.second);
+}
+
+// The subtraction path runs on the tree's own thread: a stage with spare
+// threads and a chunked one give the model of one thread.
+TEST(BinnedFit, HistogramSubtractionGivesTheSameModelOnAnyThreadCount) {
+    for (const std::size_t n : {30000, 140000}) {
+        const auto d = smooth(n, 5, 9, false);
+        GridTensorParams params;
+        params.n_iter = 8;
+        params.max_bins = 63;
+        params.histogram_subtraction = true;
+        expect_boosted_fit_same_on_1_and_4_threads(d, params, 2, 2);
+    }
+}

@@ -178,3 +178,18 @@ def test_bins_by_value_keep_the_split_values_of_tied_columns(values):
     assert _test_rmse(x, y, max_bins=255, bins_by_value=True) <= 1.01 * unbinned
     # The quantile rule drops every edge inside a run of ties.
     assert _test_rmse(x, y, max_bins=255) > 1.2 * unbinned
+
+
+def test_histogram_subtraction_is_an_l2_binned_option_that_keeps_the_fit_close(data, binned):
+    x, y = data
+    model, result = binned
+    on, on_result = ORV.fit(x, y, 3, n_trees=4, verbosity=0, max_bins=32, histogram_subtraction=True)
+    assert on.to_bytes() != model.to_bytes()
+    # The sums round differently, so the fits part after a few splits; a
+    # wrong derived sum costs several times the error.
+    assert on_result.err < 1.3 * result.err
+    np.testing.assert_allclose(on.predict(x), on_result.y_hat, rtol=1e-9, atol=1e-9)
+    # Huber terms do not scale with the update: the option leaves that fit alone.
+    huber = dict(n_trees=4, verbosity=0, max_bins=32, refinement_strategy="huber")
+    assert (ORV.fit(x, y, 2, **huber, histogram_subtraction=True)[0].to_bytes()
+            == ORV.fit(x, y, 2, **huber)[0].to_bytes())

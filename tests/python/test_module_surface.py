@@ -113,10 +113,10 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
     assert [p.name for p in params[:3]] == ["x", "y", "epochs"]
     assert all(p.default is inspect.Parameter.empty for p in params[:3])
     options = [p for p in params if p.kind is inspect.Parameter.KEYWORD_ONLY]
-    flags = ("bins_by_value", "refine_split", "finite_x", "allow_missing")
+    flags = ("bins_by_value", "refine_split", "histogram_subtraction", "finite_x", "allow_missing")
     assert [p.name for p in options] == ["after_epoch", "n_jobs", "max_bins", "bins_by_value", "refine_split",
-                                         "positions_per_try", "max_samples", "projection_rows", "tree_feature_fraction",
-                                         "finite_x",
+                                         "positions_per_try", "histogram_subtraction", "max_samples", "projection_rows",
+                                         "tree_feature_fraction", "finite_x",
                                          "allow_missing", "eval_set", "init_model", "sample_weight", "loss",
                                          "quantile", "n_classes"]
     defaults = {**dict.fromkeys(flags, False), "loss": "squared_error", "quantile": 0.5}

@@ -80,7 +80,8 @@ public:
         : x_(x), y_(y), data_(data), codes_(codes), sample_weight_(sample_weight), count_weight_(count_weight),
           n_(data.n), p_(data.p),
           refinement_(refinement::RefinementStrategy::from_params(params.refinement_strategy_params)),
-          split_params_(params.split_strategy_params), cells_(params.allow_missing) {}
+          split_params_(params.split_strategy_params), cells_(params.allow_missing),
+          subtract_(params.histogram_subtraction && refinement_.kind == RefinementKind::L2) {}
 
     void initialize();
     SplitStrategyState& split_state() { return split_state_; }
@@ -154,6 +155,10 @@ private:
     // item, each bin getting the changes in the order of the serial pass.
     bool update_spread(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
                        const UpdatePair& left, const UpdatePair& right);
+    // With histogram subtraction, when one side holds more rows than the rest
+    // together: scatters the other two parts' terms and derives its sums.
+    bool update_subtract(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
+                         const UpdatePair& left, const UpdatePair& right);
     void update_samples(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
                         const UpdatePair& left, const UpdatePair& right);
     void refresh_interval(std::size_t j, std::size_t t, bool single);
@@ -221,6 +226,8 @@ private:
     GainParams gain_params_{refinement_.alpha, refinement_.tilt_tau, refinement_.tilt_rho};
     SplitStrategyParams split_params_;
     bool cells_;  // missing cells: a feature's missing bin is an interval from the start
+    // Histogram subtraction (L2 only: its terms scale with the ratios, see update_subtract).
+    bool subtract_;
     // Random proposals read only a few gains: after the first refresh they are
     // computed where read, from the same sums by the same operations.
     bool lazy_ = false;
@@ -231,6 +238,7 @@ private:
     std::vector<std::size_t> offsets_;  // per feature: its first bin in hist_
     std::size_t hist_size_ = 0;
     BinTable partial_;                  // per chunk of samples: its own copy of hist_
+    BinTable parts_;                    // histogram subtraction: the two scattered parts' sums
     std::vector<FeatureState> features_;
     SplitStrategyState split_state_;
     double lambda_plus_ = 1e-10, lambda_minus_ = 1e-10;
@@ -447,6 +455,7 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
                                 const UpdatePair& left, const UpdatePair& right) {
     const auto& starts = bins(f).starts;
     const std::size_t lower = starts[b_lower], split = starts[b_split], upper = starts[b_upper];
+    if (subtract_ && update_subtract(f, b_lower, b_split, b_upper, left, right)) return;
     if (update_spread(f, b_lower, b_split, b_upper, left, right)) return;
     // A large interval is cheaper to find by one sequential pass over the codes
     // than by visiting its samples in sorted order, which jumps through memory.
@@ -510,6 +519,97 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
         visit(split, upper, right);
     });
     flush(h, batch, f);
+}
+
+// The L2 terms of a part whose rows' components take the ratios (a, b): with
+// r = y - (u - v), the sums of u u, v v, u v, y u and y v scale by a a, b b,
+// a b, a and b, and r u = y u - u u + u v, r v = y v - u v + v v. Returns the
+// change of the part's five sums.
+inline Sums scaled_change(const Sums& h, double a, double b) {
+    const double yu = h.rp + h.pp - h.pm;
+    const double yv = h.rm + h.pm - h.mm;
+    const double pp = a * a * h.pp, mm = b * b * h.mm, pm = a * b * h.pm;
+    return {pp - h.pp, mm - h.mm, pm - h.pm, a * yu - pp + pm - h.rp, b * yv - pm + mm - h.rm};
+}
+
+template <class Code>
+bool Tree<Code>::update_subtract(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
+                                 const UpdatePair& left, const UpdatePair& right) {
+    const auto& starts = bins(f).starts;
+    const std::size_t lower = starts[b_lower], split = starts[b_split], upper = starts[b_upper];
+    // Parts 0 (rows outside the interval), 1 (left), 2 (right).
+    const std::size_t sizes[3] = {n_ - (upper - lower), split - lower, upper - split};
+    const std::size_t big = sizes[2] > sizes[1] ? 2 : 1;
+    // Worth it only when the rows it skips outweigh a pass over every bin.
+    if (sizes[big] <= sizes[0] || sizes[big] - sizes[0] <= hist_size_) return false;
+    const std::size_t small = 3 - big;  // the other side; part 0 is the third
+    const std::size_t h = hist_size_;
+    parts_.assign(2 * h);
+    const Bins outside = parts_.bins(), side = parts_.bins().at(h);
+    // One pass in row order: the terms of parts 0 and `small` before the
+    // update go to their own sums; every row of the interval is updated.
+    Scratch<Code> out_batch(p_), side_batch(p_);
+    std::vector<std::uint32_t> ids[3];
+    for (auto& v : ids) v.resize(kBatch);
+    for (std::size_t c0 = 0; c0 < n_; c0 += kBatch) {
+        const std::size_t m = std::min(kBatch, n_ - c0);
+        std::size_t count[3] = {0, 0, 0};
+        for (std::size_t c = c0; c < c0 + m; ++c) {
+            const std::size_t b = codes_[c * p_ + f];
+            const std::size_t part = (b >= b_lower && b < b_upper) ? 1 + static_cast<std::size_t>(b >= b_split) : 0;
+            ids[part][count[part]++] = static_cast<std::uint32_t>(c);
+        }
+        with_weights([&](auto l2) {
+            auto collect = [&](std::size_t part, Scratch<Code>& batch) {
+                for (std::size_t k = 0; k < count[part]; ++k) {
+                    const std::size_t c = ids[part][k];
+                    batch.delta[k] = terms<decltype(l2)::value>(samples_[c]);
+                    copy_row(batch.rows.data() + k * p_, codes_ + c * p_, p_ * sizeof(Code));
+                }
+                batch.count = count[part];
+            };
+            collect(0, out_batch);
+            flush(outside, out_batch, p_);
+            collect(small, side_batch);
+            flush(side, side_batch, p_);
+        });
+        for (std::size_t part = 1; part <= 2; ++part) {
+            const UpdatePair& r = part == 1 ? left : right;
+            for (std::size_t k = 0; k < count[part]; ++k) {
+                Sample& s = samples_[ids[part][k]];
+                s.f_plus *= r.first;
+                s.f_minus *= r.second;
+                const double prediction = s.f_plus - s.f_minus;
+                s.residual = s.y - prediction;
+            }
+        }
+    }
+    // New sums: the old ones plus each side's scaled change, the big side's
+    // part being the old sums less the two scattered parts. The split
+    // feature's own bins each lie in one part, whose sums are the bin's.
+    const UpdatePair& r_small = small == 1 ? left : right;
+    const UpdatePair& r_big = big == 1 ? left : right;
+    const Bins all = hist_.bins();
+    const std::size_t f_begin = offsets_[f], f_end = f_begin + bins(f).bins();
+    for (std::size_t q = 0; q < h; ++q) {
+        const Sums old = all.get(q);
+        if (q >= f_begin && q < f_end) {
+            const std::size_t b = q - f_begin;
+            if (b < b_lower || b >= b_upper) continue;
+            const UpdatePair& r = b < b_split ? left : right;
+            Sums next = old;
+            next += scaled_change(old, r.first, r.second);
+            all.set(q, next);
+            continue;
+        }
+        const Sums small_sums = side.get(q);
+        const Sums big_sums = old - outside.get(q) - small_sums;
+        Sums next = old;
+        next += scaled_change(small_sums, r_small.first, r_small.second);
+        next += scaled_change(big_sums, r_big.first, r_big.second);
+        all.set(q, next);
+    }
+    return true;
 }
 
 template <class Code>
@@ -822,6 +922,7 @@ std::pair<FitResult, GridTensor> Tree<Code>::result(bool with_result) {
     std::vector<Sample>().swap(samples_);
     hist_.release();
     partial_.release();
+    parts_.release();
 
     GridTensor tensor;
     tensor.splits.resize(p_);

@@ -126,6 +126,7 @@ std::string debug_text(const GridTensorParams& p, int indent) {
         debug_field(out, indent, "tree_feature_fraction",
                     params_text::debug_some(format::debug(*p.tree_feature_fraction), inner));
     if (p.bins_by_value) debug_field(out, indent, "bins_by_value", "true");
+    if (p.histogram_subtraction) debug_field(out, indent, "histogram_subtraction", "true");
     debug_close(out, indent);
     return out;
 }
@@ -138,6 +139,7 @@ std::string to_json(const GridTensorParams& p) {
         .add("max_bins", p.max_bins ? std::to_string(*p.max_bins) : std::string("null"));
     if (p.tree_feature_fraction) object.add("tree_feature_fraction", format::json_number(*p.tree_feature_fraction));
     if (p.bins_by_value) object.add("bins_by_value", "true");
+    if (p.histogram_subtraction) object.add("histogram_subtraction", "true");
     return object.finish();
 }
 

@@ -71,6 +71,10 @@ struct GridTensorParams {
     // (binned/edges.hpp) instead of dropping quantile edges inside ties.
     // Rendered only when true.
     bool bins_by_value = false;
+    // Binned L2 trees: after a split, scatter only the rows of the two smaller
+    // of (outside, left, right) and derive the third from the bin sums. Sums
+    // round differently than adding each row's change. Rendered only when true.
+    bool histogram_subtraction = false;
 };
 
 // Field accessors shared by the three split variants.
