@@ -25,7 +25,7 @@ from sklearn.utils import check_random_state
 
 from . import _categorical, _early_stopping, _explain
 from ._orv_py import ORV
-from .estimator import _n_folds, _native_args, _scaled_columns, _unit_column_exponents
+from .estimator import _fold_threads, _n_folds, _native_args, _scaled_columns, _unit_column_exponents
 
 __all__ = ["fit_softmax", "order_levels_by_classes", "softmax"]
 
@@ -117,7 +117,7 @@ def fit_softmax(est, X, classes, n_classes, X_val, classes_val, sample_weight, f
     results = _early_stopping.fit_parts(
         record(parts), n_parts, folded, fit_one=fit_one, native_args=native_args, epochs=int(est.epochs),
         patience=int(est.n_iter_no_change), tol=float(est.tol), verbose=bool(est.verbose), unit=1.0, seed=seed,
-        metric="log-loss")
+        metric="log-loss", concurrency=_fold_threads(est, fit_one, n_parts, X))
     models = []
     for k in range(n_classes):
         per_part = [r.model[k] for r in results]

@@ -423,9 +423,12 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         every run and for any thread count; an int is also the native fit's
         ``seed`` itself. None draws a fresh seed for every fit.
     n_jobs : int, default=None
-        Threads of one fit. None uses the process's OpenMP setting (which
+        Threads of the fit. None uses the process's OpenMP setting (which
         follows ``OMP_NUM_THREADS`` and threadpoolctl); a positive number uses
-        that many; -1 every CPU, -2 all but one, and so on. The result does not
+        that many; -1 every CPU, -2 all but one, and so on. With folds and two
+        or more threads the folds' models are fitted at once, the threads
+        shared among them (15 threads: five folds on three each), unless
+        ``visualdb`` is set or ``verbose`` is 2 or more. The result does not
         depend on it.
     verbose : int, default=0
         0 prints nothing. 1 prints one line per epoch: epoch k of N, the

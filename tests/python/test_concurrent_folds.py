@@ -9,7 +9,7 @@ import threading
 import numpy as np
 import pytest
 
-from orv_py import ORVRegressor
+from orv_py import ORVClassifier, ORVRegressor
 from orv_py import _early_stopping
 
 
@@ -35,6 +35,15 @@ def test_folds_at_once_give_the_sequential_models(kw):
     np.testing.assert_array_equal(at_once.best_epoch_, alone.best_epoch_)
     for a, b in zip(at_once.validation_score_, alone.validation_score_):
         np.testing.assert_array_equal(a, b)
+
+
+def test_folds_at_once_give_the_sequential_softmax_models():
+    x, y = friedman(600)
+    labels = np.digitize(y, np.quantile(y, [0.3, 0.7]))
+    common = dict(random_state=2, epochs=6, n_trees=2, n_iter=4)
+    alone = ORVClassifier(n_jobs=1, **common).fit(x, labels)
+    at_once = ORVClassifier(n_jobs=6, **common).fit(x, labels)
+    assert [m.to_bytes() for m in at_once.models_] == [m.to_bytes() for m in alone.models_]
 
 
 def test_progress_lines_of_folds_at_once_are_whole_and_complete(capsys):
