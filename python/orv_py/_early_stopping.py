@@ -286,7 +286,7 @@ def _fit_concurrently(parts, n_parts, slots, fit_part):
                 return None
             return next(feed, None)
 
-    def work(n_jobs):
+    def work(n_jobs, done):
         try:
             while (item := take()) is not None:
                 k, part = item
@@ -298,23 +298,49 @@ def _fit_concurrently(parts, n_parts, slots, fit_part):
                 stop.set()
             # The other slots' fits stop at their next poll, as on Ctrl-C.
             _orv_py._interrupt_threads([t for t in idents if t != threading.get_ident()], True)
+        finally:
+            done.set()
 
-    threads = [threading.Thread(target=work, args=(n,), name=f"orv-fold-{i}", daemon=True)
-               for i, n in enumerate(slots)]
+    # Waited for through events, not Thread.join: in Python 3.11 a Ctrl-C
+    # that interrupts join() can mark a running thread as stopped, and a
+    # later join() then returns while its fit still runs.
+    finished = [threading.Event() for _ in slots]
+    threads = [threading.Thread(target=work, args=(n, e), name=f"orv-fold-{i}", daemon=True)
+               for i, (n, e) in enumerate(zip(slots, finished))]
+    launched = threading.Event()
+
+    def launch():
+        # Started from a thread of their own, which Ctrl-C never reaches: every
+        # thread started is then known by its ident, and can be interrupted.
+        try:
+            for t in threads:
+                t.start()
+                idents.append(t.ident)
+        except BaseException as exc:  # noqa: BLE001 - no thread to be had: handed to the fitting thread
+            with feed_lock:
+                errors.append(exc)
+                stop.set()
+        finally:
+            launched.set()
+
+    launcher = threading.Thread(target=launch, name="orv-fold-launcher", daemon=True)
     try:
-        for t in threads:
-            t.start()
-            idents.append(t.ident)
+        launcher.start()
+        while not launched.wait(0.1):
+            pass
         if stop.is_set():  # a slot failed before the others' idents were known
             _orv_py._interrupt_threads(idents, True)
-        for t in threads:
-            while t.is_alive():
-                t.join(0.1)
+        for e in finished[:len(idents)]:
+            while not e.wait(0.1):
+                pass
     except BaseException:
         stop.set()
+        # A launcher whose start was cut short may still be starting threads:
+        # it gets a second to show up.
+        _wait_through_interrupts(launched, None if launcher.ident is not None else 1.0)
         _orv_py._interrupt_threads(idents, True)
-        for t in threads:
-            t.join()
+        for e in finished[:len(idents)]:
+            _wait_through_interrupts(e)
         raise
     finally:
         _orv_py._interrupt_threads(idents, False)
@@ -322,6 +348,19 @@ def _fit_concurrently(parts, n_parts, slots, fit_part):
         # The first error is the cause; the others are the interruptions it caused.
         raise errors[0]
     return results
+
+
+def _wait_through_interrupts(event, timeout=None):
+    """Waits for ``event`` (at most ``timeout`` seconds, if given); a second
+    Ctrl-C does not cut the wait short (the interrupted fits end within a
+    poll)."""
+    end = None if timeout is None else time.monotonic() + timeout
+    while end is None or time.monotonic() < end:
+        try:
+            if event.wait(0.1):
+                return
+        except KeyboardInterrupt:
+            continue
 
 
 def check_warm_epochs(epochs, previous):
