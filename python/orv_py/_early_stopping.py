@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import math
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from numbers import Integral
@@ -24,6 +25,7 @@ from numbers import Integral
 import numpy as np
 from sklearn.model_selection import KFold, train_test_split
 
+from . import _orv_py
 from ._orv_py import ORV
 
 __all__ = ["EpochMonitor", "PartFit", "auto_early_stopping", "average", "check_finite", "check_warm_epochs",
@@ -118,7 +120,7 @@ class EpochMonitor:
     progress, keeps the best epoch's model and asks the fit to stop once the
     validation error has not improved for ``patience`` epochs."""
 
-    def __init__(self, epochs, patience, tol, verbose, out=None, prefix="", unit=1.0, metric="MSE"):
+    def __init__(self, epochs, patience, tol, verbose, out=None, prefix="", unit=1.0, metric="MSE", lock=None):
         self.epochs = epochs
         self.patience = patience
         self.tol = tol
@@ -129,6 +131,8 @@ class EpochMonitor:
         # (squared target units), which may overflow for an extreme target.
         self.unit = unit
         self.metric = metric  # what the errors are, for the progress lines
+        # Held while writing a line: folds fitted at once print whole lines.
+        self.lock = lock if lock is not None else threading.Lock()
         self.train = []
         self.val = []
         self.best_epoch = -1
@@ -179,7 +183,10 @@ class EpochMonitor:
             # With early stopping the fit may end sooner: the estimate is an upper bound.
             left = elapsed / max(done - self.first_epoch, 1) * (self.epochs - done)
             line += f", {'at most ' if self.val else ''}{left:.1f} s left"
-        print(line, file=self.out, flush=True)
+        # One write per line, so that another fold's line never lands inside it.
+        with self.lock:
+            self.out.write(line + "\n")
+            self.out.flush()
 
 
 @dataclass
@@ -207,7 +214,7 @@ def stage_count(model):
 
 
 def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience, tol, verbose, unit, seed,
-              previous=None, metric="MSE"):
+              previous=None, metric="MSE", concurrency=(None, None)):
     """Fits one model per part and returns their PartFits in order.
 
     ``native_args(n_rows, seed)`` gives ORV.fit's keyword arguments for a part
@@ -219,37 +226,159 @@ def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience,
     PartFits of an earlier fit of the same data and parameters, continues
     each part from its kept model (a part that early stopping ended is kept
     as it is): the models are those of one fit with the larger ``epochs``.
+
+    ``concurrency`` = (threads, at most), when threads is given, fits the
+    parts at once: on as many Python threads as :func:`fold_slots` gives (at
+    most that many), each native fit with its slot's share of the thread
+    budget (its ``n_jobs``). A native fit's result does not depend on its
+    thread count, so the models are those of the parts fitted one after the
+    other.
     """
     if previous is not None and len(previous) != n_parts:
         raise ValueError(f"warm_start: the previous fit had {len(previous)} models, this one needs {n_parts}; "
                          "refit with warm_start=False")
-    started = []  # (monitor, model or handle) per part; a finished part as (its PartFit, None)
-    for k, (X_fit, y_fit, w_fit, X_val, y_val, w_val) in enumerate(parts):
+    lock = threading.Lock()
+
+    def start_part(k, part, n_jobs=None):
+        """(monitor, model or handle) of part k; a part already finished as (its PartFit, None)."""
+        X_fit, y_fit, w_fit, X_val, y_val, w_val = part
         before = previous[k] if previous is not None else None
         if before is not None and (before.stopped or len(before.train) >= epochs):
-            started.append((before, None))
-            continue
+            return before, None
         monitor = EpochMonitor(epochs, patience, tol, verbose, prefix=f"Fold {k + 1}/{n_parts}: " if folded else "",
-                               unit=unit, metric=metric)
+                               unit=unit, metric=metric, lock=lock)
         init_model = None
         if before is not None:
             monitor.resume(before)
             init_model = before.model
         eval_set = None if X_val is None else (X_val, y_val) if w_val is None else (X_val, y_val, w_val)
         args = native_args(X_fit.shape[0], seed + k)
+        if n_jobs is not None:
+            args["n_jobs"] = n_jobs
         if w_fit is not None:
             args["sample_weight"] = w_fit
-        started.append((monitor, fit_one(X_fit, y_fit, epochs, args, monitor, eval_set, init_model)))
-    results = []
-    for monitor, model in started:
+        return monitor, fit_one(X_fit, y_fit, epochs, args, monitor, eval_set, init_model)
+
+    def finish_part(monitor, model):
         if isinstance(monitor, PartFit):
-            results.append(monitor)
-            continue
+            return monitor
         if hasattr(model, "result"):  # a fit running elsewhere: result() also fills in the monitor
             model = model.result()
         kept = model if monitor.best_model is None else monitor.best_model
-        results.append(PartFit(kept, monitor.train, monitor.val, monitor.stopped))
+        return PartFit(kept, monitor.train, monitor.val, monitor.stopped)
+
+    threads, at_most = concurrency
+    slots = fold_slots(min(n_parts, at_most or n_parts), threads) if threads is not None else [None]
+    if len(slots) < 2:
+        started = [start_part(k, part) for k, part in enumerate(parts)]
+        return [finish_part(monitor, model) for monitor, model in started]
+    return _fit_concurrently(parts, n_parts, slots, lambda k, part, n_jobs: finish_part(*start_part(k, part, n_jobs)))
+
+
+def fold_slots(n_parts, threads):
+    """The thread counts of the parts fitted at once on ``threads`` threads:
+    one slot per part up to one per thread, the threads shared out evenly
+    (15 threads, 5 folds: 3 each). Parts beyond the slots wait for a free
+    one."""
+    workers = max(1, min(int(n_parts), int(threads)))
+    base, extra = divmod(int(threads), workers)
+    return [base + (1 if i < extra else 0) for i in range(workers)]
+
+
+def _fit_concurrently(parts, n_parts, slots, fit_part):
+    """``fit_part(k, part, n_jobs)`` for every part, on one Python thread per
+    slot; the results in part order. The parts are sliced one at a time as a
+    slot takes them. The first error ends the other fits at their next epoch
+    and is raised; Ctrl-C (or any exception in this thread) interrupts the
+    native fits of every slot at once and is raised once they have stopped."""
+    results = [None] * n_parts
+    errors = []
+    feed = iter(enumerate(parts))
+    feed_lock = threading.Lock()
+    stop = threading.Event()
+    idents = []
+
+    def take():
+        with feed_lock:
+            if stop.is_set():
+                return None
+            return next(feed, None)
+
+    def work(n_jobs, done):
+        try:
+            while (item := take()) is not None:
+                k, part = item
+                results[k] = fit_part(k, part, n_jobs)
+                del part
+        except BaseException as exc:  # noqa: BLE001 - handed to the fitting thread
+            with feed_lock:
+                errors.append(exc)
+                stop.set()
+            # The other slots' fits stop at their next poll, as on Ctrl-C.
+            _orv_py._interrupt_threads([t for t in idents if t != threading.get_ident()], True)
+        finally:
+            done.set()
+
+    # Waited for through events, not Thread.join: in Python 3.11 a Ctrl-C
+    # that interrupts join() can mark a running thread as stopped, and a
+    # later join() then returns while its fit still runs.
+    finished = [threading.Event() for _ in slots]
+    threads = [threading.Thread(target=work, args=(n, e), name=f"orv-fold-{i}", daemon=True)
+               for i, (n, e) in enumerate(zip(slots, finished))]
+    launched = threading.Event()
+
+    def launch():
+        # Started from a thread of their own, which Ctrl-C never reaches: every
+        # thread started is then known by its ident, and can be interrupted.
+        try:
+            for t in threads:
+                t.start()
+                idents.append(t.ident)
+        except BaseException as exc:  # noqa: BLE001 - no thread to be had: handed to the fitting thread
+            with feed_lock:
+                errors.append(exc)
+                stop.set()
+        finally:
+            launched.set()
+
+    launcher = threading.Thread(target=launch, name="orv-fold-launcher", daemon=True)
+    try:
+        launcher.start()
+        while not launched.wait(0.1):
+            pass
+        if stop.is_set():  # a slot failed before the others' idents were known
+            _orv_py._interrupt_threads(idents, True)
+        for e in finished[:len(idents)]:
+            while not e.wait(0.1):
+                pass
+    except BaseException:
+        stop.set()
+        # A launcher whose start was cut short may still be starting threads:
+        # it gets a second to show up.
+        _wait_through_interrupts(launched, None if launcher.ident is not None else 1.0)
+        _orv_py._interrupt_threads(idents, True)
+        for e in finished[:len(idents)]:
+            _wait_through_interrupts(e)
+        raise
+    finally:
+        _orv_py._interrupt_threads(idents, False)
+    if errors:
+        # The first error is the cause; the others are the interruptions it caused.
+        raise errors[0]
     return results
+
+
+def _wait_through_interrupts(event, timeout=None):
+    """Waits for ``event`` (at most ``timeout`` seconds, if given); a second
+    Ctrl-C does not cut the wait short (the interrupted fits end within a
+    poll)."""
+    end = None if timeout is None else time.monotonic() + timeout
+    while end is None or time.monotonic() < end:
+        try:
+            if event.wait(0.1):
+                return
+        except KeyboardInterrupt:
+            continue
 
 
 def check_warm_epochs(epochs, previous):

@@ -19,6 +19,8 @@ _FIT_PARAMETERS: tuple[dict[str, object], ...]
 # orv_py.show_versions(); and the threads a fit started now would use.
 _BUILD_INFO: dict[str, str]
 def _native_threads() -> int: ...
+# Marks or clears Python threads whose native calls then fail with KeyboardInterrupt.
+def _interrupt_threads(idents: Sequence[int], on: bool, /) -> None: ...
 
 @final
 class GridTensor:

@@ -22,7 +22,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
-from . import _categorical, _early_stopping, _explain, _fit_record, _losses, _params
+from . import _categorical, _early_stopping, _explain, _fit_record, _losses, _orv_py, _params
 from ._orv_py import ORV
 
 __all__ = ["ORVRegressor", "fit_estimator", "fit_locally"]
@@ -181,6 +181,24 @@ def _thread_count(n_jobs):
     return max(1, cpus + 1 + n_jobs)
 
 
+# Folds fitted at once hold a copy of their rows each: at most this many bytes
+# of them are alive.
+_CONCURRENT_FOLD_BYTES = 2 << 30
+
+
+def _fold_threads(est, fit_one, n_parts, X):
+    """(thread budget, most folds at once) for fitting the folds at once (see
+    ``_early_stopping.fit_parts``), or (None, None) to fit them one after the
+    other: with one thread, one part, a fit elsewhere than in this process, a
+    run database (its runs are recorded in fold order) or the native fit's
+    own progress lines (verbose >= 2), which do not say their fold."""
+    if fit_one is not fit_locally or n_parts < 2 or est.visualdb is not None or est.verbose >= 2:
+        return None, None
+    threads = _thread_count(est.n_jobs) or _orv_py._native_threads()
+    at_once = max(1, _CONCURRENT_FOLD_BYTES // max(X.nbytes, 1))
+    return (threads, at_once) if threads >= 2 and at_once >= 2 else (None, None)
+
+
 def _native_args(est, n_rows, seed):
     """ORV.fit's keyword arguments for one model fitted on n_rows rows."""
     args = _params.fit_params(est, seed)
@@ -325,7 +343,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
             record(parts), n_parts, folded, fit_one=fit_one, native_args=lambda rows, s: _native_args(est, rows, s),
             epochs=int(est.epochs), patience=int(est.n_iter_no_change), tol=float(est.tol),
             verbose=bool(est.verbose), unit=unit, seed=seed, previous=None if previous is None else previous["parts"],
-            metric=_losses.metric_name(est.loss))
+            metric=_losses.metric_name(est.loss), concurrency=_fold_threads(est, fit_one, n_parts, X))
     except ValueError as exc:
         _reraise_bad_x(exc)
         raise
@@ -430,9 +448,12 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         every run and for any thread count; an int is also the native fit's
         ``seed`` itself. None draws a fresh seed for every fit.
     n_jobs : int, default=None
-        Threads of one fit. None uses the process's OpenMP setting (which
+        Threads of the fit. None uses the process's OpenMP setting (which
         follows ``OMP_NUM_THREADS`` and threadpoolctl); a positive number uses
-        that many; -1 every CPU, -2 all but one, and so on. The result does not
+        that many; -1 every CPU, -2 all but one, and so on. With folds and two
+        or more threads the folds' models are fitted at once, the threads
+        shared among them (15 threads: five folds on three each), unless
+        ``visualdb`` is set or ``verbose`` is 2 or more. The result does not
         depend on it.
     verbose : int, default=0
         0 prints nothing. 1 prints one line per epoch: epoch k of N, the

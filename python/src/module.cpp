@@ -7,6 +7,7 @@
 #include "module_state.hpp"
 #include "objects.hpp"
 #include "pyref.hpp"
+#include "runner.hpp"
 
 namespace orv_py {
 namespace {
@@ -84,7 +85,30 @@ int clear(PyObject* module) {
 
 void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
 
+// _interrupt_threads(idents, on): see set_threads_interrupted.
+PyObject* interrupt_threads(PyObject*, PyObject* args) {
+    PyObject* seq = nullptr;
+    int on = 0;
+    if (!PyArg_ParseTuple(args, "Op", &seq, &on)) return nullptr;
+    const Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) return nullptr;
+    std::vector<unsigned long> idents;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_GetItem(seq, i);
+        if (item == nullptr) return nullptr;
+        const unsigned long id = PyLong_AsUnsignedLong(item);
+        Py_DECREF(item);
+        if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+        idents.push_back(id);
+    }
+    set_threads_interrupted(idents, on != 0);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
+    {"_interrupt_threads", interrupt_threads, METH_VARARGS,
+     "_interrupt_threads($module, idents, on, /)\n--\n\nMarks or clears Python threads whose native calls fail "
+     "with KeyboardInterrupt."},
     {"_native_threads", native_threads, METH_NOARGS,
      "_native_threads($module, /)\n--\n\nThe threads a fit started now on this thread would use."},
     {nullptr, nullptr, 0, nullptr},

@@ -1,5 +1,7 @@
 #include "runner.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -12,6 +14,27 @@ namespace orv_py {
 
 namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+std::mutex interrupted_mutex;
+std::vector<unsigned long> interrupted_threads;
+std::atomic<bool> any_interrupted{false};  // spares the lock while nothing is interrupted
+
+bool thread_interrupted() {
+    if (!any_interrupted.load(std::memory_order_relaxed)) return false;
+    const unsigned long me = PyThread_get_thread_ident();
+    std::lock_guard<std::mutex> lock(interrupted_mutex);
+    return std::find(interrupted_threads.begin(), interrupted_threads.end(), me) != interrupted_threads.end();
+}
+}  // namespace
+
+void set_threads_interrupted(const std::vector<unsigned long>& idents, bool on) {
+    std::lock_guard<std::mutex> lock(interrupted_mutex);
+    for (const unsigned long id : idents) {
+        auto it = std::find(interrupted_threads.begin(), interrupted_threads.end(), id);
+        if (on && it == interrupted_threads.end()) interrupted_threads.push_back(id);
+        if (!on && it != interrupted_threads.end()) interrupted_threads.erase(it);
+    }
+    any_interrupted.store(!interrupted_threads.empty(), std::memory_order_relaxed);
 }
 
 NativeCall::NativeCall(int n_threads, double work_size)
@@ -90,6 +113,10 @@ void NativeCall::run_erased(const std::function<void()>& work) {
         }
         if (finished) break;
         if (!failed_ && PyErr_CheckSignals() < 0) fail_with_python_error();
+        if (!failed_ && thread_interrupted()) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            fail_with_python_error();
+        }
     }
     PyThreadState* saved = PyEval_SaveThread();
     worker.join();

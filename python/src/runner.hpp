@@ -14,10 +14,17 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "orv/common/cancel.hpp"
 
 namespace orv_py {
+
+// Marks (on=true) or clears the Python threads `idents` (threading.get_ident())
+// as interrupted: a native call waiting on such a thread fails with
+// KeyboardInterrupt at its next wake-up, as on Ctrl-C. Signals reach only the
+// main thread; this is how it stops the calls it started on other threads.
+void set_threads_interrupted(const std::vector<unsigned long>& idents, bool on);
 
 // Work estimates below this run inline (a few milliseconds at most).
 inline constexpr double kInlineWork = 1e5;

@@ -323,7 +323,8 @@ def test_verbose_prints_one_line_per_epoch_and_zero_is_silent(capfd):
     est = _small(epochs=4, verbose=1, early_stopping=True, n_folds=3).fit(x, y)
     lines = capfd.readouterr().out.splitlines()
     assert len(lines) == sum(est.n_epochs_) == 12
-    assert lines[0].startswith("Fold 1/3: Epoch 1/4: ") and lines[-1].startswith("Fold 3/3: Epoch 4/4: ")
+    # The folds may run at once: each one's lines are whole, in its own order.
+    assert {line[:21] for line in lines} >= {"Fold 1/3: Epoch 1/4: ", "Fold 3/3: Epoch 4/4: "}
 
     _small(epochs=4).fit(x, y)
     assert capfd.readouterr().out == ""

@@ -61,7 +61,7 @@ def run_rows(path):
 INTERRUPTED_CHILD = """
 import os, signal, sys, time
 import numpy as np
-from orv_py import ORV, GridTensor
+from orv_py import ORV, GridTensor, ORVRegressor
 
 # A child started from a background job of a shell without job control
 # inherits SIGINT as ignored, and Python then installs no handler for it.
@@ -84,11 +84,14 @@ x = rng.normal(size=(20000, 6))
 y = x[:, 0] + np.sin(x[:, 1])
 db = sys.argv[1]
 before = threads()
-for call in ("ORV.fit", "GridTensor.fit"):
+for call in ("ORV.fit", "GridTensor.fit", "ORVRegressor"):
     print("start", flush=True)
     try:
         if call == "ORV.fit":
             ORV.fit(x, y, 5000, n_iter=40, verbosity=0, visualdb=db)
+        elif call == "ORVRegressor":
+            # Its five folds fitted at once on threads of their own.
+            ORVRegressor(epochs=5000, n_iter_no_change=5000, n_jobs=4).fit(x, y)
         else:
             GridTensor.fit(np.tile(x, (20, 1)), np.tile(y, 20), 10**9, 10, 1.0)
         print("finished", flush=True)
@@ -110,7 +113,7 @@ def test_sigint_interrupts_a_long_fit_quickly_and_leaves_nothing_behind(tmp_path
     watchdog = threading.Timer(180, child.kill)
     watchdog.start()
     try:
-        for _ in ("ORV.fit", "GridTensor.fit"):
+        for _ in ("ORV.fit", "GridTensor.fit", "ORVRegressor"):
             assert child.stdout.readline().strip() == "start"
             time.sleep(1.0)  # well inside the fit, which takes minutes
             sent = time.monotonic()
