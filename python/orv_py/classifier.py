@@ -163,6 +163,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         tol=1e-4,
         n_folds="auto",
         class_weight=None,
+        newton_ridge=1e-3,
         categorical_features="from_dtype",
     ):
         self.epochs = epochs
@@ -194,6 +195,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         self.tol = tol
         self.n_folds = n_folds
         self.class_weight = class_weight
+        self.newton_ridge = newton_ridge
         self.categorical_features = categorical_features
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None):

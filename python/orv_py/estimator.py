@@ -182,7 +182,7 @@ def _native_args(est, n_rows, seed):
         # (bench/accuracy.md).
         args["bins_by_value"] = True
     if est.loss != "squared_error":
-        args.update(loss=est.loss, quantile=float(est.quantile))
+        args.update(loss=est.loss, quantile=float(est.quantile), newton_ridge=float(est.newton_ridge))
     return args
 
 
@@ -505,6 +505,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     quantile : float in (0, 1), default=0.5
         With ``loss="quantile"``: the quantile of ``y`` given ``X`` that
         ``predict`` estimates.
+    newton_ridge : float >= 0, default=1e-3
+        With a loss other than the squared error: the ridge on the stage
+        weights each epoch's projection adds to the mean loss (``ORV.fit``'s
+        ``newton_ridge``); larger values shrink the stages.
     categorical_features : "from_dtype", None, array-like of int or str, or bool mask, default="from_dtype"
         The categorical columns of ``X``. "from_dtype": the columns of a
         pandas DataFrame whose dtype is ``category`` or a string dtype, and
@@ -612,6 +616,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "warm_start": ["boolean"],
         "loss": [StrOptions(set(_losses.REGRESSION_LOSSES))],
         "quantile": [Interval(Real, 0, 1, closed="neither")],
+        "newton_ridge": [Interval(Real, 0, None, closed="left")],
         "categorical_features": ["array-like", StrOptions({"from_dtype"}), None],
     }
 
@@ -650,6 +655,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         warm_start=False,
         loss="squared_error",
         quantile=0.5,
+        newton_ridge=1e-3,
         categorical_features="from_dtype",
     ):
         # The parameters before `*` mirror ORV.fit's, in its order, with the
@@ -687,6 +693,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.warm_start = warm_start
         self.loss = loss
         self.quantile = quantile
+        self.newton_ridge = newton_ridge
         self.categorical_features = categorical_features
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):

@@ -250,7 +250,7 @@ SoftmaxFit fit_boosted_softmax(const grid_tensor::CheckedData& data, const ORVBo
             });
         }
         common::with_epoch(e, [&] {
-            const Projection projection = project_softmax(y, weights, base, blocks, kProjectionRidge, raw);
+            const Projection projection = project_softmax(y, weights, base, blocks, params.newton_ridge, raw);
             train_loss = projection.mean_loss;
             ORV_INFO(kTarget, "Epoch " + std::to_string(e) + ", " + std::to_string(projection.steps) +
                                   " reweighted steps, loss: " + format::debug(train_loss));
