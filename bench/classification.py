@@ -74,11 +74,11 @@ def main():
             xtr, xte, ytr, yte = train_test_split(x, y, test_size=0.25, random_state=seed, stratify=y)
             for m, make in makers.items():
                 est = make(seed)
-                t0 = time.perf_counter()
+                t0 = time.process_time()
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
                     est.fit(xtr, ytr)
-                scores[m]["time"].append(time.perf_counter() - t0)
+                scores[m]["time"].append(time.process_time() - t0)
                 proba = np.clip(est.predict_proba(xte), 1e-15, 1)
                 scores[m]["loss"].append(log_loss(yte, proba, labels=est.classes_))
                 scores[m]["acc"].append(accuracy_score(yte, est.predict(xte)))
@@ -91,9 +91,9 @@ def main():
 
     names = list(makers)
     lines = [f"Mean over {args.splits} stratified 75/25 splits; {threads} threads for every model. "
-             "Fit time relative to HGB's (same run, same machine).", "",
+             "Fit CPU time (time.process_time) relative to HGB's (same run, same machine).", "",
              "| set | " + " | ".join(f"{m} log-loss" for m in names) + " | " +
-             " | ".join(f"{m} accuracy" for m in names) + " | ORV / HGB log-loss | ORV fit time / HGB |",
+             " | ".join(f"{m} accuracy" for m in names) + " | ORV / HGB log-loss | ORV fit CPU / HGB |",
              "|---" * (2 * len(names) + 3) + "|"]
     for r in rows:
         lines.append(f"| {r['name']} | " + " | ".join(f"{r[m]['loss']:.4f}" for m in names) + " | " +

@@ -3,7 +3,9 @@ and LightGBM with theirs, at every model's defaults otherwise.
 
 Poisson: mean Poisson deviance on count targets. Quantiles 0.1 / 0.5 / 0.9:
 mean pinball loss (LightGBM's quantile objective, HGB's quantile loss). Mean
-over ``--splits`` 75/25 splits; fit time relative to HGB's in the same run.
+over ``--splits`` 75/25 splits; fit time is CPU time (time.process_time, which
+a loaded machine does not inflate as it does wall time), relative to HGB's in
+the same run.
 
 Run: python bench/losses.py [--splits 5] [--markdown out.md]
 """
@@ -47,11 +49,11 @@ def quantile_sets():
 
 
 def timed_fit(est, x, y):
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         est.fit(x, y)
-    return time.perf_counter() - t0
+    return time.process_time() - t0
 
 
 def run(sets, makers, metric, splits):
@@ -74,7 +76,7 @@ def run(sets, makers, metric, splits):
 
 def table(title, rows, names, metric_name):
     lines = [f"### {title}", "", "| set | " + " | ".join(f"{m} {metric_name}" for m in names) +
-             " | ORV / HGB | ORV fit time / HGB |", "|---" * (len(names) + 3) + "|"]
+             " | ORV / HGB | ORV fit CPU / HGB |", "|---" * (len(names) + 3) + "|"]
     for r in rows:
         lines.append(f"| {r['name']} | " + " | ".join(f"{r[m][0]:.4f}" for m in names) +
                      f" | {r['ORV'][0] / r['HGB'][0]:.3f} | {r['ORV'][1] / r['HGB'][1]:.1f} |")
@@ -91,8 +93,8 @@ def main():
     from sklearn.metrics import mean_pinball_loss, mean_poisson_deviance
 
     threads = int(os.environ.get("OMP_NUM_THREADS", cpu_count()))
-    out = [f"Mean over {args.splits} 75/25 splits; {threads} threads for every model; fit time relative to "
-           "HGB's in the same run.", ""]
+    out = [f"Mean over {args.splits} 75/25 splits; {threads} threads for every model; fit CPU time relative "
+           "to HGB's in the same run.", ""]
     poisson = {
         "ORV": lambda s: ORVRegressor(loss="poisson", random_state=s, n_jobs=threads),
         "HGB": lambda s: HistGradientBoostingRegressor(loss="poisson", random_state=s),

@@ -137,6 +137,7 @@ class ORV:
         loss: Literal["softmax"],
         quantile: _Real = 0.5,
         n_classes: SupportsIndex | None = None,
+        newton_ridge: _Real = 0.001,
         # </fit parameters>
     ) -> tuple[list[ORV], FitResult]: ...
     @overload
@@ -188,6 +189,7 @@ class ORV:
         loss: str = "squared_error",
         quantile: _Real = 0.5,
         n_classes: SupportsIndex | None = None,
+        newton_ridge: _Real = 0.001,
         # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
     @classmethod

@@ -99,12 +99,13 @@ def _range_text(entry):
     return f"{kind} in {left}{fmt(low)}, {fmt(high)}{right}"
 
 
-def mirrored_docs(notes):
-    """The numpydoc entries of the mirrored parameters: the table's line, then the estimator's note."""
+def mirrored_docs(notes, defaults=None):
+    """The numpydoc entries of the mirrored parameters: the table's line, then the estimator's note.
+    ``defaults`` maps a parameter to an estimator's own default, shown instead of the table's."""
     out = []
     for name in MIRRORED:
         entry = NATIVE[name]
-        default = entry["estimator"]["default"]
+        default = (defaults or {}).get(name, entry["estimator"]["default"])
         shown = f'"{default}"' if isinstance(default, str) else repr(default)
         text = entry["doc"] + (" " + notes[name] if name in notes else "")
         out.append(f"    {name} : {_range_text(entry)}, default={shown}\n" +

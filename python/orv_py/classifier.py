@@ -30,6 +30,11 @@ __all__ = ["ORVClassifier"]
 _NOT_SHARED = ("loss", "quantile", "clip_predictions")
 
 
+# Where the classifier's defaults depart from the regressor's, chosen on
+# bench/classifier_defaults.md (see the class docstring).
+_DEFAULTS = {"n_iter": 5}
+
+
 class _LogOdds(ORVRegressor):
     """The regressor's fit of one 0/1 target on the log-loss: the model of one class's log-odds."""
 
@@ -107,6 +112,9 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
     warm_start : bool, default=False
         As for :class:`orv_py.ORVRegressor`, for two classes and for more (the
         classes' models continue together); ``y`` must have the same classes.
+    newton_ridge : float >= 0, default=1e-3
+        As for :class:`orv_py.ORVRegressor`: the ridge on the stage weights
+        of each epoch's log-loss projection.
 
     Attributes
     ----------
@@ -137,6 +145,19 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
     background_ : ndarray
         Training rows, the default background of :meth:`explain`.
 
+    Notes
+    -----
+    The defaults are the regressor's except ``n_iter`` (5 splits per tree,
+    against 10) and ``n_iter_no_change`` (5, against 3). Over 11 offline
+    classification sets and 5 splits (``bench/classifier_defaults.md``),
+    ``n_iter=5`` gave 0.94 times the test log-loss of ``n_iter=10``
+    (geometric mean; 0.78-0.92 on iris, wine, digits 0 against 8 and
+    breast_cancer) at 0.95 times the CPU time: each epoch's Newton
+    projection fits the training rows closely, and simpler trees overfit
+    less. The trade: 11% more log-loss on make_hastie_10_2 and 2% more on
+    make_gaussian_quantiles, targets of the squared distance over all
+    features (both still below half of HistGradientBoosting's).
+
     Examples
     --------
     >>> from sklearn.datasets import load_breast_cancer
@@ -157,7 +178,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         epochs=_params.default("epochs"),
         decay=_params.default("decay"),
         n_trees=_params.default("n_trees"),
-        n_iter=_params.default("n_iter"),
+        n_iter=_DEFAULTS["n_iter"],
         split_try=_params.default("split_try"),
         alpha=_params.default("alpha"),
         complexity_penalty=_params.default("complexity_penalty"),
@@ -184,6 +205,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         tol=1e-4,
         n_folds="auto",
         class_weight=None,
+        newton_ridge=1e-3,
         categorical_features="from_dtype",
         warm_start=False,
     ):
@@ -216,6 +238,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         self.tol = tol
         self.n_folds = n_folds
         self.class_weight = class_weight
+        self.newton_ridge = newton_ridge
         self.categorical_features = categorical_features
         self.warm_start = warm_start
 
@@ -384,7 +407,9 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
 
 
 ORVClassifier.__doc__ = ORVClassifier.__doc__.replace(
-    "    <mirrored parameters>\n", _params.mirrored_docs({
+    "    <mirrored parameters>\n",
+    _params.mirrored_docs({
         "epochs": "A maximum for early stopping.",
+        "n_iter": "The classifier's default is 5 (the regressor's 10): see Notes.",
         "visualdb": "Two classes only (more are a ValueError: their joint fit records no run yet); the record "
-                    "names the classifier, its classes and the data's columns."}))
+                    "names the classifier, its classes and the data's columns."}, _DEFAULTS))

@@ -220,7 +220,7 @@ def _native_args(est, n_rows, seed):
         # (bench/hist_subtraction.md).
         args["histogram_subtraction"] = True
     if est.loss != "squared_error":
-        args.update(loss=est.loss, quantile=float(est.quantile))
+        args.update(loss=est.loss, quantile=float(est.quantile), newton_ridge=float(est.newton_ridge))
     elif est.max_bins == "auto":
         # Measured where "auto" leaves a fit unbinned (below 3 000 rows, at
         # most 15 draws); an explicit max_bins=None on large data would draw
@@ -558,6 +558,10 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     quantile : float in (0, 1), default=0.5
         With ``loss="quantile"``: the quantile of ``y`` given ``X`` that
         ``predict`` estimates.
+    newton_ridge : float >= 0, default=1e-3
+        With a loss other than the squared error: the ridge on the stage
+        weights each epoch's projection adds to the mean loss (``ORV.fit``'s
+        ``newton_ridge``); larger values shrink the stages.
     categorical_features : "from_dtype", None, array-like of int or str, or bool mask, default="from_dtype"
         The categorical columns of ``X``. "from_dtype": the columns of a
         pandas DataFrame whose dtype is ``category`` or a string dtype, and
@@ -665,6 +669,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         "warm_start": ["boolean"],
         "loss": [StrOptions(set(_losses.REGRESSION_LOSSES))],
         "quantile": [Interval(Real, 0, 1, closed="neither")],
+        "newton_ridge": [Interval(Real, 0, None, closed="left")],
         "categorical_features": ["array-like", StrOptions({"from_dtype"}), None],
     }
 
@@ -703,6 +708,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         warm_start=False,
         loss="squared_error",
         quantile=0.5,
+        newton_ridge=1e-3,
         categorical_features="from_dtype",
     ):
         # The parameters before `*` mirror ORV.fit's, in its order, with the
@@ -740,6 +746,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         self.warm_start = warm_start
         self.loss = loss
         self.quantile = quantile
+        self.newton_ridge = newton_ridge
         self.categorical_features = categorical_features
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):

@@ -250,6 +250,11 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
     if (const auto i = a.index_of("allow_missing")) o.allow_missing = a.flag_or(*i, false);
     if (const auto i = a.index_of("loss"); i && a.given_not_none(*i)) o.loss = a.name(*i);
     if (const auto i = a.index_of("quantile"); i && a.given_not_none(*i)) o.quantile = a.real(*i);
+    if (const auto i = a.index_of("newton_ridge"); i && a.given_not_none(*i)) {
+        o.newton_ridge = a.real(*i);
+        if (!(o.newton_ridge >= 0.0 && std::isfinite(o.newton_ridge)))
+            throw orv::ValueError("newton_ridge must be a finite number >= 0, got " + orv::format::debug(o.newton_ridge));
+    }
     if (const auto i = a.index_of("n_classes"))
         o.n_classes = optional_count(a, *i, 2, 1u << 20, "an integer from 2 to 1048576");
     if (const auto i = a.index_of("eval_set"); i && a.given_not_none(*i)) {
@@ -322,6 +327,7 @@ void apply_options(const FitOptions& o, orv::forest::ORVBoostedParams& params) {
     }
     params.sp_params.max_samples = o.max_samples;
     params.projection_rows = o.projection_rows;
+    params.newton_ridge = o.newton_ridge;
     params.sp_params.tg_params.tree_feature_fraction = o.tree_feature_fraction;
     params.sp_params.tg_params.allow_missing = o.allow_missing;
 }

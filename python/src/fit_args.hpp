@@ -54,6 +54,7 @@ struct FitOptions {
     bool allow_missing = false;  // NaN in x is a missing value
     std::string loss = "squared_error";
     double quantile = 0.5;
+    double newton_ridge = 1e-3;
     std::optional<std::uint64_t> n_classes;  // with loss="softmax"
     // eval_set's arrays, converted (not yet made contiguous), and init_model,
     // copied: the fit may outlive neither argument's object.

@@ -47,6 +47,8 @@ def test_native_fit_predicts_raw_scores_from_a_base_score():
         (dict(loss="quantile", quantile=1.5), "quantile must be a number in"),
         (dict(loss="poisson", y_shift=-10.0), r"loss='poisson' requires non-negative y and sum\(y\) > 0."),
         (dict(loss="gamma"), "loss='gamma' requires strictly positive y."),
+        (dict(loss="poisson", newton_ridge=-1.0), "newton_ridge must be a finite number >= 0, got -1.0"),
+        (dict(loss="poisson", newton_ridge=float("inf")), "newton_ridge must be a finite number >= 0"),
     ],
 )
 def test_native_fit_refuses_bad_losses_and_targets(kw, message):
@@ -54,6 +56,30 @@ def test_native_fit_refuses_bad_losses_and_targets(kw, message):
     y = y + kw.pop("y_shift", 0.0)
     with pytest.raises(ValueError, match=message):
         ORV.fit(x, y, 2, n_trees=2, verbosity=0, **kw)
+
+
+@pytest.mark.parametrize("loss, n_classes", [("poisson", None), ("softmax", 3)])
+def test_newton_ridge_defaults_to_today_and_shrinks_the_stages(loss, n_classes):
+    x, y, _ = _counts(300)
+    if loss == "softmax":
+        y = np.minimum(y, 2.0)
+    kw = dict(n_trees=3, loss=loss, n_classes=n_classes, verbosity=0)
+
+    def fit(**extra):
+        models, result = ORV.fit(x, y, 4, **kw, **extra)
+        models = models if isinstance(models, list) else [models]
+        scale = sum(abs(s.scaling_plus) + abs(s.scaling_minus) for m in models for s in m.stage_predictors)
+        return [m.predict(x) for m in models], scale, result.err
+
+    raw, scale, error = fit()
+    same, _, _ = fit(newton_ridge=1e-3)
+    for a, b in zip(raw, same):
+        np.testing.assert_array_equal(a, b)
+    _, loose_scale, _ = fit(newton_ridge=0.0)
+    _, tight_scale, tight_error = fit(newton_ridge=10.0)
+    # More ridge: smaller stage weights (a much larger one also fits worse).
+    assert tight_scale < scale < loose_scale
+    assert error < tight_error
 
 
 @pytest.mark.parametrize("loss, y_shift, message", [

@@ -118,8 +118,8 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
                                          "positions_per_try", "histogram_subtraction", "max_samples", "projection_rows",
                                          "tree_feature_fraction", "finite_x",
                                          "allow_missing", "eval_set", "init_model", "sample_weight", "loss",
-                                         "quantile", "n_classes"]
-    defaults = {**dict.fromkeys(flags, False), "loss": "squared_error", "quantile": 0.5}
+                                         "quantile", "n_classes", "newton_ridge"]
+    defaults = {**dict.fromkeys(flags, False), "loss": "squared_error", "quantile": 0.5, "newton_ridge": 0.001}
     assert all(p.default == defaults.get(p.name) for p in options)
     params = params[: len(params) - len(options)]
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)

@@ -420,7 +420,7 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
             w.push_back(0.0);
             w.push_back(0.0);
             LossProjection projection =
-                project_loss(loss, y, weights, base_score, design, w.size(), w, kProjectionRidge, 1);
+                project_loss(loss, y, weights, base_score, design, w.size(), w, params.newton_ridge, 1);
             w = std::move(projection.w);
             ORV_INFO(kTarget, "New projected weights (" + std::to_string(projection.steps) +
                                   " reweighted steps): " + format::debug_array(w));

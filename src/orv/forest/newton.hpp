@@ -29,9 +29,9 @@ namespace orv::forest {
 // share of it (or by nothing), after at most kProjectionMaxSteps steps.
 inline constexpr double kProjectionTolerance = 1e-9;
 inline constexpr std::size_t kProjectionMaxSteps = 50;
-// The fit's ridge on the stage weights (see project_loss): without it, data a
-// model separates (a class, a zero count) drives the weights to infinity.
-inline constexpr double kProjectionRidge = 1e-3;
+// The fit's ridge on the stage weights (see project_loss) is
+// params.newton_ridge: without one, data a model separates (a class, a zero
+// count) drives the weights to infinity.
 
 struct LossProjection {
     std::vector<double> w;     // one weight per design column

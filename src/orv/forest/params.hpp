@@ -22,6 +22,9 @@ struct ORVBoostedParams {
     // Fits the stages' weights on this many rows when n is larger (see
     // SampledProjection); absent: the exact projection on all rows.
     std::optional<std::uint64_t> projection_rows;
+    // The Newton fits' ridge on the stage weights (see project_loss); not
+    // recorded with the hyperparameters.
+    double newton_ridge = 1e-3;
 };
 
 class ORVBoostedParamsBuilder {

@@ -312,7 +312,7 @@ SoftmaxFit fit_boosted_softmax(const grid_tensor::CheckedData& data, const ORVBo
             });
         }
         common::with_epoch(e, [&] {
-            const Projection projection = project_softmax(y, weights, base, blocks, kProjectionRidge, raw);
+            const Projection projection = project_softmax(y, weights, base, blocks, params.newton_ridge, raw);
             for (std::size_t k = 0; k < n_classes; ++k) {
                 set_weights(blocks[k], stages[k]);
                 current_base[k] = base[k] + blocks[k].w[0];
