@@ -1,10 +1,15 @@
 """ORVRegressor and ORVClassifier at their defaults against InterpretML's EBM
 (and HistGradientBoosting, LightGBM, a most-frequent baseline) on the data sets
-of bench/accuracy.py and bench/classification.py, with fit CPU times.
+of bench/accuracy.py, bench/classification.py and bench/multiclass.py, with fit
+CPU times.
 
 Every fit runs once per (model, data set, split) and its score is stored in a
-cache directory (one small JSON file per fit), so several processes can fill
-the cache side by side (``--only``) and ``--table`` puts them together.
+cache directory (bench/ebm_cache, one small JSON file per fit, written as soon
+as the fit ends), so a stopped run loses at most the fit under way, a rerun
+skips every cached fit, several processes can fill the cache side by side
+(``--only``, whose order is the order of the run) and ``--table`` puts them
+together. ``--split-major`` runs split 0 of every set before split 1 of any,
+so a run stopped early still covers every set.
 
 CPU time is that of the whole process tree (EBM fits its outer bags in worker
 processes), so the ratios hold on a loaded machine where wall time does not.
@@ -31,6 +36,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(__file__))
 import accuracy  # noqa: E402
 import classification  # noqa: E402
+import multiclass  # noqa: E402
 from _util import rmse  # noqa: E402
 
 REGRESSION_MODELS = ("ORV", "HGB", "EBM")
@@ -90,6 +96,16 @@ def classifiers(jobs, ebm_jobs, orv_params):
     }
 
 
+def _version(model):
+    from importlib.metadata import PackageNotFoundError, version
+
+    package = {"ORV": "orv-py", "EBM": "interpret-core", "LightGBM": "lightgbm"}.get(model, "scikit-learn")
+    try:
+        return version(package)
+    except PackageNotFoundError:
+        return ""
+
+
 def _parse_caps(text):
     caps = {}
     for item in filter(None, text.split(",")):
@@ -109,7 +125,18 @@ def _path(cache, key):
 def _sets(task):
     if task == "regression":
         return [(name, desc, x, y) for name, desc, x, y in accuracy.datasets()]
-    return list(classification.datasets())
+    sets = list(classification.datasets())
+    have = {s[0] for s in sets}
+    return sets + [s for s in multiclass.datasets() if s[0] not in have]
+
+
+def _ordered(task, only):
+    """The sets of `task`, in the order of `only` (the longest first, say) when given."""
+    sets = _sets(task)
+    if not only:
+        return sets
+    by_name = {s[0]: s for s in sets}
+    return [by_name[n] for n in only.split(",")]
 
 
 def _split(task, x, y, seed):
@@ -136,42 +163,45 @@ def fit_all(args):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             make["EBM"]().fit(x0, (x0[:, 0] > 0).astype(int) if args.task == "classification" else x0[:, 0])
-    for name, _, x, y in _sets(args.task):
-        if args.only and name not in args.only.split(","):
-            continue
-        for seed in range(args.splits):
-            xtr, xte, ytr, yte = _split(args.task, x, y, seed)
-            data = name
-            if name in caps and len(ytr) > caps[name]:
-                keep = np.sort(np.random.default_rng(seed).choice(len(ytr), caps[name], replace=False))
-                xtr, ytr = xtr[keep], ytr[keep]
-                data = f"{name}@{caps[name]}"  # a capped set is a set of its own
-            for model in wanted:
-                key = _key(args.task, model, args.orv_label, data, seed, len(ytr))
-                if os.path.exists(_path(args.cache, key)):
-                    continue
-                est = make[model]()
-                before = tree_cpu()
-                t0 = time.perf_counter()
-                with warnings.catch_warnings(), threadpool_limits(limits=args.jobs, user_api="openmp"):
-                    warnings.simplefilter("ignore")
-                    est.fit(xtr, ytr)
-                wall = time.perf_counter() - t0
-                cpu = cpu_since(before)
-                entry = {"key": key, "wall": wall, "cpu": cpu, "rows": len(ytr), "params": orv_params if model == "ORV" else {}}
-                if args.task == "regression":
-                    entry["rmse"] = rmse(yte, est.predict(xte))
-                else:
-                    from sklearn.metrics import accuracy_score, log_loss
+    sets = _ordered(args.task, args.only)
+    # Split-major order gives every set its first splits before any set gets its last, so a run
+    # stopped early still covers every set.
+    order = [(s, seed) for seed in range(args.splits) for s in sets] if args.split_major else [
+        (s, seed) for s in sets for seed in range(args.splits)]
+    for (name, _, x, y), seed in order:
+        xtr, xte, ytr, yte = _split(args.task, x, y, seed)
+        data = name
+        if name in caps and len(ytr) > caps[name]:
+            keep = np.sort(np.random.default_rng(seed).choice(len(ytr), caps[name], replace=False))
+            xtr, ytr = xtr[keep], ytr[keep]
+            data = f"{name}@{caps[name]}"  # a capped set is a set of its own
+        for model in wanted:
+            key = _key(args.task, model, args.orv_label, data, seed, len(ytr))
+            if os.path.exists(_path(args.cache, key)):
+                continue
+            est = make[model]()
+            before = tree_cpu()
+            t0 = time.perf_counter()
+            with warnings.catch_warnings(), threadpool_limits(limits=args.jobs, user_api="openmp"):
+                warnings.simplefilter("ignore")
+                est.fit(xtr, ytr)
+            wall = time.perf_counter() - t0
+            cpu = cpu_since(before)
+            entry = {"key": key, "wall": wall, "cpu": cpu, "rows": len(ytr), "params": orv_params if model == "ORV" else {},
+                     "version": _version(model)}
+            if args.task == "regression":
+                entry["rmse"] = rmse(yte, est.predict(xte))
+            else:
+                from sklearn.metrics import accuracy_score, log_loss
 
-                    proba = np.clip(est.predict_proba(xte), 1e-15, 1)
-                    entry["logloss"] = float(log_loss(yte, proba, labels=est.classes_))
-                    entry["accuracy"] = float(accuracy_score(yte, est.predict(xte)))
-                with open(_path(args.cache, key) + ".tmp", "w") as f:
-                    json.dump(entry, f)
-                os.replace(_path(args.cache, key) + ".tmp", _path(args.cache, key))
-                score = entry.get("rmse", entry.get("logloss"))
-                print(f"{key} score={score:.5g} wall={wall:.1f}s cpu={cpu:.1f}s", flush=True)
+                proba = np.clip(est.predict_proba(xte), 1e-15, 1)
+                entry["logloss"] = float(log_loss(yte, proba, labels=est.classes_))
+                entry["accuracy"] = float(accuracy_score(yte, est.predict(xte)))
+            with open(_path(args.cache, key) + ".tmp", "w") as f:
+                json.dump(entry, f)
+            os.replace(_path(args.cache, key) + ".tmp", _path(args.cache, key))
+            score = entry.get("rmse", entry.get("logloss"))
+            print(f"{key} score={score:.5g} wall={wall:.1f}s cpu={cpu:.1f}s", flush=True)
 
 
 def _load(cache):
@@ -352,7 +382,8 @@ def main():
     parser.add_argument("--cap", default="", help="NAME:ROWS,...: training rows of every model on NAME")
     parser.add_argument("--jobs", type=int, default=2, help="threads of ORV, HGB and LightGBM")
     parser.add_argument("--ebm-jobs", type=int, default=4, help="EBM's n_jobs (worker processes)")
-    parser.add_argument("--cache", default="build/ebm_cache")
+    parser.add_argument("--cache", default=os.path.join(os.path.dirname(__file__), "ebm_cache"))
+    parser.add_argument("--split-major", action="store_true", help="every set's split k before any set's split k+1")
     parser.add_argument("--table", action="store_true", help="fit nothing; print the tables of the cache")
     parser.add_argument("--ebm-splits", type=int, default=2, help="with --table: splits of the ORV / EBM columns")
     parser.add_argument("--variant-splits", type=int, default=3, help="with --table: splits of the variants")
