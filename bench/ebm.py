@@ -334,16 +334,18 @@ def classification_table(fits, splits):
     models = CLASSIFICATION_MODELS
     head = ("| set | splits | " + " | ".join(f"{m} log-loss" for m in models) + " | " +
             " | ".join(f"{m} accuracy" for m in models) +
-            " | ORV / HGB log-loss | ORV / EBM log-loss | ORV / HGB CPU | ORV / EBM CPU |")
+            " | ORV / HGB log-loss | ORV / EBM log-loss | HGB / EBM log-loss | ORV ≤ EBM on splits | ORV / HGB CPU | "
+            "ORV / EBM CPU | ORV / HGB log-loss, all splits |")
     lines = [
         f"Test log-loss and accuracy, mean over the first {splits} stratified 75/25 splits where EBM finished "
-        "(column splits; bench/classification.py's sets "
-        "and splits); every model at its defaults (random_state=0); CPU: fit CPU seconds of the process tree.",
+        "(column splits; the sets and splits of bench/classification.py and bench/multiclass.py), every other "
+        "model on the same splits; every model at its defaults (random_state=0); CPU: fit CPU seconds of the "
+        f"process tree. The last column is ORV / HGB over all {splits} splits.",
         "",
         head,
         "|---" * (head.count("|") - 1) + "|",
     ]
-    r_hgb, r_ebm = [], []
+    r_hgb, r_ebm, r_hgb_ebm, r_all = [], [], [], []
     for name, desc, *_ in _sets("classification"):
         # The splits EBM finished, else (EBM shown as "–") those the others finished.
         like = _first(fits, "classification", "EBM", name, splits) or _first(
@@ -359,15 +361,27 @@ def classification_table(fits, splits):
         acc = {m: np.mean([e["accuracy"] for e in v]) for m, v in got.items()}
         cpu = {m: sum(e["cpu"] for e in v) for m, v in got.items()}
         r_hgb.append(loss["ORV"] / loss["HGB"])
+        wins = "–"
         if got["EBM"] is not nan:
             r_ebm.append(loss["ORV"] / loss["EBM"])
+            r_hgb_ebm.append(loss["HGB"] / loss["EBM"])
+            wins = f"{sum(o['logloss'] <= e['logloss'] for o, e in zip(got['ORV'], got['EBM']))} of {len(like)}"
+        orv_all = _complete(fits, "classification", "ORV default", name, splits)
+        hgb_all = _complete(fits, "classification", "HGB", name, splits)
+        all_ratio = np.nan
+        if orv_all and hgb_all:
+            all_ratio = _mean(orv_all, "logloss") / _mean(hgb_all, "logloss")
+            r_all.append(all_ratio)
         lines.append((f"| {name} | {len(like)} | " + " | ".join(f"{loss[m]:.4f}" for m in models) + " | " +
                       " | ".join(f"{acc[m]:.4f}" for m in models) +
-                      f" | {r_hgb[-1]:.3f} | {loss['ORV'] / loss['EBM']:.3f} | {cpu['ORV'] / cpu['HGB']:.2f} | "
-                      f"{cpu['ORV'] / cpu['EBM']:.2f} |").replace("nan", "–"))
-    lines += ["", f"Geometric mean of the log-loss ratio: ORV / HGB {_gmean(r_hgb):.3f} over {len(r_hgb)} sets "
-              f"(ORV ≤ HGB on {sum(r <= 1 for r in r_hgb)}), ORV / EBM {_gmean(r_ebm):.3f} over {len(r_ebm)} "
-              f"(ORV ≤ EBM on {sum(r <= 1 for r in r_ebm)}); EBM \u2013 where its fit had not finished."]
+                      f" | {r_hgb[-1]:.3f} | {loss['ORV'] / loss['EBM']:.3f} | {loss['HGB'] / loss['EBM']:.3f} | "
+                      f"{wins} | {cpu['ORV'] / cpu['HGB']:.2f} | {cpu['ORV'] / cpu['EBM']:.3f} | "
+                      f"{all_ratio:.3f} |").replace("nan", "–"))
+    lines += ["", f"Geometric mean of the log-loss ratio on EBM's splits: ORV / HGB {_gmean(r_hgb):.3f} over "
+              f"{len(r_hgb)} sets (ORV ≤ HGB on {sum(r <= 1 for r in r_hgb)}), ORV / EBM {_gmean(r_ebm):.3f} over "
+              f"{len(r_ebm)} (ORV ≤ EBM on {sum(r <= 1 for r in r_ebm)}), HGB / EBM {_gmean(r_hgb_ebm):.3f}; "
+              f"over all {splits} splits ORV / HGB {_gmean(r_all):.3f} over {len(r_all)} sets (ORV ≤ HGB on "
+              f"{sum(r <= 1 for r in r_all)}). EBM \u2013 where its fit had not finished."]
     return lines
 
 
