@@ -302,16 +302,18 @@ def variants_table(fits, splits):
     """Each ORV label against the defaults on the sets both have complete."""
     labels = sorted({m[4:] for (t, m, _) in fits if t == "regression" and m.startswith("ORV ")} - {"default"})
     names = [name for name, *_ in _sets("regression")]
-    head = "| variant | " + " | ".join(names) + " | geometric mean | worst | CPU vs defaults |"
+    head = ("| variant | " + " | ".join(names) + " | geometric mean | worst | fits better / worse | "
+            "CPU vs defaults |")
     lines = [
         f"RMSE of each ORV variant relative to ORVRegressor() at its defaults (same {splits} splits, same rows); "
-        "a set without every split of both is left blank. CPU: geometric mean over the sets of the fit CPU ratio.",
+        "a set without every split of both is left blank. Fits better / worse: (set, split) pairs where the "
+        "variant's RMSE is below / above the defaults'. CPU: geometric mean over the sets of the fit CPU ratio.",
         "",
         head,
         "|---" * (head.count("|") - 1) + "|",
     ]
     for label in labels:
-        cells, ratios, cpus, params = [], [], [], None
+        cells, ratios, cpus, params, better, worse = [], [], [], None, 0, 0
         for name in names:
             base = _complete(fits, "regression", "ORV default", name, splits)
             var = _complete(fits, "regression", "ORV " + label, name, splits)
@@ -321,12 +323,14 @@ def variants_table(fits, splits):
             params = var[0]["params"]
             r = np.mean([e["rmse"] for e in var]) / np.mean([e["rmse"] for e in base])
             ratios.append(r)
+            better += sum(v["rmse"] < b["rmse"] for v, b in zip(var, base))
+            worse += sum(v["rmse"] > b["rmse"] for v, b in zip(var, base))
             cpus.append(sum(e["cpu"] for e in var) / sum(e["cpu"] for e in base))
             cells.append(f"{r:.3f}")
         if not ratios:
             continue
         lines.append(f"| {label} `{json.dumps(params)}` | " + " | ".join(cells) +
-                     f" | {_gmean(ratios):.3f} | {max(ratios):.3f} | {_gmean(cpus):.2f} |")
+                     f" | {_gmean(ratios):.3f} | {max(ratios):.3f} | {better} / {worse} | {_gmean(cpus):.2f} |")
     return lines
 
 
