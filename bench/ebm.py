@@ -194,9 +194,11 @@ def fit_all(args):
             else:
                 from sklearn.metrics import accuracy_score, log_loss
 
+                # EBM keeps float labels (hastie_10_2's -1.0 and 1.0) as strings.
+                truth = yte.astype(str) if est.classes_.dtype.kind in "US" else yte
                 proba = np.clip(est.predict_proba(xte), 1e-15, 1)
-                entry["logloss"] = float(log_loss(yte, proba, labels=est.classes_))
-                entry["accuracy"] = float(accuracy_score(yte, est.predict(xte)))
+                entry["logloss"] = float(log_loss(truth, proba, labels=est.classes_))
+                entry["accuracy"] = float(accuracy_score(truth, est.predict(xte)))
             with open(_path(args.cache, key) + ".tmp", "w") as f:
                 json.dump(entry, f)
             os.replace(_path(args.cache, key) + ".tmp", _path(args.cache, key))
