@@ -187,8 +187,8 @@ def fit_all(args):
                 est.fit(xtr, ytr)
             wall = time.perf_counter() - t0
             cpu = cpu_since(before)
-            entry = {"key": key, "wall": wall, "cpu": cpu, "rows": len(ytr), "params": orv_params if model == "ORV" else {},
-                     "version": _version(model)}
+            entry = {"key": key, "wall": wall, "cpu": cpu, "rows": len(ytr),
+                     "params": orv_params if model == "ORV" else {}, "version": _version(model)}
             if args.task == "regression":
                 entry["rmse"] = rmse(yte, est.predict(xte))
             else:
@@ -405,9 +405,9 @@ def main():
     parser.add_argument("--cache", default=os.path.join(os.path.dirname(__file__), "ebm_cache"))
     parser.add_argument("--split-major", action="store_true", help="every set's split k before any set's split k+1")
     parser.add_argument("--table", action="store_true", help="fit nothing; print the tables of the cache")
-    parser.add_argument("--ebm-splits", type=int, default=2, help="with --table: splits of the ORV / EBM columns")
-    parser.add_argument("--variant-splits", type=int, default=3, help="with --table: splits of the variants")
-    parser.add_argument("--class-splits", type=int, default=3, help="with --table: splits of the classification")
+    parser.add_argument("--ebm-splits", type=int, default=5, help="with --table: splits of the ORV / EBM columns")
+    parser.add_argument("--variant-splits", type=int, default=5, help="with --table: splits of the variants")
+    parser.add_argument("--class-splits", type=int, default=5, help="with --table: splits of the classification")
     parser.add_argument("--markdown", default="")
     args = parser.parse_args()
     if not args.table:
