@@ -1,10 +1,15 @@
 """ORVRegressor and ORVClassifier at their defaults against InterpretML's EBM
 (and HistGradientBoosting, LightGBM, a most-frequent baseline) on the data sets
-of bench/accuracy.py and bench/classification.py, with fit CPU times.
+of bench/accuracy.py, bench/classification.py and bench/multiclass.py, with fit
+CPU times.
 
 Every fit runs once per (model, data set, split) and its score is stored in a
-cache directory (one small JSON file per fit), so several processes can fill
-the cache side by side (``--only``) and ``--table`` puts them together.
+cache directory (bench/ebm_cache, one small JSON file per fit, written as soon
+as the fit ends), so a stopped run loses at most the fit under way, a rerun
+skips every cached fit, several processes can fill the cache side by side
+(``--only``, whose order is the order of the run) and ``--table`` puts them
+together. ``--split-major`` runs split 0 of every set before split 1 of any,
+so a run stopped early still covers every set.
 
 CPU time is that of the whole process tree (EBM fits its outer bags in worker
 processes), so the ratios hold on a loaded machine where wall time does not.
@@ -31,6 +36,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(__file__))
 import accuracy  # noqa: E402
 import classification  # noqa: E402
+import multiclass  # noqa: E402
 from _util import rmse  # noqa: E402
 
 REGRESSION_MODELS = ("ORV", "HGB", "EBM")
@@ -90,6 +96,16 @@ def classifiers(jobs, ebm_jobs, orv_params):
     }
 
 
+def _version(model):
+    from importlib.metadata import PackageNotFoundError, version
+
+    package = {"ORV": "orv-py", "EBM": "interpret-core", "LightGBM": "lightgbm"}.get(model, "scikit-learn")
+    try:
+        return version(package)
+    except PackageNotFoundError:
+        return ""
+
+
 def _parse_caps(text):
     caps = {}
     for item in filter(None, text.split(",")):
@@ -109,7 +125,18 @@ def _path(cache, key):
 def _sets(task):
     if task == "regression":
         return [(name, desc, x, y) for name, desc, x, y in accuracy.datasets()]
-    return list(classification.datasets())
+    sets = list(classification.datasets())
+    have = {s[0] for s in sets}
+    return sets + [s for s in multiclass.datasets() if s[0] not in have]
+
+
+def _ordered(task, only):
+    """The sets of `task`, in the order of `only` (the longest first, say) when given."""
+    sets = _sets(task)
+    if not only:
+        return sets
+    by_name = {s[0]: s for s in sets}
+    return [by_name[n] for n in only.split(",")]
 
 
 def _split(task, x, y, seed):
@@ -136,42 +163,47 @@ def fit_all(args):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             make["EBM"]().fit(x0, (x0[:, 0] > 0).astype(int) if args.task == "classification" else x0[:, 0])
-    for name, _, x, y in _sets(args.task):
-        if args.only and name not in args.only.split(","):
-            continue
-        for seed in range(args.splits):
-            xtr, xte, ytr, yte = _split(args.task, x, y, seed)
-            data = name
-            if name in caps and len(ytr) > caps[name]:
-                keep = np.sort(np.random.default_rng(seed).choice(len(ytr), caps[name], replace=False))
-                xtr, ytr = xtr[keep], ytr[keep]
-                data = f"{name}@{caps[name]}"  # a capped set is a set of its own
-            for model in wanted:
-                key = _key(args.task, model, args.orv_label, data, seed, len(ytr))
-                if os.path.exists(_path(args.cache, key)):
-                    continue
-                est = make[model]()
-                before = tree_cpu()
-                t0 = time.perf_counter()
-                with warnings.catch_warnings(), threadpool_limits(limits=args.jobs, user_api="openmp"):
-                    warnings.simplefilter("ignore")
-                    est.fit(xtr, ytr)
-                wall = time.perf_counter() - t0
-                cpu = cpu_since(before)
-                entry = {"key": key, "wall": wall, "cpu": cpu, "rows": len(ytr), "params": orv_params if model == "ORV" else {}}
-                if args.task == "regression":
-                    entry["rmse"] = rmse(yte, est.predict(xte))
-                else:
-                    from sklearn.metrics import accuracy_score, log_loss
+    sets = _ordered(args.task, args.only)
+    # Split-major order gives every set its first splits before any set gets its last, so a run
+    # stopped early still covers every set.
+    order = [(s, seed) for seed in range(args.splits) for s in sets] if args.split_major else [
+        (s, seed) for s in sets for seed in range(args.splits)]
+    for (name, _, x, y), seed in order:
+        xtr, xte, ytr, yte = _split(args.task, x, y, seed)
+        data = name
+        if name in caps and len(ytr) > caps[name]:
+            keep = np.sort(np.random.default_rng(seed).choice(len(ytr), caps[name], replace=False))
+            xtr, ytr = xtr[keep], ytr[keep]
+            data = f"{name}@{caps[name]}"  # a capped set is a set of its own
+        for model in wanted:
+            key = _key(args.task, model, args.orv_label, data, seed, len(ytr))
+            if os.path.exists(_path(args.cache, key)):
+                continue
+            est = make[model]()
+            before = tree_cpu()
+            t0 = time.perf_counter()
+            with warnings.catch_warnings(), threadpool_limits(limits=args.jobs, user_api="openmp"):
+                warnings.simplefilter("ignore")
+                est.fit(xtr, ytr)
+            wall = time.perf_counter() - t0
+            cpu = cpu_since(before)
+            entry = {"key": key, "wall": wall, "cpu": cpu, "rows": len(ytr),
+                     "params": orv_params if model == "ORV" else {}, "version": _version(model)}
+            if args.task == "regression":
+                entry["rmse"] = rmse(yte, est.predict(xte))
+            else:
+                from sklearn.metrics import accuracy_score, log_loss
 
-                    proba = np.clip(est.predict_proba(xte), 1e-15, 1)
-                    entry["logloss"] = float(log_loss(yte, proba, labels=est.classes_))
-                    entry["accuracy"] = float(accuracy_score(yte, est.predict(xte)))
-                with open(_path(args.cache, key) + ".tmp", "w") as f:
-                    json.dump(entry, f)
-                os.replace(_path(args.cache, key) + ".tmp", _path(args.cache, key))
-                score = entry.get("rmse", entry.get("logloss"))
-                print(f"{key} score={score:.5g} wall={wall:.1f}s cpu={cpu:.1f}s", flush=True)
+                # EBM keeps float labels (hastie_10_2's -1.0 and 1.0) as strings.
+                truth = yte.astype(str) if est.classes_.dtype.kind in "US" else yte
+                proba = np.clip(est.predict_proba(xte), 1e-15, 1)
+                entry["logloss"] = float(log_loss(truth, proba, labels=est.classes_))
+                entry["accuracy"] = float(accuracy_score(truth, est.predict(xte)))
+            with open(_path(args.cache, key) + ".tmp", "w") as f:
+                json.dump(entry, f)
+            os.replace(_path(args.cache, key) + ".tmp", _path(args.cache, key))
+            score = entry.get("rmse", entry.get("logloss"))
+            print(f"{key} score={score:.5g} wall={wall:.1f}s cpu={cpu:.1f}s", flush=True)
 
 
 def _load(cache):
@@ -272,16 +304,18 @@ def variants_table(fits, splits):
     """Each ORV label against the defaults on the sets both have complete."""
     labels = sorted({m[4:] for (t, m, _) in fits if t == "regression" and m.startswith("ORV ")} - {"default"})
     names = [name for name, *_ in _sets("regression")]
-    head = "| variant | " + " | ".join(names) + " | geometric mean | worst | CPU vs defaults |"
+    head = ("| variant | " + " | ".join(names) + " | geometric mean | worst | fits better / worse | "
+            "CPU vs defaults |")
     lines = [
         f"RMSE of each ORV variant relative to ORVRegressor() at its defaults (same {splits} splits, same rows); "
-        "a set without every split of both is left blank. CPU: geometric mean over the sets of the fit CPU ratio.",
+        "a set without every split of both is left blank. Fits better / worse: (set, split) pairs where the "
+        "variant's RMSE is below / above the defaults'. CPU: geometric mean over the sets of the fit CPU ratio.",
         "",
         head,
         "|---" * (head.count("|") - 1) + "|",
     ]
     for label in labels:
-        cells, ratios, cpus, params = [], [], [], None
+        cells, ratios, cpus, params, better, worse = [], [], [], None, 0, 0
         for name in names:
             base = _complete(fits, "regression", "ORV default", name, splits)
             var = _complete(fits, "regression", "ORV " + label, name, splits)
@@ -291,12 +325,14 @@ def variants_table(fits, splits):
             params = var[0]["params"]
             r = np.mean([e["rmse"] for e in var]) / np.mean([e["rmse"] for e in base])
             ratios.append(r)
+            better += sum(v["rmse"] < b["rmse"] for v, b in zip(var, base))
+            worse += sum(v["rmse"] > b["rmse"] for v, b in zip(var, base))
             cpus.append(sum(e["cpu"] for e in var) / sum(e["cpu"] for e in base))
             cells.append(f"{r:.3f}")
         if not ratios:
             continue
         lines.append(f"| {label} `{json.dumps(params)}` | " + " | ".join(cells) +
-                     f" | {_gmean(ratios):.3f} | {max(ratios):.3f} | {_gmean(cpus):.2f} |")
+                     f" | {_gmean(ratios):.3f} | {max(ratios):.3f} | {better} / {worse} | {_gmean(cpus):.2f} |")
     return lines
 
 
@@ -304,16 +340,18 @@ def classification_table(fits, splits):
     models = CLASSIFICATION_MODELS
     head = ("| set | splits | " + " | ".join(f"{m} log-loss" for m in models) + " | " +
             " | ".join(f"{m} accuracy" for m in models) +
-            " | ORV / HGB log-loss | ORV / EBM log-loss | ORV / HGB CPU | ORV / EBM CPU |")
+            " | ORV / HGB log-loss | ORV / EBM log-loss | HGB / EBM log-loss | ORV ≤ EBM on splits | ORV / HGB CPU | "
+            "ORV / EBM CPU | ORV / HGB log-loss, all splits |")
     lines = [
         f"Test log-loss and accuracy, mean over the first {splits} stratified 75/25 splits where EBM finished "
-        "(column splits; bench/classification.py's sets "
-        "and splits); every model at its defaults (random_state=0); CPU: fit CPU seconds of the process tree.",
+        "(column splits; the sets and splits of bench/classification.py and bench/multiclass.py), every other "
+        "model on the same splits; every model at its defaults (random_state=0); CPU: fit CPU seconds of the "
+        f"process tree. The last column is ORV / HGB over all {splits} splits.",
         "",
         head,
         "|---" * (head.count("|") - 1) + "|",
     ]
-    r_hgb, r_ebm = [], []
+    r_hgb, r_ebm, r_hgb_ebm, r_all = [], [], [], []
     for name, desc, *_ in _sets("classification"):
         # The splits EBM finished, else (EBM shown as "–") those the others finished.
         like = _first(fits, "classification", "EBM", name, splits) or _first(
@@ -329,15 +367,27 @@ def classification_table(fits, splits):
         acc = {m: np.mean([e["accuracy"] for e in v]) for m, v in got.items()}
         cpu = {m: sum(e["cpu"] for e in v) for m, v in got.items()}
         r_hgb.append(loss["ORV"] / loss["HGB"])
+        wins = "–"
         if got["EBM"] is not nan:
             r_ebm.append(loss["ORV"] / loss["EBM"])
+            r_hgb_ebm.append(loss["HGB"] / loss["EBM"])
+            wins = f"{sum(o['logloss'] <= e['logloss'] for o, e in zip(got['ORV'], got['EBM']))} of {len(like)}"
+        orv_all = _complete(fits, "classification", "ORV default", name, splits)
+        hgb_all = _complete(fits, "classification", "HGB", name, splits)
+        all_ratio = np.nan
+        if orv_all and hgb_all:
+            all_ratio = _mean(orv_all, "logloss") / _mean(hgb_all, "logloss")
+            r_all.append(all_ratio)
         lines.append((f"| {name} | {len(like)} | " + " | ".join(f"{loss[m]:.4f}" for m in models) + " | " +
                       " | ".join(f"{acc[m]:.4f}" for m in models) +
-                      f" | {r_hgb[-1]:.3f} | {loss['ORV'] / loss['EBM']:.3f} | {cpu['ORV'] / cpu['HGB']:.2f} | "
-                      f"{cpu['ORV'] / cpu['EBM']:.2f} |").replace("nan", "–"))
-    lines += ["", f"Geometric mean of the log-loss ratio: ORV / HGB {_gmean(r_hgb):.3f} over {len(r_hgb)} sets "
-              f"(ORV ≤ HGB on {sum(r <= 1 for r in r_hgb)}), ORV / EBM {_gmean(r_ebm):.3f} over {len(r_ebm)} "
-              f"(ORV ≤ EBM on {sum(r <= 1 for r in r_ebm)}); EBM \u2013 where its fit had not finished."]
+                      f" | {r_hgb[-1]:.3f} | {loss['ORV'] / loss['EBM']:.3f} | {loss['HGB'] / loss['EBM']:.3f} | "
+                      f"{wins} | {cpu['ORV'] / cpu['HGB']:.2f} | {cpu['ORV'] / cpu['EBM']:.3f} | "
+                      f"{all_ratio:.3f} |").replace("nan", "–"))
+    lines += ["", f"Geometric mean of the log-loss ratio on EBM's splits: ORV / HGB {_gmean(r_hgb):.3f} over "
+              f"{len(r_hgb)} sets (ORV ≤ HGB on {sum(r <= 1 for r in r_hgb)}), ORV / EBM {_gmean(r_ebm):.3f} over "
+              f"{len(r_ebm)} (ORV ≤ EBM on {sum(r <= 1 for r in r_ebm)}), HGB / EBM {_gmean(r_hgb_ebm):.3f}; "
+              f"over all {splits} splits ORV / HGB {_gmean(r_all):.3f} over {len(r_all)} sets (ORV ≤ HGB on "
+              f"{sum(r <= 1 for r in r_all)}). EBM \u2013 where its fit had not finished."]
     return lines
 
 
@@ -352,11 +402,12 @@ def main():
     parser.add_argument("--cap", default="", help="NAME:ROWS,...: training rows of every model on NAME")
     parser.add_argument("--jobs", type=int, default=2, help="threads of ORV, HGB and LightGBM")
     parser.add_argument("--ebm-jobs", type=int, default=4, help="EBM's n_jobs (worker processes)")
-    parser.add_argument("--cache", default="build/ebm_cache")
+    parser.add_argument("--cache", default=os.path.join(os.path.dirname(__file__), "ebm_cache"))
+    parser.add_argument("--split-major", action="store_true", help="every set's split k before any set's split k+1")
     parser.add_argument("--table", action="store_true", help="fit nothing; print the tables of the cache")
-    parser.add_argument("--ebm-splits", type=int, default=2, help="with --table: splits of the ORV / EBM columns")
-    parser.add_argument("--variant-splits", type=int, default=3, help="with --table: splits of the variants")
-    parser.add_argument("--class-splits", type=int, default=3, help="with --table: splits of the classification")
+    parser.add_argument("--ebm-splits", type=int, default=5, help="with --table: splits of the ORV / EBM columns")
+    parser.add_argument("--variant-splits", type=int, default=5, help="with --table: splits of the variants")
+    parser.add_argument("--class-splits", type=int, default=5, help="with --table: splits of the classification")
     parser.add_argument("--markdown", default="")
     args = parser.parse_args()
     if not args.table:
