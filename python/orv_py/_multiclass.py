@@ -30,7 +30,7 @@ __all__ = ["fit_softmax", "order_levels_by_classes", "softmax"]
 _LOSS = "the multinomial log-loss"  # what a warm start checks it continues
 # The least fall of the validation log-loss (nats per row) early stopping
 # counts as an improvement (bench/softmax_slow.md).
-MIN_IMPROVEMENT = 1e-4
+MIN_IMPROVEMENT = 3e-5
 
 
 def softmax(raw):

@@ -243,7 +243,8 @@ def test_early_stopping_ignores_log_loss_falls_below_min_delta():
 
 def test_classifier_stops_soon_on_classes_it_separates():
     rng = np.random.default_rng(0)
-    x = np.concatenate([rng.normal(c, 0.3, size=(40, 2)) for c in (0, 3, 6)])
-    y = np.repeat([0, 1, 2], 40)
+    x = np.concatenate([rng.normal(c, 0.3, size=(30, 2)) for c in (0, 3, 6)])
+    y = np.repeat([0, 1, 2], 30)
+    # Without a least improvement its validation log-loss falls for all 100 epochs.
     est = ORVClassifier(random_state=0, n_jobs=1, n_folds=None, early_stopping=True, epochs=100).fit(x, y)
-    assert est.n_epochs_ < 30 and est.validation_score_[est.best_epoch_] < 0.05
+    assert est.n_epochs_ < 50 and est.validation_score_[est.best_epoch_] < 1e-3
