@@ -127,7 +127,8 @@ def job(config, set_name, seed):
     best = getattr(est, "best_epoch_", None)
     return {"config": config, "set": set_name, "seed": seed, "loss": float(log_loss(yte, proba, labels=est.classes_)),
             "acc": float(accuracy_score(yte, est.predict(xte))), "cpu": cpu,
-            "best_epoch": None if best is None else np.ravel(best).tolist()}
+            "best_epoch": None if best is None else np.ravel(best).tolist(),
+            "n_epochs": np.ravel(getattr(est, "n_epochs_", [])).tolist()}
 
 
 def run(configs, sets, seeds, out, jobs):

@@ -120,10 +120,15 @@ class EpochMonitor:
     progress, keeps the best epoch's model and asks the fit to stop once the
     validation error has not improved for ``patience`` epochs."""
 
-    def __init__(self, epochs, patience, tol, verbose, out=None, prefix="", unit=1.0, metric="MSE", lock=None):
+    def __init__(self, epochs, patience, tol, verbose, out=None, prefix="", unit=1.0, metric="MSE", lock=None,
+                 min_delta=0.0):
         self.epochs = epochs
         self.patience = patience
         self.tol = tol
+        # An improvement must also exceed this (in the fit's units): a loss
+        # with a scale of its own (a log-loss, in nats) falling towards 0 on
+        # rows a model separates improves by a steady share forever.
+        self.min_delta = min_delta
         self.verbose = verbose
         self.out = out if out is not None else sys.stdout
         self.prefix = prefix
@@ -155,7 +160,8 @@ class EpochMonitor:
         self.val.append(val)
         # Relative tolerance: the target's scale is the user's, so an
         # absolute one would mean something different on every data set.
-        if self.best_model is None or val < self.best_score * (1.0 - self.tol):
+        if self.best_model is None or (val < self.best_score * (1.0 - self.tol)
+                                       and self.best_score - val > self.min_delta):
             self.best_epoch, self.best_score, self.best_model = epoch, val, model
 
     def __call__(self, epoch, model, train_error, eval_error):
@@ -214,7 +220,7 @@ def stage_count(model):
 
 
 def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience, tol, verbose, unit, seed,
-              previous=None, metric="MSE", concurrency=(None, None)):
+              previous=None, metric="MSE", concurrency=(None, None), min_delta=0.0):
     """Fits one model per part and returns their PartFits in order.
 
     ``native_args(n_rows, seed)`` gives ORV.fit's keyword arguments for a part
@@ -232,7 +238,7 @@ def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience,
     most that many), each native fit with its slot's share of the thread
     budget (its ``n_jobs``). A native fit's result does not depend on its
     thread count, so the models are those of the parts fitted one after the
-    other.
+    other. ``min_delta`` is EpochMonitor's.
     """
     if previous is not None and len(previous) != n_parts:
         raise ValueError(f"warm_start: the previous fit had {len(previous)} models, this one needs {n_parts}; "
@@ -246,7 +252,7 @@ def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience,
         if before is not None and (before.stopped or len(before.train) >= epochs):
             return before, None
         monitor = EpochMonitor(epochs, patience, tol, verbose, prefix=f"Fold {k + 1}/{n_parts}: " if folded else "",
-                               unit=unit, metric=metric, lock=lock)
+                               unit=unit, metric=metric, lock=lock, min_delta=min_delta)
         init_model = None
         if before is not None:
             monitor.resume(before)

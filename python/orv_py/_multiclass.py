@@ -28,6 +28,9 @@ from .estimator import _fold_threads, _n_folds, _native_args, _scaled_columns, _
 __all__ = ["fit_softmax", "order_levels_by_classes", "softmax"]
 
 _LOSS = "the multinomial log-loss"  # what a warm start checks it continues
+# The least fall of the validation log-loss (nats per row) early stopping
+# counts as an improvement (bench/softmax_slow.md).
+MIN_IMPROVEMENT = 3e-5
 
 
 def softmax(raw):
@@ -116,7 +119,7 @@ def fit_softmax(est, X, classes, n_classes, X_val, classes_val, sample_weight, f
         record(parts), n_parts, folded, fit_one=fit_one, native_args=native_args, epochs=int(est.epochs),
         patience=int(est.n_iter_no_change), tol=float(est.tol), verbose=bool(est.verbose), unit=1.0, seed=seed,
         previous=None if previous is None else previous["parts"], metric="log-loss",
-        concurrency=_fold_threads(est, fit_one, n_parts, X))
+        concurrency=_fold_threads(est, fit_one, n_parts, X), min_delta=MIN_IMPROVEMENT)
     est._warm_state = _warm_start.keep(est, seed, rng_state, n, feature_exponents, _LOSS, results)
     models = []
     for k in range(n_classes):

@@ -96,7 +96,9 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         fitted rows is a ValueError (the log-loss projection uses every row).
     early_stopping, n_folds, validation_fraction, n_iter_no_change, tol
         As for :class:`orv_py.ORVRegressor`; the errors they speak of are
-        mean log-losses here.
+        mean log-losses here. With more than two classes an improvement
+        must also exceed 3e-5 (nats per row), so that a fold whose classes
+        the model separates stops instead of growing ever more confident.
     categorical_features : "from_dtype", None, array-like of int or str, or bool mask, default="from_dtype"
         The categorical columns of ``X``, chosen as for
         :class:`orv_py.ORVRegressor`. Their levels are encoded once for all

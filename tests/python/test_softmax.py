@@ -220,3 +220,31 @@ def test_contribution_plots_take_a_classifier_target():
         plotting.plot_beeswarm(clf.explain(x[:5], target=1.0), target=1.0)
     assert "multinomial" in plotting.plot_training_curve(clf).get_ylabel()
     plt.close("all")
+
+
+def test_early_stopping_ignores_log_loss_falls_below_min_delta():
+    from orv_py._early_stopping import EpochMonitor
+
+    # A validation loss falling by 10% an epoch towards 0, as on rows a model
+    # separates: the relative tolerance alone never stops it.
+    val = 0.02 * 0.9 ** np.arange(60)
+    stops = {}
+    for min_delta in (0.0, 1e-4):
+        monitor = EpochMonitor(60, patience=5, tol=1e-4, verbose=False, min_delta=min_delta)
+        stops[min_delta] = next((e for e, v in enumerate(val) if monitor(e, f"model {e}", 0.0, v)), None)
+        best = monitor.best_epoch
+    assert stops[0.0] is None
+    # It stops `patience` epochs after the last fall of more than 1e-4 below
+    # the best so far, having counted the large falls before it.
+    stop = stops[1e-4]
+    assert stop == best + 5 and val[best] < 0.25 * val[0]
+    assert val[best] - val[best + 1:stop + 1].min() <= 1e-4
+
+
+def test_classifier_stops_soon_on_classes_it_separates():
+    rng = np.random.default_rng(0)
+    x = np.concatenate([rng.normal(c, 0.3, size=(30, 2)) for c in (0, 3, 6)])
+    y = np.repeat([0, 1, 2], 30)
+    # Without a least improvement its validation log-loss falls for all 100 epochs.
+    est = ORVClassifier(random_state=0, n_jobs=1, n_folds=None, early_stopping=True, epochs=100).fit(x, y)
+    assert est.n_epochs_ < 50 and est.validation_score_[est.best_epoch_] < 1e-3
