@@ -50,6 +50,10 @@ def _sigmoid(raw):
     return out
 
 
+# What a fit sets from its input before a warm start is checked.
+_INPUT_ATTRIBUTES = ("classes_", "categories_", "n_features_in_", "feature_names_in_")
+
+
 def _warm_state_of(clf):
     """The previous fit's state a warm start of ``clf`` continues (None
     without one), once ``classes_`` and ``categories_`` are checked against
@@ -277,6 +281,7 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         self._validate_params()
         # Categorical columns become level indices here and codes once the
         # classes are known (see _multiclass.order_levels_by_classes).
+        kept = {k: v for k, v in self.__dict__.items() if k in _INPUT_ATTRIBUTES}
         X, levels = _categorical.prepare(self.categorical_features, X)
         X, y = validate_data(self, X, y, dtype=np.float64, ensure_all_finite=False)
         check_classification_targets(y)
@@ -297,7 +302,15 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
         self.categories_ = None
         if levels is not None:
             X, self.categories_ = _multiclass.order_levels_by_classes(X, encoded, n_classes, levels, weights)
-        previous = _warm_state_of(self)
+        try:
+            previous = _warm_state_of(self)
+        except ValueError:
+            # A refused warm start leaves the fitted classifier as it was: its
+            # models score the earlier classes and codes.
+            for k in _INPUT_ATTRIBUTES:
+                self.__dict__.pop(k, None)
+            self.__dict__.update(kept)
+            raise
         encoded_val = None
         if (X_val is None) != (y_val is None):
             raise ValueError("X_val and y_val must be given together")

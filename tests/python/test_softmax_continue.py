@@ -105,8 +105,12 @@ def test_warm_started_classifier_is_the_longer_fit_and_pickles(classes, stopping
                                   .predict_proba(x))
     with pytest.raises(ValueError, match="must be at least the"):
         again.set_params(epochs=2).fit(x, labels)
+    before = again.predict_proba(x)
     with pytest.raises(ValueError, match="warm_start: y has the classes"):
         again.set_params(epochs=14).fit(x, np.where(labels == "a", "z", labels))
+    # The refused fit left the classifier as it was, classes and all.
+    np.testing.assert_array_equal(again.predict_proba(x), before)
+    assert list(again.classes_) == sorted(set(labels))
     # Without warm_start a second fit starts again.
     cold = ORVClassifier(epochs=3, **params).fit(x, labels)
     cold.set_params(epochs=7).fit(x, labels)
