@@ -14,7 +14,6 @@ import numpy as np
 
 try:
     from sklearn.base import BaseEstimator, RegressorMixin
-    from sklearn.utils import check_random_state
     from sklearn.utils._param_validation import Interval, StrOptions
     from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 except ImportError as exc:  # pragma: no cover - depends on the environment
@@ -22,7 +21,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
             'orv_py.ORVRegressor needs scikit-learn 1.6 or later: pip install "orv-py[sklearn]"'
     ) from exc
 
-from . import _categorical, _early_stopping, _explain, _fit_record, _losses, _orv_py, _params
+from . import _categorical, _early_stopping, _explain, _fit_record, _losses, _orv_py, _params, _warm_start
 from ._orv_py import ORV
 
 __all__ = ["ORVRegressor", "fit_estimator", "fit_locally"]
@@ -282,35 +281,11 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     if X_val is not None:
         X_val = _scaled_columns(X_val, feature_exponents)
 
-    warm_start = getattr(est, "warm_start", False)
-    previous = getattr(est, "_warm_state", None) if warm_start else None
-    if previous is not None and previous["n_rows"] != X.shape[0]:
-        raise ValueError(f"warm_start: X has {X.shape[0]} rows, the previous fit had {previous['n_rows']}; "
-                         "refit with warm_start=False")
-    # The kept models are in the previous fit's column units: continuing them
-    # on columns scaled otherwise would mix two units in one model.
-    if previous is not None and not np.array_equal(previous["feature_exponents"], feature_exponents):
-        raise ValueError("warm_start: the columns of X are on other scales than in the previous fit; "
-                         "refit with warm_start=False")
-    if previous is not None and not _categorical.same(previous["categories"], est.categories_):
-        raise ValueError("warm_start: the categorical features have other levels or another order of levels "
-                         "than in the previous fit; refit with warm_start=False")
+    previous = getattr(est, "_warm_state", None) if getattr(est, "warm_start", False) else None
     loss = _losses.describe(est.loss, est.quantile)
-    if previous is not None and previous["loss"] != loss:
-        raise ValueError(f"warm_start: the previous fit minimised {previous['loss']}, this one {loss}; refit with "
-                         "warm_start=False")
-    if previous is not None:
-        _early_stopping.check_warm_epochs(int(est.epochs), previous["parts"])
-        # The previous fit's seed and splits: the same folds, seeded the same.
-        seed = previous["seed"]
-        rng = np.random.RandomState()
-        rng.set_state(previous["rng_state"])
-    else:
-        rng = check_random_state(est.random_state)
-        if isinstance(est.random_state, Integral):
-            seed = int(est.random_state)
-        else:
-            seed = int(rng.randint(np.iinfo(np.int32).max))
+    # A warm start takes the previous fit's seed and splits (the same folds,
+    # seeded the same) once its models are known to fit this data.
+    seed, rng = _warm_start.start(est, previous, X.shape[0], feature_exponents, loss)
     rng_state = rng.get_state()
 
     # Fitted in units of the target's standard deviation, so that the
@@ -349,9 +324,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
         raise
     # The parts' models stay in the fit's units (scaled columns, standardised
     # target): a warm start continues them as they were fitted.
-    est._warm_state = (dict(seed=seed, rng_state=rng_state, n_rows=n, feature_exponents=feature_exponents,
-                            categories=est.categories_, loss=loss, parts=results)
-                       if warm_start else None)
+    est._warm_state = _warm_start.keep(est, seed, rng_state, n, feature_exponents, loss, results)
 
     est.model_ = _early_stopping.average(results, scale)
     with np.errstate(over="ignore", invalid="ignore"):
