@@ -168,6 +168,8 @@ def fit_all(args):
     # stopped early still covers every set.
     order = [(s, seed) for seed in range(args.splits) for s in sets] if args.split_major else [
         (s, seed) for s in sets for seed in range(args.splits)]
+    if args.reverse:
+        order.reverse()
     for (name, _, x, y), seed in order:
         xtr, xte, ytr, yte = _split(args.task, x, y, seed)
         data = name
@@ -404,6 +406,8 @@ def main():
     parser.add_argument("--ebm-jobs", type=int, default=4, help="EBM's n_jobs (worker processes)")
     parser.add_argument("--cache", default=os.path.join(os.path.dirname(__file__), "ebm_cache"))
     parser.add_argument("--split-major", action="store_true", help="every set's split k before any set's split k+1")
+    parser.add_argument("--reverse", action="store_true",
+                        help="last fit first: a second process fills the cache from the other end")
     parser.add_argument("--table", action="store_true", help="fit nothing; print the tables of the cache")
     parser.add_argument("--ebm-splits", type=int, default=5, help="with --table: splits of the ORV / EBM columns")
     parser.add_argument("--variant-splits", type=int, default=5, help="with --table: splits of the variants")
