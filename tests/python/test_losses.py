@@ -157,6 +157,17 @@ def test_classifier_refuses_a_single_class_and_unknown_validation_labels():
         ORVClassifier().fit(x, y.astype(int), X_val=x[:5], y_val=np.array([0, 1, 2, 0, 1]))
 
 
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_classifier_names_an_infinite_x_in_the_callers_terms(n_classes):
+    # The native message counts the rows of the fold that failed, which the
+    # caller never sees (and which differ from fold to fold).
+    x, y = _binary(120)
+    y = (y + (x[:, 1] > 0.5)) % n_classes
+    x[7, 2] = np.inf
+    with pytest.raises(ValueError, match=r"^Input X contains infinity\.$"):
+        ORVClassifier(epochs=2, n_trees=2, n_folds=4, random_state=0).fit(x, y)
+
+
 def test_losses_learn_missing_cells_and_refuse_a_sampled_projection():
     rng = np.random.default_rng(3)
     x = rng.uniform(-1, 1, size=(400, 2))
