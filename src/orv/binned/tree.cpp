@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "orv/binned/scatter.hpp"
+#include "orv/binned/prefix_scan.hpp"
 #include "orv/binned/subtract.hpp"
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
@@ -382,8 +383,7 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
     const std::size_t s = starts[b_lo];
     const std::size_t e = starts[b_hi];
     const Bins h = hist_.bins().at(fs.hist_offset);
-    Sums total;
-    for (std::size_t bb = b_lo; bb < b_hi; ++bb) total += h.get(bb);
+    const Sums total = sum_bins(h, b_lo, b_hi);
     fs.interval_sums[t] = total;
     if (e - s < 2) return;
     auto kill = [&](std::size_t bb) {
@@ -399,8 +399,32 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
         std::size_t first = s + 1, last = e - 2;
         if constexpr (decltype(weighted)::value)
             std::tie(first, last) = search::RowCounts{count_weight_}.candidates(data_.order->sorted_indices[j], s, e);
+        // The gain and updates of boundary bb, whose prefix is left.
+        auto evaluate = [&](std::size_t bb, const Sums& left) {
+            const Sums right = total - left;
+            const PartUpdate l = part_update(gain_params_, one, left);
+            const PartUpdate r = part_update(gain_params_, one, right);
+            fs.left[bb] = l.update;
+            fs.right[bb] = r.update;
+            fs.gain[bb] = l.gain + r.gain;
+            if (std::isnan(fs.gain[bb])) kill(bb);
+        };
         Sums left;
-        for (std::size_t bb = b_lo + 1; bb < b_hi; ++bb) {
+        std::size_t bb = b_lo + 1;
+        if constexpr (!decltype(weighted)::value) {
+            if (lazy_) {
+                // Runs of boundaries with bounded sums in one kernel; the
+                // others get their gain here.
+                while (true) {
+                    const ScanResult r = scan_prefix(h, bb, b_hi, starts.data(), e - 2, fs.dead.data(),
+                                                     fs.prefix.data(), total, left);
+                    if (r.stop != ScanStop::Unbounded) return;
+                    evaluate(r.bb, left);
+                    bb = r.bb + 1;
+                }
+            }
+        }
+        for (; bb < b_hi; ++bb) {
             left += h.get(bb - 1);
             if constexpr (decltype(weighted)::value) {
                 if (starts[bb] < first || starts[bb] > last) {
@@ -415,12 +439,7 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
             const Sums right = total - left;
             // A gain of bounded sums is a number: it is computed when read.
             if (lazy_ && refinement::bounded(left) && refinement::bounded(right)) continue;
-            const PartUpdate l = part_update(gain_params_, one, left);
-            const PartUpdate r = part_update(gain_params_, one, right);
-            fs.left[bb] = l.update;
-            fs.right[bb] = r.update;
-            fs.gain[bb] = l.gain + r.gain;
-            if (std::isnan(fs.gain[bb])) kill(bb);
+            evaluate(bb, left);
         }
     };
     if (count_weight_) scan(std::true_type{});
