@@ -118,20 +118,9 @@ __attribute__((target("avx2"))) void recombine_avx2(Bins all, Bins outside, Bins
 #endif
 
 #if ORV_X86
-// The row pass's kernels for L2 terms without sample weights, on rows
-// ids[0 .. count): each sample's terms as one product of four lanes and one
-// scalar product, its components scaled as (u a, v b, r, y) with the residual
-// recomputed: the same operations as Tree::terms and the scalar update.
-__attribute__((target("avx2"))) inline void scale_sample(Sample& s, __m256d x, __m256d ratios) {
-    __m256d z = _mm256_mul_pd(x, ratios);
-    const double fp = _mm256_cvtsd_f64(z);
-    const double fm = _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_castpd256_pd128(z), _mm256_castpd256_pd128(z)));
-    const double prediction = fp - fm;
-    const double res = s.y - prediction;
-    z = _mm256_blend_pd(z, _mm256_set1_pd(res), 0x4);
-    _mm256_store_pd(&s.f_plus, z);
-}
-
+// The row pass's kernels for L2 terms without sample weights: each
+// sample's terms as one product of four lanes and one scalar product, the
+// same operations as Tree::terms; scale_sample (scatter.hpp) updates it.
 // The terms of each row (to delta, its codes to rows).
 template <class Code>
 __attribute__((target("avx2"))) void terms_l2_avx2(const Sample* samples, const std::uint32_t* ids,
