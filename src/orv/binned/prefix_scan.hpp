@@ -55,9 +55,8 @@ __attribute__((target("avx2"))) ScanResult scan_prefix_avx2(Bins h, std::size_t 
     const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     ScanResult out{b_end, ScanStop::End};
     for (; bb < b_end; ++bb) {
-        const double* bin = h.bin[bb - 1].v;
-        left4 = _mm256_add_pd(left4, _mm256_load_pd(bin));
-        left5 += bin[4];
+        left4 = _mm256_add_pd(left4, _mm256_load_pd(h.four[bb - 1].v));
+        left5 += h.fifth[bb - 1];
         if (starts[bb] > last) {
             out = {bb, ScanStop::PastLast};
             break;
@@ -94,8 +93,8 @@ __attribute__((target("avx2"))) Sums sum_bins_avx2(Bins h, std::size_t begin, st
     __m256d total4 = _mm256_setzero_pd();
     double total5 = 0.0;
     for (std::size_t bb = begin; bb < end; ++bb) {
-        total4 = _mm256_add_pd(total4, _mm256_load_pd(h.bin[bb].v));
-        total5 += h.bin[bb].v[4];
+        total4 = _mm256_add_pd(total4, _mm256_load_pd(h.four[bb].v));
+        total5 += h.fifth[bb];
     }
     Sums total;
     _mm256_storeu_pd(&total.pp, total4);

@@ -65,80 +65,100 @@ struct Scratch {
     std::vector<Sums> delta;
 };
 
-// Bin sums: a bin's five sums on one cache line of their own, the first four
-// as one aligned 32-byte block (a scatter touches one line per bin, and the
-// line's offset is the code shifted, with no second array to index).
-struct alignas(64) Bin {
-    double v[5];  // pp, mm, pm, rp, rm
+// Bin sums, split as the first four sums of a bin (one aligned 32-byte
+// block, never across two cache lines) and the fifth in an array of its own.
+struct alignas(32) Quad {
+    double v[4];  // pp, mm, pm, rp
 };
 struct Bins {
-    Bin* bin;
-    Bins at(std::size_t offset) const { return {bin + offset}; }
-    Sums get(std::size_t b) const {
-        const double* v = bin[b].v;
-        return {v[0], v[1], v[2], v[3], v[4]};
+    Quad* four;
+    double* fifth;
+    Bins at(std::size_t offset) const { return {four + offset, fifth + offset}; }
+    Sums get(std::size_t b) const { return {four[b].v[0], four[b].v[1], four[b].v[2], four[b].v[3], fifth[b]}; }
+    void set(std::size_t b, const Sums& s) const {
+        four[b] = Quad{{s.pp, s.mm, s.pm, s.rp}};
+        fifth[b] = s.rm;
     }
-    void set(std::size_t b, const Sums& s) const { bin[b] = Bin{{s.pp, s.mm, s.pm, s.rp, s.rm}}; }
 };
 struct BinTable {
-    std::vector<Bin> bins_;
-    void assign(std::size_t n) { bins_.assign(n, Bin{}); }
-    void release() { std::vector<Bin>().swap(bins_); }
-    Bins bins() { return {bins_.data()}; }
+    std::vector<Quad> four;
+    std::vector<double> fifth;
+    void assign(std::size_t n) {
+        four.assign(n, Quad{});
+        fifth.assign(n, 0.0);
+    }
+    void release() {
+        std::vector<Quad>().swap(four);
+        std::vector<double>().swap(fifth);
+    }
+    Bins bins() { return {four.data(), fifth.data()}; }
 };
 
 #if ORV_X86
 inline void add_sums(const Bins& h, std::size_t b, const Sums& d) {
     // Two lanes at a time are the same additions as one at a time.
-    double* a = h.bin[b].v;
+    double* a = h.four[b].v;
     const double* s = &d.pp;
     _mm_store_pd(a, _mm_add_pd(_mm_load_pd(a), _mm_loadu_pd(s)));
     _mm_store_pd(a + 2, _mm_add_pd(_mm_load_pd(a + 2), _mm_loadu_pd(s + 2)));
-    a[4] += d.rm;
+    h.fifth[b] += d.rm;
 }
 #else
 inline void add_sums(const Bins& h, std::size_t b, const Sums& d) {
-    double* a = h.bin[b].v;
+    double* a = h.four[b].v;
     a[0] += d.pp;
     a[1] += d.mm;
     a[2] += d.pm;
     a[3] += d.rp;
-    a[4] += d.rm;
+    h.fifth[b] += d.rm;
 }
 #endif
 
-// base[g][rows[k * stride + cols[g]]] += delta[k] for k in [0, count), in
-// order of k, for G features in one pass over the rows (each change read
-// once). Every bin gets its samples' changes in their order whatever G is.
-template <class Code, int G>
-void scatter_generic(const Bins* base, const std::size_t* cols, const Code* rows, std::size_t stride,
-                     const Sums* delta, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k)
-        for (int g = 0; g < G; ++g) add_sums(base[g], rows[k * stride + cols[g]], delta[k]);
+// base[codes[k * stride]] += delta[k] for k in [0, count), in order of k;
+// the pair form does two features in one pass, reading each change once.
+template <class Code>
+void scatter_generic(Bins base, const Code* codes, std::size_t stride, const Sums* delta, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) add_sums(base, codes[k * stride], delta[k]);
+}
+
+template <class Code>
+void scatter_pair_generic(Bins base0, const Code* codes0, Bins base1, const Code* codes1, std::size_t stride,
+                          const Sums* delta, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        add_sums(base0, codes0[k * stride], delta[k]);
+        add_sums(base1, codes1[k * stride], delta[k]);
+    }
 }
 
 #if ORV_X86
 // Four lanes and one: the same additions again, on CPUs that have them (the
 // portable build targets the baseline; fused multiply-adds are never used).
-template <class Code, int G>
-__attribute__((target("avx2"))) void scatter_avx2(const Bins* base, const std::size_t* cols, const Code* rows,
-                                                  std::size_t stride, const Sums* delta, std::size_t count) {
-    Bin* b[G];
-    std::size_t col[G];
-    for (int g = 0; g < G; ++g) {
-        b[g] = base[g].bin;
-        col[g] = cols[g];
-    }
+template <class Code>
+__attribute__((target("avx2"))) void scatter_avx2(Bins base, const Code* codes, std::size_t stride,
+                                                  const Sums* delta, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
-        const Code* r = rows + k * stride;
+        const std::size_t b = codes[k * stride];
+        double* a = base.four[b].v;
+        _mm256_store_pd(a, _mm256_add_pd(_mm256_load_pd(a), _mm256_loadu_pd(&delta[k].pp)));
+        base.fifth[b] += delta[k].rm;
+    }
+}
+
+template <class Code>
+__attribute__((target("avx2"))) void scatter_pair_avx2(Bins base0, const Code* codes0, Bins base1,
+                                                       const Code* codes1, std::size_t stride, const Sums* delta,
+                                                       std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
         const __m256d d4 = _mm256_loadu_pd(&delta[k].pp);
         const double d1 = delta[k].rm;
-#pragma GCC unroll 4
-        for (int g = 0; g < G; ++g) {
-            double* a = b[g][r[col[g]]].v;
-            _mm256_store_pd(a, _mm256_add_pd(_mm256_load_pd(a), d4));
-            a[4] += d1;
-        }
+        std::size_t b = codes0[k * stride];
+        double* a = base0.four[b].v;
+        _mm256_store_pd(a, _mm256_add_pd(_mm256_load_pd(a), d4));
+        base0.fifth[b] += d1;
+        b = codes1[k * stride];
+        a = base1.four[b].v;
+        _mm256_store_pd(a, _mm256_add_pd(_mm256_load_pd(a), d4));
+        base1.fifth[b] += d1;
     }
 }
 #endif
@@ -157,14 +177,10 @@ void scatter_runs(Bins base, const Code* codes, std::size_t stride, const Sums* 
     }
 }
 
-// Features per pass over a batch's rows: their bins (4 x 16 KiB with 255
-// bins) stay within the second-level cache's reach of the first.
-constexpr int kGroup = 4;
-
 template <class Code>
 struct Scatter {
-    using Fn = void (*)(const Bins*, const std::size_t*, const Code*, std::size_t, const Sums*, std::size_t);
-    Fn group[4];  // group[g - 1]: g features (kGroup at most 4)
+    void (*one)(Bins, const Code*, std::size_t, const Sums*, std::size_t);
+    void (*pair)(Bins, const Code*, Bins, const Code*, std::size_t, const Sums*, std::size_t);
 };
 
 bool detect_avx2() {
@@ -182,11 +198,9 @@ const bool kAvx2 = detect_avx2();
 template <class Code>
 Scatter<Code> pick_scatter() {
 #if ORV_X86
-    if (detect_avx2())
-        return {{&scatter_avx2<Code, 1>, &scatter_avx2<Code, 2>, &scatter_avx2<Code, 3>, &scatter_avx2<Code, 4>}};
+    if (detect_avx2()) return {&scatter_avx2<Code>, &scatter_pair_avx2<Code>};
 #endif
-    return {{&scatter_generic<Code, 1>, &scatter_generic<Code, 2>, &scatter_generic<Code, 3>,
-             &scatter_generic<Code, 4>}};
+    return {&scatter_generic<Code>, &scatter_pair_generic<Code>};
 }
 
 template <class Code>

@@ -57,23 +57,19 @@ __attribute__((target("avx2"))) inline void transpose4(__m256d& a, __m256d& b, _
 }
 
 __attribute__((target("avx2"))) inline Lanes load_lanes(const Bins& h, std::size_t q) {
-    const Bin* b = h.bin + q;
-    Lanes l{_mm256_load_pd(b[0].v), _mm256_load_pd(b[1].v), _mm256_load_pd(b[2].v), _mm256_load_pd(b[3].v),
-            _mm256_set_pd(b[3].v[4], b[2].v[4], b[1].v[4], b[0].v[4])};
+    Lanes l{_mm256_load_pd(h.four[q].v), _mm256_load_pd(h.four[q + 1].v), _mm256_load_pd(h.four[q + 2].v),
+            _mm256_load_pd(h.four[q + 3].v), _mm256_loadu_pd(h.fifth + q)};
     transpose4(l.pp, l.mm, l.pm, l.rp);
     return l;
 }
 
 __attribute__((target("avx2"))) inline void store_lanes(const Bins& h, std::size_t q, Lanes l) {
     transpose4(l.pp, l.mm, l.pm, l.rp);
-    Bin* b = h.bin + q;
-    _mm256_store_pd(b[0].v, l.pp);
-    _mm256_store_pd(b[1].v, l.mm);
-    _mm256_store_pd(b[2].v, l.pm);
-    _mm256_store_pd(b[3].v, l.rp);
-    alignas(32) double rm[4];
-    _mm256_store_pd(rm, l.rm);
-    for (int i = 0; i < 4; ++i) b[i].v[4] = rm[i];
+    _mm256_store_pd(h.four[q].v, l.pp);
+    _mm256_store_pd(h.four[q + 1].v, l.mm);
+    _mm256_store_pd(h.four[q + 2].v, l.pm);
+    _mm256_store_pd(h.four[q + 3].v, l.rp);
+    _mm256_storeu_pd(h.fifth + q, l.rm);
 }
 
 // scaled_change, lane by lane; aa, bb, ab are a * a, b * b, a * b.

@@ -694,7 +694,7 @@ bool Tree<Code>::update_spread(std::size_t f, std::size_t b_lower, std::size_t b
                 }
             });
     });
-    // The features in the pairs of one item each; the split feature of a
+    // The features in the pairs scatter_rows forms; the split feature of a
     // sorted pass has its codes in runs.
     const std::size_t run_feature = sequential ? p_ : f;
     std::vector<std::pair<std::size_t, std::size_t>> groups;  // (feature, second feature or p)
@@ -712,13 +712,9 @@ bool Tree<Code>::update_spread(std::size_t f, std::size_t b_lower, std::size_t b
     const Scatter<Code> add = scatter<Code>;
     common::parallel_for(groups.size(), [&](std::size_t g) {
         const auto [j0, j1] = groups[g];
-        if (j0 == run_feature) {
-            scatter_runs(h.at(offsets_[j0]), rows.data() + j0, p_, delta.data(), count);
-            return;
-        }
-        const Bins base[2] = {h.at(offsets_[j0]), j1 < p_ ? h.at(offsets_[j1]) : Bins{}};
-        const std::size_t cols[2] = {j0, j1};
-        add.group[j1 < p_ ? 1 : 0](base, cols, rows.data(), p_, delta.data(), count);
+        if (j0 == run_feature) scatter_runs(h.at(offsets_[j0]), rows.data() + j0, p_, delta.data(), count);
+        else if (j1 == p_) add.one(h.at(offsets_[j0]), rows.data() + j0, p_, delta.data(), count);
+        else add.pair(h.at(offsets_[j0]), rows.data() + j0, h.at(offsets_[j1]), rows.data() + j1, p_, delta.data(), count);
     });
     return true;
 }
@@ -728,23 +724,20 @@ void Tree<Code>::scatter_rows(Bins hist, const Code* rows, const Sums* delta, st
                               std::size_t run_feature, std::size_t skip_feature) const {
     if (count == 0) return;
     const Scatter<Code> add = scatter<Code>;
-    Bins base[kGroup];
-    std::size_t cols[kGroup];
-    int held = 0;  // features waiting for a full group
+    std::size_t held = p_;  // a feature waiting for a second one
     for (std::size_t j = 0; j < p_; ++j) {
-        if (j == skip_feature) continue;
-        if (j == run_feature) {
-            scatter_runs(hist.at(offsets_[j]), rows + j, p_, delta, count);
+        if (j == skip_feature) {
             continue;
-        }
-        base[held] = hist.at(offsets_[j]);
-        cols[held] = j;
-        if (++held == kGroup) {
-            add.group[kGroup - 1](base, cols, rows, p_, delta, count);
-            held = 0;
+        } else if (j == run_feature) {
+            scatter_runs(hist.at(offsets_[j]), rows + j, p_, delta, count);
+        } else if (held == p_) {
+            held = j;
+        } else {
+            add.pair(hist.at(offsets_[held]), rows + held, hist.at(offsets_[j]), rows + j, p_, delta, count);
+            held = p_;
         }
     }
-    if (held > 0) add.group[held - 1](base, cols, rows, p_, delta, count);
+    if (held != p_) add.one(hist.at(offsets_[held]), rows + held, p_, delta, count);
 }
 
 // Runs body(begin, end, hist) over fixed chunks of the sample ids. With one
@@ -771,17 +764,21 @@ void Tree<Code>::over_chunks(Body&& body) {
         return;
     }
     const std::size_t h = hist_size_;
-    partial_.bins_.resize(n_chunks * h);
+    partial_.four.resize(n_chunks * h);
+    partial_.fifth.resize(n_chunks * h);
     auto run = [&](std::size_t ci) {
         const Bins part = partial_.bins().at(ci * h);
-        std::fill(part.bin, part.bin + h, Bin{});
+        std::fill(part.four, part.four + h, Quad{});
+        std::fill(part.fifth, part.fifth + h, 0.0);
         body(ci * chunk, std::min(n_, (ci + 1) * chunk), part);
     };
     common::parallel_for(n_chunks, run);
     for (std::size_t ci = 0; ci < n_chunks; ++ci) {
         const Bins part = partial_.bins().at(ci * h);
-        for (std::size_t q = 0; q < h; ++q)
-            for (int i = 0; i < 5; ++i) hist_.bins_[q].v[i] += part.bin[q].v[i];
+        for (std::size_t q = 0; q < h; ++q) {
+            for (int i = 0; i < 4; ++i) hist_.four[q].v[i] += part.four[q].v[i];
+            hist_.fifth[q] += part.fifth[q];
+        }
     }
 }
 
