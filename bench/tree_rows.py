@@ -17,8 +17,10 @@ STAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tree_rows_stag
 
 
 def run(python, n, epochs, threads):
+    # NumPy's BLAS threads would otherwise spin in the child's CPU time.
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1"}
     out = subprocess.run([python, STAGE, str(n), str(epochs), str(threads), "--json"], check=True,
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, env=env).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
