@@ -5,8 +5,9 @@ Run it under each build's python and compare the output lines:
     python bench/tree_hashes.py > a.txt; other/python bench/tree_hashes.py > b.txt; diff a.txt b.txt
 
 Native fits (ORV.fit) run at 1, 4 and 15 threads, binned and not, with
-missing values, sample weights, Huber refinement and the eager strategies;
-estimator fits use ORVRegressor's defaults (binned from 10 000 rows).
+missing values, sample weights, Huber refinement and the eager strategies,
+and with histogram subtraction (also with 16-bit codes and on rows enough for
+chunked updates); estimator fits use ORVRegressor's defaults (binned from 10 000 rows).
 """
 import hashlib
 import sys
@@ -48,12 +49,28 @@ def native_cases():
         "binned_best": dict(x=x[:8000], y=y[:8000], max_bins=31, split_strategy="best_split"),
         "binned_top_k": dict(x=x[:8000], y=y[:8000], max_bins=31, split_strategy="top_k", top_k=3),
         "unbinned_weights": dict(x=x[:6000], y=y[:6000], sample_weight=w[:6000]),
+        "subtract": dict(x=x, y=y, max_bins=255, histogram_subtraction=True),
+        "subtract_weights": dict(x=x, y=y, max_bins=255, sample_weight=w, histogram_subtraction=True),
+        "subtract_missing_weights": dict(x=xm, y=ym, max_bins=63, allow_missing=True, sample_weight=wm,
+                                         histogram_subtraction=True),
+        "subtract_missing": dict(x=xm, y=ym, max_bins=255, allow_missing=True, bins_by_value=True,
+                                 histogram_subtraction=True),
+        "subtract_1000_bins": dict(x=x, y=y, max_bins=1000, histogram_subtraction=True),
+        "subtract_best": dict(x=x[:8000], y=y[:8000], max_bins=31, split_strategy="best_split",
+                              histogram_subtraction=True),
     }
     for name, kw in cases.items():
         kw = {**base, **kw}
         xx, yy = kw.pop("x"), kw.pop("y")
         for threads in (1, 4, 15):
             model, fr = orv_py.ORV.fit(xx, yy, n_jobs=threads, verbosity=0, **kw)
+            yield f"native {name} threads={threads}", digest(model, fr)
+    # Enough rows for the chunked updates of the other paths.
+    xb, yb, wb = data(140000, seed=4)
+    for name, kw in {"subtract_140k": {}, "subtract_140k_weights": dict(sample_weight=wb)}.items():
+        for threads in (1, 4, 15):
+            model, fr = orv_py.ORV.fit(xb, yb, 1, n_trees=2, n_iter=12, seed=7, max_bins=255,
+                                       histogram_subtraction=True, n_jobs=threads, verbosity=0, **kw)
             yield f"native {name} threads={threads}", digest(model, fr)
 
 

@@ -207,6 +207,20 @@ template <class Code>
 const Scatter<Code> scatter = pick_scatter<Code>();
 
 #if ORV_X86
+// Sample s (x: its u v r y) with its components times the ratios (u * r+,
+// v * r-, and r, y times 1, exact) and the residual recomputed, as
+// Tree::update_sample does it; returns the new u v r y.
+__attribute__((target("avx2"))) inline __m256d scale_sample(Sample& s, __m256d x, __m256d ratios) {
+    __m256d z = _mm256_mul_pd(x, ratios);
+    const double fp = _mm256_cvtsd_f64(z);
+    const double fm = _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_castpd256_pd128(z), _mm256_castpd256_pd128(z)));
+    const double prediction = fp - fm;
+    const double res = s.y - prediction;
+    z = _mm256_blend_pd(z, _mm256_set1_pd(res), 0x4);
+    _mm256_store_pd(&s.f_plus, z);
+    return z;
+}
+
 // The L2 update of samples ids[0 .. count) of a window, each sample's terms as
 // one product of four lanes and one scalar product: the same operations as
 // Tree::update_sample with weight 1 (terms u u, v v, u v, r u, r v). The
@@ -227,18 +241,11 @@ __attribute__((target("avx2"))) void update_l2_avx2(Sample* samples, const std::
         const __m256d before = _mm256_mul_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(2, 0, 1, 0)),   // u v u r
                                              _mm256_permute4x64_pd(x, _MM_SHUFFLE(0, 1, 1, 0)));  // u v v u
         const double before5 = s.residual * s.f_minus;
-        // u * r+, v * r-, and r, y times 1 (exact).
-        __m256d z = _mm256_mul_pd(x, ratios);
-        const double fp = _mm256_cvtsd_f64(z);
-        const double fm = _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_castpd256_pd128(z), _mm256_castpd256_pd128(z)));
-        const double prediction = fp - fm;
-        const double res = s.y - prediction;
-        z = _mm256_blend_pd(z, _mm256_set1_pd(res), 0x4);
-        _mm256_store_pd(&s.f_plus, z);
+        const __m256d z = scale_sample(s, x, ratios);
         const __m256d after = _mm256_mul_pd(_mm256_permute4x64_pd(z, _MM_SHUFFLE(2, 0, 1, 0)),
                                             _mm256_permute4x64_pd(z, _MM_SHUFFLE(0, 1, 1, 0)));
         _mm256_storeu_pd(&delta[k].pp, _mm256_sub_pd(after, before));
-        delta[k].rm = res * fm - before5;
+        delta[k].rm = s.residual * s.f_minus - before5;
         copy_row(rows + k * p, row, p * sizeof(Code));
     }
 }

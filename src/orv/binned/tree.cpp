@@ -11,6 +11,8 @@
 #include <variant>
 
 #include "orv/binned/scatter.hpp"
+#include "orv/binned/prefix_scan.hpp"
+#include "orv/binned/subtract.hpp"
 #include "orv/common/cancel.hpp"
 #include "orv/common/errors.hpp"
 #include "orv/common/thread_pool.hpp"
@@ -136,7 +138,16 @@ private:
     }
     // Adds delta[k] into the bins of code row k of `rows` for k < count; the
     // codes of feature run_feature (p = none) come in runs.
-    void scatter_rows(Bins hist, const Code* rows, const Sums* delta, std::size_t count, std::size_t run_feature) const;
+    // (skip_feature, when below p, is left out.)
+    void scatter_rows(Bins hist, const Code* rows, const Sums* delta, std::size_t count, std::size_t run_feature,
+                      std::size_t skip_feature) const;
+    void scatter_rows(Bins hist, const Code* rows, const Sums* delta, std::size_t count, std::size_t run_feature) const {
+        scatter_rows(hist, rows, delta, count, run_feature, p_);
+    }
+    void flush(Bins hist, Scratch<Code>& batch, std::size_t run_feature, std::size_t skip_feature) const {
+        scatter_rows(hist, batch.rows.data(), batch.delta.data(), batch.count, run_feature, skip_feature);
+        batch.count = 0;
+    }
     void flush(Bins hist, Scratch<Code>& batch, std::size_t run_feature) const {
         scatter_rows(hist, batch.rows.data(), batch.delta.data(), batch.count, run_feature);
         batch.count = 0;
@@ -372,8 +383,7 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
     const std::size_t s = starts[b_lo];
     const std::size_t e = starts[b_hi];
     const Bins h = hist_.bins().at(fs.hist_offset);
-    Sums total;
-    for (std::size_t bb = b_lo; bb < b_hi; ++bb) total += h.get(bb);
+    const Sums total = sum_bins(h, b_lo, b_hi);
     fs.interval_sums[t] = total;
     if (e - s < 2) return;
     auto kill = [&](std::size_t bb) {
@@ -389,8 +399,32 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
         std::size_t first = s + 1, last = e - 2;
         if constexpr (decltype(weighted)::value)
             std::tie(first, last) = search::RowCounts{count_weight_}.candidates(data_.order->sorted_indices[j], s, e);
+        // The gain and updates of boundary bb, whose prefix is left.
+        auto evaluate = [&](std::size_t bb, const Sums& left) {
+            const Sums right = total - left;
+            const PartUpdate l = part_update(gain_params_, one, left);
+            const PartUpdate r = part_update(gain_params_, one, right);
+            fs.left[bb] = l.update;
+            fs.right[bb] = r.update;
+            fs.gain[bb] = l.gain + r.gain;
+            if (std::isnan(fs.gain[bb])) kill(bb);
+        };
         Sums left;
-        for (std::size_t bb = b_lo + 1; bb < b_hi; ++bb) {
+        std::size_t bb = b_lo + 1;
+        if constexpr (!decltype(weighted)::value) {
+            if (lazy_) {
+                // Runs of boundaries with bounded sums in one kernel; the
+                // others get their gain here.
+                while (true) {
+                    const ScanResult r = scan_prefix(h, bb, b_hi, starts.data(), e - 2, fs.dead.data(),
+                                                     fs.prefix.data(), total, left);
+                    if (r.stop != ScanStop::Unbounded) return;
+                    evaluate(r.bb, left);
+                    bb = r.bb + 1;
+                }
+            }
+        }
+        for (; bb < b_hi; ++bb) {
             left += h.get(bb - 1);
             if constexpr (decltype(weighted)::value) {
                 if (starts[bb] < first || starts[bb] > last) {
@@ -405,12 +439,7 @@ void Tree<Code>::refresh_interval(std::size_t j, std::size_t t, bool one) {
             const Sums right = total - left;
             // A gain of bounded sums is a number: it is computed when read.
             if (lazy_ && refinement::bounded(left) && refinement::bounded(right)) continue;
-            const PartUpdate l = part_update(gain_params_, one, left);
-            const PartUpdate r = part_update(gain_params_, one, right);
-            fs.left[bb] = l.update;
-            fs.right[bb] = r.update;
-            fs.gain[bb] = l.gain + r.gain;
-            if (std::isnan(fs.gain[bb])) kill(bb);
+            evaluate(bb, left);
         }
     };
     if (count_weight_) scan(std::true_type{});
@@ -521,17 +550,6 @@ void Tree<Code>::update_samples(std::size_t f, std::size_t b_lower, std::size_t 
     flush(h, batch, f);
 }
 
-// The L2 terms of a part whose rows' components take the ratios (a, b): with
-// r = y - (u - v), the sums of u u, v v, u v, y u and y v scale by a a, b b,
-// a b, a and b, and r u = y u - u u + u v, r v = y v - u v + v v. Returns the
-// change of the part's five sums.
-inline Sums scaled_change(const Sums& h, double a, double b) {
-    const double yu = h.rp + h.pp - h.pm;
-    const double yv = h.rm + h.pm - h.mm;
-    const double pp = a * a * h.pp, mm = b * b * h.mm, pm = a * b * h.pm;
-    return {pp - h.pp, mm - h.mm, pm - h.pm, a * yu - pp + pm - h.rp, b * yv - pm + mm - h.rm};
-}
-
 template <class Code>
 bool Tree<Code>::update_subtract(std::size_t f, std::size_t b_lower, std::size_t b_split, std::size_t b_upper,
                                  const UpdatePair& left, const UpdatePair& right) {
@@ -547,66 +565,83 @@ bool Tree<Code>::update_subtract(std::size_t f, std::size_t b_lower, std::size_t
     parts_.assign(2 * h);
     const Bins outside = parts_.bins(), side = parts_.bins().at(h);
     // One pass in row order: the terms of parts 0 and `small` before the
-    // update go to their own sums; every row of the interval is updated.
+    // update go to their own sums, then every row of the interval is updated.
+    // The split feature's bins of those sums are never read (its own bins are
+    // scaled directly), so it is not scattered.
     Scratch<Code> out_batch(p_), side_batch(p_);
-    std::vector<std::uint32_t> ids[3];
-    for (auto& v : ids) v.resize(kBatch);
+    std::vector<std::uint32_t> out_ids(kBatch), side_ids(kBatch);
+    const UpdatePair& r_small = small == 1 ? left : right;
+    const UpdatePair& r_big = big == 1 ? left : right;
+    // Per bin of feature f: which list its rows join (bit 0: outside, bit 1:
+    // the small side) and which ratios they take (0: none, rows outside the
+    // interval, whose components times 1 and residual recomputed stay as they are).
+    const std::size_t nb = bins(f).bins();
+    std::vector<std::uint8_t> list_of_bin(nb), ratio_of_bin(nb);
+    for (std::size_t b = 0; b < nb; ++b) {
+        const std::size_t part = (b >= b_lower && b < b_upper) ? 1 + static_cast<std::size_t>(b >= b_split) : 0;
+        list_of_bin[b] = static_cast<std::uint8_t>(part == 0 ? 1 : part == small ? 2 : 0);
+        ratio_of_bin[b] = static_cast<std::uint8_t>(part == 0 ? 0 : part == small ? 1 : 2);
+    }
+    const UpdatePair ratios[3] = {{1.0, 1.0}, r_small, r_big};
     for (std::size_t c0 = 0; c0 < n_; c0 += kBatch) {
         const std::size_t m = std::min(kBatch, n_ - c0);
-        std::size_t count[3] = {0, 0, 0};
+        // Each id is written to both lists and kept by its own: no branch.
+        std::size_t n_out = 0, n_side = 0;
         for (std::size_t c = c0; c < c0 + m; ++c) {
-            const std::size_t b = codes_[c * p_ + f];
-            const std::size_t part = (b >= b_lower && b < b_upper) ? 1 + static_cast<std::size_t>(b >= b_split) : 0;
-            ids[part][count[part]++] = static_cast<std::uint32_t>(c);
+            const std::uint8_t list = list_of_bin[codes_[c * p_ + f]];
+            out_ids[n_out] = side_ids[n_side] = static_cast<std::uint32_t>(c);
+            n_out += list & 1u;
+            n_side += list >> 1;
         }
+        out_batch.count = n_out;
+        side_batch.count = n_side;
+#if ORV_X86
+        if (kAvx2 && !sample_weight_) {
+            // Subtraction runs for L2 only: without weights its terms are Terms::L2.
+            terms_l2_avx2(samples_.data(), out_ids.data(), n_out, codes_, p_, out_batch.delta.data(),
+                          out_batch.rows.data());
+            flush(outside, out_batch, p_, f);
+            terms_l2_avx2(samples_.data(), side_ids.data(), n_side, codes_, p_, side_batch.delta.data(),
+                          side_batch.rows.data());
+            flush(side, side_batch, p_, f);
+            scale_rows_avx2(samples_.data() + c0, codes_ + c0 * p_ + f, p_, m, ratio_of_bin.data(), ratios);
+            continue;
+        }
+#endif
         with_weights([&](auto l2) {
-            auto collect = [&](std::size_t part, Scratch<Code>& batch) {
-                for (std::size_t k = 0; k < count[part]; ++k) {
-                    const std::size_t c = ids[part][k];
+            auto collect = [&](const std::vector<std::uint32_t>& ids, Scratch<Code>& batch) {
+                for (std::size_t k = 0; k < batch.count; ++k) {
+                    const std::size_t c = ids[k];
                     batch.delta[k] = terms<decltype(l2)::value>(samples_[c]);
                     copy_row(batch.rows.data() + k * p_, codes_ + c * p_, p_ * sizeof(Code));
                 }
-                batch.count = count[part];
             };
-            collect(0, out_batch);
-            flush(outside, out_batch, p_);
-            collect(small, side_batch);
-            flush(side, side_batch, p_);
+            collect(out_ids, out_batch);
+            flush(outside, out_batch, p_, f);
+            collect(side_ids, side_batch);
+            flush(side, side_batch, p_, f);
         });
-        for (std::size_t part = 1; part <= 2; ++part) {
-            const UpdatePair& r = part == 1 ? left : right;
-            for (std::size_t k = 0; k < count[part]; ++k) {
-                Sample& s = samples_[ids[part][k]];
-                s.f_plus *= r.first;
-                s.f_minus *= r.second;
-                const double prediction = s.f_plus - s.f_minus;
-                s.residual = s.y - prediction;
-            }
+        for (std::size_t c = c0; c < c0 + m; ++c) {
+            const UpdatePair& r = ratios[ratio_of_bin[codes_[c * p_ + f]]];
+            Sample& s = samples_[c];
+            s.f_plus *= r.first;
+            s.f_minus *= r.second;
+            const double prediction = s.f_plus - s.f_minus;
+            s.residual = s.y - prediction;
         }
     }
     // New sums: the old ones plus each side's scaled change, the big side's
     // part being the old sums less the two scattered parts. The split
     // feature's own bins each lie in one part, whose sums are the bin's.
-    const UpdatePair& r_small = small == 1 ? left : right;
-    const UpdatePair& r_big = big == 1 ? left : right;
     const Bins all = hist_.bins();
     const std::size_t f_begin = offsets_[f], f_end = f_begin + bins(f).bins();
-    for (std::size_t q = 0; q < h; ++q) {
-        const Sums old = all.get(q);
-        if (q >= f_begin && q < f_end) {
-            const std::size_t b = q - f_begin;
-            if (b < b_lower || b >= b_upper) continue;
-            const UpdatePair& r = b < b_split ? left : right;
-            Sums next = old;
-            next += scaled_change(old, r.first, r.second);
-            all.set(q, next);
-            continue;
-        }
-        const Sums small_sums = side.get(q);
-        const Sums big_sums = old - outside.get(q) - small_sums;
-        Sums next = old;
-        next += scaled_change(small_sums, r_small.first, r_small.second);
-        next += scaled_change(big_sums, r_big.first, r_big.second);
+    recombine(all, outside, side, 0, f_begin, r_small, r_big);
+    recombine(all, outside, side, f_end, h, r_small, r_big);
+    for (std::size_t b = b_lower; b < b_upper; ++b) {
+        const std::size_t q = f_begin + b;
+        const UpdatePair& r = b < b_split ? left : right;
+        Sums next = all.get(q);
+        next += scaled_change(next, r.first, r.second);
         all.set(q, next);
     }
     return true;
@@ -686,12 +721,14 @@ bool Tree<Code>::update_spread(std::size_t f, std::size_t b_lower, std::size_t b
 
 template <class Code>
 void Tree<Code>::scatter_rows(Bins hist, const Code* rows, const Sums* delta, std::size_t count,
-                              std::size_t run_feature) const {
+                              std::size_t run_feature, std::size_t skip_feature) const {
     if (count == 0) return;
     const Scatter<Code> add = scatter<Code>;
     std::size_t held = p_;  // a feature waiting for a second one
     for (std::size_t j = 0; j < p_; ++j) {
-        if (j == run_feature) {
+        if (j == skip_feature) {
+            continue;
+        } else if (j == run_feature) {
             scatter_runs(hist.at(offsets_[j]), rows + j, p_, delta, count);
         } else if (held == p_) {
             held = j;
