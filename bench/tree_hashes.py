@@ -6,7 +6,8 @@ Run it under each build's python and compare the output lines:
 
 Native fits (ORV.fit) run at 1, 4 and 15 threads, binned and not, with
 missing values, sample weights, Huber refinement and the eager strategies;
-estimator fits use ORVRegressor's defaults (binned from 10 000 rows).
+estimator fits use ORVRegressor's defaults (binned from 10 000 rows), one of
+them at 1, 4 and 15 threads.
 """
 import hashlib
 import sys
@@ -69,6 +70,10 @@ def estimator_cases():
     for name, (xx, yy, ww) in cases.items():
         est = ORVRegressor(n_jobs=4, random_state=0).fit(xx, yy, sample_weight=ww)
         yield f"estimator {name}", digest(est.model_)
+    # Folds fitted one by one (1 thread) or at once with 1 to 3 threads each.
+    for threads in (1, 4, 15):
+        est = ORVRegressor(n_jobs=threads, random_state=0).fit(x, y)
+        yield f"estimator default_binned n_jobs={threads}", digest(est.model_)
 
 
 if __name__ == "__main__":

@@ -378,9 +378,16 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& bag, const
         if (t.has_missing_cells() != cells) throw InternalError("a bag mixes tensors with and without missing cells");
     Counts counts;
     if (cells) {
-        std::vector<std::uint64_t> missing;
-        counts = count_samples(refined.front().splits, x, &missing);
-        for (std::size_t j = 0; j < counts.size(); ++j) counts[j].push_back(missing[j]);
+        // Without a NaN in x (the sorted order tells) no row is missing and
+        // the order gives the counts: a fit that allows missing values on
+        // complete data then skips a bisection per row and feature.
+        if (order && counts_from_order(refined.front().splits, x, *order, counts)) {
+            for (std::vector<std::uint64_t>& c : counts) c.push_back(0);
+        } else {
+            std::vector<std::uint64_t> missing;
+            counts = count_samples(refined.front().splits, x, &missing);
+            for (std::size_t j = 0; j < counts.size(); ++j) counts[j].push_back(missing[j]);
+        }
         for (GridTensor& t : refined) grid_tensor::attach_missing_entries(t, nullptr);
     } else if (!order || !counts_from_order(refined.front().splits, x, *order, counts)) {
         counts = count_samples(refined.front().splits, x);
