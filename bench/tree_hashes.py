@@ -5,7 +5,8 @@ Run it under each build's python and compare the output lines:
     python bench/tree_hashes.py > a.txt; other/python bench/tree_hashes.py > b.txt; diff a.txt b.txt
 
 Native fits (ORV.fit) run at 1, 4 and 15 threads, binned and not, with
-missing values, sample weights, Huber refinement and the eager strategies;
+missing values, sample weights, row samples (trees, projection), Huber
+refinement and the eager strategies;
 estimator fits use ORVRegressor's defaults (binned from 10 000 rows), one of
 them at 1, 4 and 15 threads.
 """
@@ -45,6 +46,8 @@ def native_cases():
         "binned": dict(x=x, y=y, max_bins=255),
         "binned_weights": dict(x=x, y=y, max_bins=255, sample_weight=w),
         "binned_missing_weights": dict(x=xm, y=ym, max_bins=63, allow_missing=True, sample_weight=wm),
+        "binned_sampled": dict(x=x, y=y, max_bins=255, max_samples=4096, projection_rows=8192,
+                               allow_missing=True, histogram_subtraction=True),
         "binned_huber_refine": dict(x=x, y=y, max_bins=255, refinement_strategy="huber", refine_split=True),
         "binned_best": dict(x=x[:8000], y=y[:8000], max_bins=31, split_strategy="best_split"),
         "binned_top_k": dict(x=x[:8000], y=y[:8000], max_bins=31, split_strategy="top_k", top_k=3),

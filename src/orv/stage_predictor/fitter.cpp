@@ -39,12 +39,8 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
     const MatrixView& x, const VectorView& y, const grid_tensor::GridTensorParams& params, random::ChaCha12Rng& rng,
     const binned::TrainingData& data, const std::vector<std::uint32_t>& rows, bool with_result) {
     const std::size_t n = rows.size(), p = x.cols;
-    Matrix xs(n, p);
     std::vector<double> ys(n), ws;
-    for (std::size_t k = 0; k < n; ++k) {
-        for (std::size_t j = 0; j < p; ++j) xs(k, j) = x(rows[k], j);
-        ys[k] = y[rows[k]];
-    }
+    for (std::size_t k = 0; k < n; ++k) ys[k] = y[rows[k]];
     const double* all_weights = data.sample_weight();
     if (all_weights) {
         ws.resize(n);
@@ -59,13 +55,21 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
         for (std::size_t k = 0; k < n; ++k) cs[k] = (*counted)[rows[k]];
         counted = cs.data();
     }
-    if (!binned::applies(params))
+    if (!binned::applies(params)) {
+        Matrix xs(n, p);
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t j = 0; j < p; ++j) xs(k, j) = x(rows[k], j);
         return grid_tensor::fit_prepared(grid_tensor::prepare_fit(xs.view(), VectorView::of(ys), params, nullptr, true,
                                                                   weights, counted),
                                          params, rng, with_result);
+    }
     const auto full = data.bins_for(params);
     const auto sample = binned::sample(*full, rows);
-    return binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample, weights, with_result, counted);
+    // A binned tree reads its rows' bin codes, never their values: x gives it
+    // the sample's shape only, so the sampled rows of x are not copied (a
+    // megabyte-sized gather per tree on wide data).
+    const MatrixView shape{x.data, n, p, x.row_stride, x.col_stride};
+    return binned::fit(shape, VectorView::of(ys), params, rng, *sample, weights, with_result, counted);
 }
 
 // A tree's own training error is only read by its debug line and the run
