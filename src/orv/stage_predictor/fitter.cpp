@@ -77,6 +77,13 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
 bool tree_error_wanted() {
     return logging::enabled(logging::Level::Debug) || run_database::is_logging_enabled();
 }
+
+void log_stage_error(double error, const StagePredictor& stage) {
+    ORV_INFO(kTarget, "Combined tree grid error: " + format::debug(error) + ", lambda+: " +
+                          format::debug(stage.primary_grid_tensor.lambda_plus) + ", lambda-: " +
+                          format::debug(stage.primary_grid_tensor.lambda_minus));
+    run_database::log_grid_error_combined(false, error);
+}
 }  // namespace
 
 std::vector<std::uint32_t> sample_rows(std::uint64_t seed, std::size_t n, std::uint64_t count) {
@@ -238,6 +245,22 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     auto [f_plus, f_minus] = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x, bins.get());
     const double scaling_plus = *stage.scaling_plus;
     const double scaling_minus = *stage.scaling_minus;
+    if (unscaled && !logging::enabled(logging::Level::Debug)) {
+        // The boosting loop keeps the pair and needs only the error, for its
+        // console line: one pass with the same arithmetic, no row vectors.
+        const std::size_t n = f_plus.size();
+        if (n == 0 || y.size != n) throw InternalError("cannot compute the error of a stage on no samples");
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double r = y[i] - (scaling_plus * f_plus[i] + scaling_minus * (-f_minus[i]));
+            sum += weights ? weights[i] * r * r : r * r;
+        }
+        grid_tensor::FitResult result;
+        result.error = sum / grid_tensor::weight_total(n, weights);
+        *unscaled = {std::move(f_plus), std::move(f_minus)};
+        log_stage_error(result.error, stage);
+        return {std::move(result), std::move(stage)};
+    }
     std::vector<double> prediction(f_plus.size());
     for (std::size_t i = 0; i < prediction.size(); ++i)
         prediction[i] = scaling_plus * f_plus[i] + scaling_minus * (-f_minus[i]);
@@ -256,10 +279,7 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     grid_tensor::FitResult result;
     result.error = grid_tensor::mean_square_residuals(y, prediction, result.residuals, weights);
     result.y_hat = std::move(prediction);
-    ORV_INFO(kTarget, "Combined tree grid error: " + format::debug(result.error) + ", lambda+: " +
-                          format::debug(stage.primary_grid_tensor.lambda_plus) + ", lambda-: " +
-                          format::debug(stage.primary_grid_tensor.lambda_minus));
-    run_database::log_grid_error_combined(false, result.error);
+    log_stage_error(result.error, stage);
     return {std::move(result), std::move(stage)};
 }
 
