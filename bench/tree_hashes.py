@@ -5,9 +5,11 @@ Run it under each build's python and compare the output lines:
     python bench/tree_hashes.py > a.txt; other/python bench/tree_hashes.py > b.txt; diff a.txt b.txt
 
 Native fits (ORV.fit) run at 1, 4 and 15 threads, binned and not, with
-missing values, sample weights, Huber refinement and the eager strategies,
-and with histogram subtraction (also with 16-bit codes and on rows enough for
-chunked updates); estimator fits use ORVRegressor's defaults (binned from 10 000 rows).
+missing values, sample weights, row samples (trees, projection), Huber
+refinement and the eager strategies, and with histogram subtraction (also with
+16-bit codes and on rows enough for chunked updates); estimator fits use
+ORVRegressor's defaults (binned from 10 000 rows), one of them at 1, 4 and 15
+threads.
 """
 import hashlib
 import sys
@@ -45,6 +47,8 @@ def native_cases():
         "binned": dict(x=x, y=y, max_bins=255),
         "binned_weights": dict(x=x, y=y, max_bins=255, sample_weight=w),
         "binned_missing_weights": dict(x=xm, y=ym, max_bins=63, allow_missing=True, sample_weight=wm),
+        "binned_sampled": dict(x=x, y=y, max_bins=255, max_samples=4096, projection_rows=8192,
+                               allow_missing=True, histogram_subtraction=True),
         "binned_huber_refine": dict(x=x, y=y, max_bins=255, refinement_strategy="huber", refine_split=True),
         "binned_best": dict(x=x[:8000], y=y[:8000], max_bins=31, split_strategy="best_split"),
         "binned_top_k": dict(x=x[:8000], y=y[:8000], max_bins=31, split_strategy="top_k", top_k=3),
@@ -86,6 +90,10 @@ def estimator_cases():
     for name, (xx, yy, ww) in cases.items():
         est = ORVRegressor(n_jobs=4, random_state=0).fit(xx, yy, sample_weight=ww)
         yield f"estimator {name}", digest(est.model_)
+    # Folds fitted one by one (1 thread) or at once with 1 to 3 threads each.
+    for threads in (1, 4, 15):
+        est = ORVRegressor(n_jobs=threads, random_state=0).fit(x, y)
+        yield f"estimator default_binned n_jobs={threads}", digest(est.model_)
 
 
 if __name__ == "__main__":

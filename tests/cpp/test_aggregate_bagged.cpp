@@ -358,6 +358,17 @@ TEST(AggregateBagged, CountsFromTheSortedOrderEqualTheRowCounts) {
         for (double t : {1.0, 0.6})
             EXPECT_EQ(aggregate_bagged_two_tensor(r.bag, x, t, order.get()), aggregate_bagged_two_tensor(r.bag, x, t))
                 << "seed " << seed << ", trim " << t;
+        // Tensors of a fit that allows missing values, on rows without one:
+        // the order's counts and an empty missing cell per feature.
+        std::vector<GridTensor> cells = r.bag;
+        for (std::size_t g = 0; g < cells.size(); ++g) {
+            cells[g].missing_counts.assign(r.p, 0);
+            cells[g].missing_backbone.assign(r.p, 1.0 + 0.1 * static_cast<double>(g));
+            cells[g].missing_tilt.assign(r.p, 0.05 * static_cast<double>(g));
+        }
+        const GridTensor from_order = aggregate_bagged_two_tensor(cells, x, 0.6, order.get());
+        EXPECT_EQ(from_order, aggregate_bagged_two_tensor(cells, x, 0.6)) << "seed " << seed;
+        EXPECT_EQ(from_order.missing_counts, std::vector<std::uint64_t>(r.p, 0));
     }
     // A NaN value still fails as the per-row count does.
     const std::vector<double> nan_x = {-1.0, std::nan(""), 1.0};

@@ -163,6 +163,14 @@ void check_target_magnitude(const VectorView& y) {
                          format::debug(peak) + "); divide y by a constant");
 }
 
+// A pass of a few operations per row over all rows: in blocks large enough
+// that handing them out costs little next to reading them. Each row is
+// written by itself, so any thread count gives the same values.
+template <class Row>
+void for_long_rows(std::size_t n, const Row& row) {
+    common::for_blocks(n, 16384, row, common::rows_worth_parallel(n, 2));
+}
+
 // Columns 2e and 2e+1 of the design: f+ and -f-. A growing factorization keeps
 // what it needs of the earlier columns, so the design then holds this epoch's
 // two columns only (not in a weighted fit: its factorization is of the scaled
@@ -174,10 +182,12 @@ MatrixView write_design_columns(BoostingRun& run, std::size_t e, const std::vect
     std::vector<double>& design_values = run.design_values;
     const std::size_t first = run.growing && !run.weights ? 2 * e : 0;
     design_values.resize((2 * e + 2 - first) * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        design_values[(2 * e - first) * n + i] = f_plus[i];
-        design_values[(2 * e + 1 - first) * n + i] = -f_minus[i];
-    }
+    double* plus = &design_values[(2 * e - first) * n];
+    double* minus = plus + n;
+    for_long_rows(n, [&](std::size_t i) {
+        plus[i] = f_plus[i];
+        minus[i] = -f_minus[i];
+    });
     return MatrixView{design_values.data(), n, 2 * e + 2, 1, static_cast<std::ptrdiff_t>(n)};
 }
 
@@ -189,14 +199,14 @@ void update_residual(BoostingRun& run, const MatrixView& design, const std::opti
     const VectorView& y = run.y;
     std::vector<double>& residual = run.residual;
     if (!w) {
-        for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - (f_plus[i] - f_minus[i]);
+        for_long_rows(n, [&](std::size_t i) { residual[i] = y[i] - (f_plus[i] - f_minus[i]); });
         return;
     }
     // Weights all 1 scale nothing: the factorization's fitted values are then
     // the unweighted fit's, bit for bit.
     if (run.growing && (!run.weights || run.unit_weights)) {
         const std::vector<double> fitted = run.growing->fitted(*w);
-        for (std::size_t i = 0; i < n; ++i) residual[i] = y[i] - fitted[i];
+        for_long_rows(n, [&](std::size_t i) { residual[i] = y[i] - fitted[i]; });
         return;
     }
     // Column by column within blocks of rows keeps each row's sum in column

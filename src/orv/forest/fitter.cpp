@@ -9,6 +9,8 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "orv/common/errors.hpp"
 #include "orv/common/format.hpp"
@@ -142,7 +144,12 @@ constexpr std::size_t kRowBlock = 16384;
 class ReflectorSequence {
 public:
     ReflectorSequence(std::size_t n, double* w, std::size_t count, std::vector<double>& partial)
-        : n_(n), w_(w), count_(count), partial_(partial), s_(count) {}
+        : n_(n), count_(count), partial_(partial), s_(count) {
+        for (std::size_t c = 0; c < count; ++c) cols_.push_back(w + c * n);
+    }
+    // The same on columns stored anywhere.
+    ReflectorSequence(std::size_t n, std::vector<double*> cols, std::vector<double>& partial)
+        : n_(n), cols_(std::move(cols)), count_(cols_.size()), partial_(partial), s_(count_) {}
 
     // Applies the reflectors (v, tau, j) given by `at(0) .. at(m-1)` in that order.
     template <class At>
@@ -206,22 +213,22 @@ private:
                                                 : std::min(dot_first, update_first);
         const std::size_t hi = end_block();
         partial_.assign(dot_blocks * count_, 0.0);
-        const bool parallel = hi - lo > 1 && common::fit_threads() > 1;
-        common::parallel_for(hi - lo, [&](std::size_t i) {
-            const std::size_t block = lo + i;
+        // One item per block and column: a column's rows of a block see the
+        // same operations either way, and a tall design of few blocks (the
+        // sampled projection's) still spreads over more threads than blocks.
+        const std::size_t items = (hi - lo) * count_;
+        const bool parallel = items > 1 && common::fit_threads() > 1;
+        common::parallel_for(items, [&](std::size_t i) {
+            const std::size_t block = lo + i / count_, c = i % count_;
+            double* col = cols_[c];
             if (update && block >= update_first && block < update_first + update_blocks) {
                 const auto [begin, end] = rows(*update, block);
-                for (std::size_t c = 0; c < count_; ++c) {
-                    double* col = w_ + c * n_;
-                    const double sc = s_[c];
-                    for (std::size_t r = begin; r < end; ++r) col[r] -= sc * update->v[r];
-                }
+                const double sc = s_[c];
+                for (std::size_t r = begin; r < end; ++r) col[r] -= sc * update->v[r];
             }
             if (dot && block >= dot_first && block < dot_first + dot_blocks) {
                 const auto [begin, end] = rows(*dot, block);
-                for (std::size_t c = 0; c < count_; ++c)
-                    partial_[(block - dot_first) * count_ + c] =
-                        orv::forest::dot(dot->v + begin, w_ + c * n_ + begin, end - begin);
+                partial_[(block - dot_first) * count_ + c] = orv::forest::dot(dot->v + begin, col + begin, end - begin);
             }
         }, parallel);
     }
@@ -230,23 +237,24 @@ private:
     void finish_dot(const Reflector& r) {
         const std::size_t nb = blocks(r);
         for (std::size_t c = 0; c < count_; ++c) {
-            double sum = w_[c * n_ + r.j];
+            double sum = cols_[c][r.j];
             for (std::size_t b = 0; b < nb; ++b) sum += partial_[b * count_ + c];
             s_[c] = r.tau * sum;
-            w_[c * n_ + r.j] -= s_[c];
+            cols_[c][r.j] -= s_[c];
         }
     }
 
     std::size_t n_;
-    double* w_;
+    std::vector<double*> cols_;
     std::size_t count_;
     std::vector<double>& partial_;
     std::vector<double> s_;
 };
 
-void apply_reflector(const double* v, double tau, std::size_t j, std::size_t n, double* w, std::size_t count,
+// One reflector on the given columns, in one pass for all of them.
+void apply_reflector(const double* v, double tau, std::size_t j, std::size_t n, std::vector<double*> cols,
                      std::vector<double>& partial) {
-    ReflectorSequence(n, w, count, partial).apply(1, [&](std::size_t) {
+    ReflectorSequence(n, std::move(cols), partial).apply(1, [&](std::size_t) {
         return ReflectorSequence::Reflector{v, tau, j};
     });
 }
@@ -325,8 +333,10 @@ void GrowingLeastSquares::add_columns(const double* columns, std::size_t count) 
         r_.insert(r_.end(), w, w + c);
         r_.push_back(beta);
         // The new reflector acts on the columns after it and on Q^T b.
-        apply_reflector(v, tau, c, n_, w + n_, count - q - 1, partial_);
-        apply_reflector(v, tau, c, n_, qtb_.data(), 1, partial_);
+        std::vector<double*> targets;
+        for (std::size_t t = q + 1; t < count; ++t) targets.push_back(work_.data() + t * n_);
+        targets.push_back(qtb_.data());
+        apply_reflector(v, tau, c, n_, std::move(targets), partial_);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "orv/common/thread_pool.hpp"
 #include "orv/stage_predictor/fitter.hpp"
 
 namespace orv::forest {
@@ -51,11 +52,13 @@ SampledProjection::SampledProjection(const VectorView& y, std::uint64_t rows, st
 void SampledProjection::add_columns(const double* columns, std::size_t count) {
     const std::size_t m = rows_.size();
     gathered_.resize(count * m);
-    for (std::size_t c = 0; c < count; ++c)
-        for (std::size_t k = 0; k < m; ++k) gathered_[c * m + k] = columns[c * n_ + rows_[k]];
-    if (!sqrt_weights_.empty())
-        for (std::size_t c = 0; c < count; ++c)
-            for (std::size_t k = 0; k < m; ++k) gathered_[c * m + k] *= sqrt_weights_[k];
+    // Scattered reads of the full columns: spread over the threads in blocks.
+    const bool weighted = !sqrt_weights_.empty();
+    common::for_blocks(count * m, 8192, [&](std::size_t ck) {
+        const std::size_t c = ck / m, k = ck % m;
+        const double v = columns[c * n_ + rows_[k]];
+        gathered_[ck] = weighted ? v * sqrt_weights_[k] : v;
+    }, common::rows_worth_parallel(count * m, 4));
     ls_.add_columns(gathered_.data(), count);
 }
 

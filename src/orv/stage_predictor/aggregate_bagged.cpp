@@ -117,9 +117,12 @@ bool counts_from_order(const std::vector<std::vector<double>>& splits, const Mat
                        const grid_tensor::FeatureOrder& order, Counts& counts) {
     const std::size_t p = splits.size();
     Counts out(p);
-    for (std::size_t j = 0; j < p; ++j) {
+    // A feature at a time on the pool: each searches its own sorted order
+    // (scattered reads of x), and counts are integers.
+    std::vector<char> found(p, 0);
+    common::parallel_for(p, [&](std::size_t j) {
         const auto below = grid_tensor::rows_below(order, x, j, splits[j].data(), splits[j].size());
-        if (!below) return false;
+        if (!below) return;
         std::vector<std::uint64_t>& c = out[j];
         c.assign(splits[j].size() + 1, 0);
         std::size_t before = 0;
@@ -128,7 +131,9 @@ bool counts_from_order(const std::vector<std::vector<double>>& splits, const Mat
             before = (*below)[k];
         }
         c.back() = x.rows - before;
-    }
+        found[j] = 1;
+    }, x.rows >= 65536 && !common::in_parallel());
+    if (std::find(found.begin(), found.end(), 0) != found.end()) return false;
     counts = std::move(out);
     return true;
 }
@@ -378,9 +383,16 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& bag, const
         if (t.has_missing_cells() != cells) throw InternalError("a bag mixes tensors with and without missing cells");
     Counts counts;
     if (cells) {
-        std::vector<std::uint64_t> missing;
-        counts = count_samples(refined.front().splits, x, &missing);
-        for (std::size_t j = 0; j < counts.size(); ++j) counts[j].push_back(missing[j]);
+        // Without a NaN in x (the sorted order tells) no row is missing and
+        // the order gives the counts: a fit that allows missing values on
+        // complete data then skips a bisection per row and feature.
+        if (order && counts_from_order(refined.front().splits, x, *order, counts)) {
+            for (std::vector<std::uint64_t>& c : counts) c.push_back(0);
+        } else {
+            std::vector<std::uint64_t> missing;
+            counts = count_samples(refined.front().splits, x, &missing);
+            for (std::size_t j = 0; j < counts.size(); ++j) counts[j].push_back(missing[j]);
+        }
         for (GridTensor& t : refined) grid_tensor::attach_missing_entries(t, nullptr);
     } else if (!order || !counts_from_order(refined.front().splits, x, *order, counts)) {
         counts = count_samples(refined.front().splits, x);

@@ -39,12 +39,8 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
     const MatrixView& x, const VectorView& y, const grid_tensor::GridTensorParams& params, random::ChaCha12Rng& rng,
     const binned::TrainingData& data, const std::vector<std::uint32_t>& rows, bool with_result) {
     const std::size_t n = rows.size(), p = x.cols;
-    Matrix xs(n, p);
     std::vector<double> ys(n), ws;
-    for (std::size_t k = 0; k < n; ++k) {
-        for (std::size_t j = 0; j < p; ++j) xs(k, j) = x(rows[k], j);
-        ys[k] = y[rows[k]];
-    }
+    for (std::size_t k = 0; k < n; ++k) ys[k] = y[rows[k]];
     const double* all_weights = data.sample_weight();
     if (all_weights) {
         ws.resize(n);
@@ -59,19 +55,34 @@ std::pair<grid_tensor::FitResult, grid_tensor::GridTensor> fit_on_sample(
         for (std::size_t k = 0; k < n; ++k) cs[k] = (*counted)[rows[k]];
         counted = cs.data();
     }
-    if (!binned::applies(params))
+    if (!binned::applies(params)) {
+        Matrix xs(n, p);
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t j = 0; j < p; ++j) xs(k, j) = x(rows[k], j);
         return grid_tensor::fit_prepared(grid_tensor::prepare_fit(xs.view(), VectorView::of(ys), params, nullptr, true,
                                                                   weights, counted),
                                          params, rng, with_result);
+    }
     const auto full = data.bins_for(params);
     const auto sample = binned::sample(*full, rows);
-    return binned::fit(xs.view(), VectorView::of(ys), params, rng, *sample, weights, with_result, counted);
+    // A binned tree reads its rows' bin codes, never their values: x gives it
+    // the sample's shape only, so the sampled rows of x are not copied (a
+    // megabyte-sized gather per tree on wide data).
+    const MatrixView shape{x.data, n, p, x.row_stride, x.col_stride};
+    return binned::fit(shape, VectorView::of(ys), params, rng, *sample, weights, with_result, counted);
 }
 
 // A tree's own training error is only read by its debug line and the run
 // database; without either its prediction of the rows is left out.
 bool tree_error_wanted() {
     return logging::enabled(logging::Level::Debug) || run_database::is_logging_enabled();
+}
+
+void log_stage_error(double error, const StagePredictor& stage) {
+    ORV_INFO(kTarget, "Combined tree grid error: " + format::debug(error) + ", lambda+: " +
+                          format::debug(stage.primary_grid_tensor.lambda_plus) + ", lambda-: " +
+                          format::debug(stage.primary_grid_tensor.lambda_minus));
+    run_database::log_grid_error_combined(false, error);
 }
 }  // namespace
 
@@ -234,6 +245,22 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     auto [f_plus, f_minus] = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x, bins.get());
     const double scaling_plus = *stage.scaling_plus;
     const double scaling_minus = *stage.scaling_minus;
+    if (unscaled && !logging::enabled(logging::Level::Debug)) {
+        // The boosting loop keeps the pair and needs only the error, for its
+        // console line: one pass with the same arithmetic, no row vectors.
+        const std::size_t n = f_plus.size();
+        if (n == 0 || y.size != n) throw InternalError("cannot compute the error of a stage on no samples");
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double r = y[i] - (scaling_plus * f_plus[i] + scaling_minus * (-f_minus[i]));
+            sum += weights ? weights[i] * r * r : r * r;
+        }
+        grid_tensor::FitResult result;
+        result.error = sum / grid_tensor::weight_total(n, weights);
+        *unscaled = {std::move(f_plus), std::move(f_minus)};
+        log_stage_error(result.error, stage);
+        return {std::move(result), std::move(stage)};
+    }
     std::vector<double> prediction(f_plus.size());
     for (std::size_t i = 0; i < prediction.size(); ++i)
         prediction[i] = scaling_plus * f_plus[i] + scaling_minus * (-f_minus[i]);
@@ -252,10 +279,7 @@ std::pair<grid_tensor::FitResult, StagePredictor> aggregate_stage(
     grid_tensor::FitResult result;
     result.error = grid_tensor::mean_square_residuals(y, prediction, result.residuals, weights);
     result.y_hat = std::move(prediction);
-    ORV_INFO(kTarget, "Combined tree grid error: " + format::debug(result.error) + ", lambda+: " +
-                          format::debug(stage.primary_grid_tensor.lambda_plus) + ", lambda-: " +
-                          format::debug(stage.primary_grid_tensor.lambda_minus));
-    run_database::log_grid_error_combined(false, result.error);
+    log_stage_error(result.error, stage);
     return {std::move(result), std::move(stage)};
 }
 

@@ -64,7 +64,9 @@ void return_freed_pages();
 using UnscaledPredictions = std::pair<std::vector<double>, std::vector<double>>;
 
 // Aggregates a stage's bag (in tree order) into the stage, with its error on y;
-// `unscaled`, when given, receives the combined tensor's f+ and f- on x.
+// `unscaled`, when given, receives the combined tensor's f+ and f- on x, and
+// the FitResult then holds the error only (no y_hat or residuals) unless debug
+// logging is on.
 // `data`, when given, is the fit's training data of x: the interval counts and,
 // for a binned fit, the rows' predictions are then read from its order and
 // bins (the same values, with no bisection per row and feature).

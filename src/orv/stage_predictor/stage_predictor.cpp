@@ -96,18 +96,21 @@ bool PreparedStage::unscaled_rows_binned(const MatrixView& x, const binned::Binn
     // value of sorted rank q exactly when r <= q; with r a bin start, that is
     // the same for the whole bin.
     std::vector<std::vector<std::uint32_t>> table(p);
-    for (std::size_t j = 0; j < p; ++j) {
+    // A feature at a time on the pool (each searches its own sorted order);
+    // the tables are integers, the same on any thread count.
+    std::vector<char> built(p, 0);
+    common::parallel_for(p, [&](std::size_t j) {
         const Feature& f = features_[j];
         const std::vector<std::uint32_t>& starts = data.features[j].starts;
-        if (starts.size() < 2) return false;
+        if (starts.size() < 2) return;
         const auto below = grid_tensor::rows_below(*data.order, x, j, f.splits, f.n_splits);
-        if (!below) return false;
+        if (!below) return;
         const std::size_t bins = starts.size() - 1;
         std::vector<std::uint32_t>& t = table[j];
         t.assign(bins + 1, 0);  // first as the number of splits whose first bin is b
         for (const std::size_t r : *below) {
             const auto at = std::lower_bound(starts.begin(), starts.end(), r);
-            if (at == starts.end() || *at != r) return false;
+            if (at == starts.end() || *at != r) return;
             ++t[static_cast<std::size_t>(at - starts.begin())];
         }
         std::uint32_t running = 0;
@@ -116,7 +119,9 @@ bool PreparedStage::unscaled_rows_binned(const MatrixView& x, const binned::Binn
             t[b] = static_cast<std::uint32_t>(std::min<std::size_t>(running, f.last));
         }
         t.resize(bins);
-    }
+        built[j] = 1;
+    }, n >= 65536 && !common::in_parallel());
+    if (std::find(built.begin(), built.end(), 0) != built.end()) return false;
     auto run = [&](const auto* codes) {
         common::for_rows(n, p, [&](std::size_t i) {
             const auto* c = codes + i * p;
