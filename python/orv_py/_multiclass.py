@@ -31,6 +31,9 @@ _LOSS = "the multinomial log-loss"  # what a warm start checks it continues
 # The least fall of the validation log-loss (nats per row) early stopping
 # counts as an improvement (bench/softmax_slow.md).
 MIN_IMPROVEMENT = 3e-5
+# ORV.fit's settings of the softmax fit's weight projection the classifier
+# passes (bench/classifier_speed.md); empty: ORV.fit's defaults.
+PROJECTION = {}
 
 
 def softmax(raw):
@@ -105,7 +108,7 @@ def fit_softmax(est, X, classes, n_classes, X_val, classes_val, sample_weight, f
     def native_args(rows, s):
         args = _native_args(settings, rows, s)
         del args["quantile"]
-        args.update(loss="softmax", n_classes=n_classes)
+        args.update(loss="softmax", n_classes=n_classes, **PROJECTION)
         return args
 
     last = {}

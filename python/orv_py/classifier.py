@@ -34,11 +34,19 @@ _NOT_SHARED = ("loss", "quantile", "clip_predictions")
 # bench/classifier_defaults.md (see the class docstring).
 _DEFAULTS = {"n_iter": 5}
 
+# ORV.fit's settings of the binary fit's weight projection
+# (bench/classifier_speed.md); empty: ORV.fit's defaults.
+PROJECTION = {}
+
 
 class _LogOdds(ORVRegressor):
     """The regressor's fit of one 0/1 target on the log-loss: the model of one class's log-odds."""
 
     _parameter_constraints: dict = {**ORVRegressor._parameter_constraints, "loss": [StrOptions({"log_loss"})]}
+
+    @property
+    def _projection(self):
+        return PROJECTION
 
 
 def _sigmoid(raw):
