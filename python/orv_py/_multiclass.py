@@ -32,8 +32,9 @@ _LOSS = "the multinomial log-loss"  # what a warm start checks it continues
 # counts as an improvement (bench/softmax_slow.md).
 MIN_IMPROVEMENT = 3e-5
 # ORV.fit's settings of the softmax fit's weight projection the classifier
-# passes: a looser stop than ORV.fit's 1e-9, within 0.6% of its test log-loss
-# at 0.16-0.9x the CPU time (bench/classifier_speed.md).
+# passes: a looser stop than ORV.fit's 1e-9 (its block steps converge
+# linearly), within 0.6% of its test log-loss at 0.16-0.9x the CPU time
+# (bench/classifier_speed.md).
 PROJECTION = {"newton_tolerance": 1e-5}
 
 
