@@ -44,6 +44,8 @@ def load(name):
         return ("scikit-learn, 150 x 4, 3 classes", *skd.load_iris(return_X_y=True))
     if name == "wine":
         return ("scikit-learn, 178 x 13, 3 classes", *skd.load_wine(return_X_y=True))
+    if name == "digits":
+        return ("scikit-learn digits, 1797 x 64, 10 classes", *skd.load_digits(return_X_y=True))
     if name == "digits_0v8":
         x, y = skd.load_digits(return_X_y=True)
         keep = (y == 0) | (y == 8)
@@ -140,8 +142,14 @@ def run(configs, sets, seeds, out, jobs):
     # Slow sets first so the pool's tail is short.
     todo.sort(key=lambda t: t[1] not in ("iris", "wine", "make_classification_5"))
     os.environ["OMP_NUM_THREADS"] = "1"
+    run_jobs(job, todo, out, jobs, lambda r: (round(r["acc"], 4), round(r["cpu"], 2)))
+
+
+def run_jobs(fit, todo, out, jobs, shown):
+    """fit(*t) for every t of todo in `jobs` processes, each result appended to `out` as it comes
+    and printed with its config, set, seed, log-loss and shown(result)."""
     with ProcessPoolExecutor(jobs) as pool, open(out, "a") as f:
-        futures = {pool.submit(job, *t): t for t in todo}
+        futures = {pool.submit(fit, *t): t for t in todo}
         for fut in as_completed(futures):
             try:
                 r = fut.result()
@@ -150,15 +158,20 @@ def run(configs, sets, seeds, out, jobs):
                 continue
             f.write(json.dumps(r) + "\n")
             f.flush()
-            print(r["config"], r["set"], r["seed"], round(r["loss"], 4), round(r["acc"], 4), round(r["cpu"], 2),
-                  flush=True)
+            print(r["config"], r["set"], r["seed"], round(r["loss"], 4), *shown(r), flush=True)
 
 
-def table(paths, baseline, configs=None):
+def read_rows(paths):
+    """Every result of the JSON-lines files `paths`."""
     rows = []
     for p in paths:
         with open(p) as f:
             rows += [json.loads(line) for line in f]
+    return rows
+
+
+def table(paths, baseline, configs=None):
+    rows = read_rows(paths)
     by = {}
     for r in rows:
         by.setdefault((r["config"], r["set"]), {})[r["seed"]] = r

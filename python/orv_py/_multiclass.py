@@ -31,6 +31,11 @@ _LOSS = "the multinomial log-loss"  # what a warm start checks it continues
 # The least fall of the validation log-loss (nats per row) early stopping
 # counts as an improvement (bench/softmax_slow.md).
 MIN_IMPROVEMENT = 3e-5
+# ORV.fit's settings of the softmax fit's weight projection the classifier
+# passes: a looser stop than ORV.fit's 1e-9 (its block steps converge
+# linearly), within 0.6% of its test log-loss at 0.16-0.9x the CPU time
+# (bench/classifier_speed.md).
+PROJECTION = {"newton_tolerance": 1e-5}
 
 
 def softmax(raw):
@@ -105,7 +110,7 @@ def fit_softmax(est, X, classes, n_classes, X_val, classes_val, sample_weight, f
     def native_args(rows, s):
         args = _native_args(settings, rows, s)
         del args["quantile"]
-        args.update(loss="softmax", n_classes=n_classes)
+        args.update(loss="softmax", n_classes=n_classes, **PROJECTION)
         return args
 
     last = {}

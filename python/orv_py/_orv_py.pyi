@@ -138,6 +138,9 @@ class ORV:
         quantile: _Real = 0.5,
         n_classes: SupportsIndex | None = None,
         newton_ridge: _Real = 0.001,
+        newton_tolerance: _Real = 1e-09,
+        newton_max_steps: SupportsIndex | None = None,
+        newton_full_every: SupportsIndex | None = None,
         # </fit parameters>
     ) -> tuple[list[ORV], FitResult]: ...
     @overload
@@ -190,6 +193,9 @@ class ORV:
         quantile: _Real = 0.5,
         n_classes: SupportsIndex | None = None,
         newton_ridge: _Real = 0.001,
+        newton_tolerance: _Real = 1e-09,
+        newton_max_steps: SupportsIndex | None = None,
+        newton_full_every: SupportsIndex | None = None,
         # </fit parameters>
     ) -> tuple[ORV, FitResult]: ...
     @classmethod

@@ -34,11 +34,20 @@ _NOT_SHARED = ("loss", "quantile", "clip_predictions")
 # bench/classifier_defaults.md (see the class docstring).
 _DEFAULTS = {"n_iter": 5}
 
+# ORV.fit's settings of the binary fit's weight projection: the multiclass
+# fit's looser stop, the same test log-loss within 0.4% at 0.76-0.92x the
+# CPU time (bench/classifier_speed.md).
+PROJECTION = {"newton_tolerance": 1e-5}
+
 
 class _LogOdds(ORVRegressor):
     """The regressor's fit of one 0/1 target on the log-loss: the model of one class's log-odds."""
 
     _parameter_constraints: dict = {**ORVRegressor._parameter_constraints, "loss": [StrOptions({"log_loss"})]}
+
+    @property
+    def _projection(self):
+        return PROJECTION
 
 
 def _sigmoid(raw):
@@ -121,6 +130,11 @@ class ORVClassifier(ClassifierMixin, BaseEstimator):
     newton_ridge : float >= 0, default=1e-3
         As for :class:`orv_py.ORVRegressor`: the ridge on the stage weights
         of each epoch's log-loss projection.
+        Each epoch's projection stops once a reweighted step gains less
+        than 1e-5 of the log-loss (ORV.fit's ``newton_tolerance``, whose
+        default is 1e-9): within 0.6% of the tighter projection's test
+        log-loss at 0.16-0.9x the CPU time with more than two classes,
+        0.76-0.92x with two.
 
     Attributes
     ----------

@@ -220,6 +220,8 @@ def _native_args(est, n_rows, seed):
         args["histogram_subtraction"] = True
     if est.loss != "squared_error":
         args.update(loss=est.loss, quantile=float(est.quantile), newton_ridge=float(est.newton_ridge))
+        # The classifier's own settings of the projection (orv_py.classifier.PROJECTION).
+        args.update(getattr(est, "_projection", {}))
     elif est.max_bins == "auto":
         # Measured where "auto" leaves a fit unbinned (below 3 000 rows, at
         # most 15 draws); an explicit max_bins=None on large data would draw

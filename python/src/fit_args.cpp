@@ -255,6 +255,16 @@ FitOptions fit_options_of(const BoundArgs& a, PyObject* orv_type) {
         if (!(o.newton_ridge >= 0.0 && std::isfinite(o.newton_ridge)))
             throw orv::ValueError("newton_ridge must be a finite number >= 0, got " + orv::format::debug(o.newton_ridge));
     }
+    if (const auto i = a.index_of("newton_tolerance"); i && a.given_not_none(*i)) {
+        o.newton_tolerance = a.real(*i);
+        if (!(o.newton_tolerance >= 0.0 && std::isfinite(o.newton_tolerance)))
+            throw orv::ValueError("newton_tolerance must be a finite number >= 0, got " +
+                                  orv::format::debug(o.newton_tolerance));
+    }
+    if (const auto i = a.index_of("newton_max_steps"))
+        o.newton_max_steps = optional_count(a, *i, 1, UINT64_MAX, "a positive integer");
+    if (const auto i = a.index_of("newton_full_every"))
+        o.newton_full_every = optional_count(a, *i, 1, UINT64_MAX, "a positive integer");
     if (const auto i = a.index_of("n_classes"))
         o.n_classes = optional_count(a, *i, 2, 1u << 20, "an integer from 2 to 1048576");
     if (const auto i = a.index_of("eval_set"); i && a.given_not_none(*i)) {
@@ -328,6 +338,9 @@ void apply_options(const FitOptions& o, orv::forest::ORVBoostedParams& params) {
     params.sp_params.max_samples = o.max_samples;
     params.projection_rows = o.projection_rows;
     params.newton_ridge = o.newton_ridge;
+    params.newton_tolerance = o.newton_tolerance;
+    if (o.newton_max_steps) params.newton_max_steps = static_cast<std::size_t>(*o.newton_max_steps);
+    if (o.newton_full_every) params.newton_full_every = static_cast<std::size_t>(*o.newton_full_every);
     params.sp_params.tg_params.tree_feature_fraction = o.tree_feature_fraction;
     params.sp_params.tg_params.allow_missing = o.allow_missing;
 }

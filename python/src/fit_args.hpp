@@ -55,6 +55,9 @@ struct FitOptions {
     std::string loss = "squared_error";
     double quantile = 0.5;
     double newton_ridge = 1e-3;
+    double newton_tolerance = 1e-9;
+    std::optional<std::uint64_t> newton_max_steps;
+    std::optional<std::uint64_t> newton_full_every;
     std::optional<std::uint64_t> n_classes;  // with loss="softmax"
     // eval_set's arrays, converted (not yet made contiguous), and init_model,
     // copied: the fit may outlive neither argument's object.

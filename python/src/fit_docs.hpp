@@ -14,7 +14,8 @@ const char* boosting_steps_doc();
 #define ORV_FIT_OPTIONS \
     "after_epoch", "n_jobs", "max_bins", "bins_by_value", "refine_split", "positions_per_try", "histogram_subtraction", \
         "max_samples", "projection_rows", "tree_feature_fraction", "finite_x", "allow_missing", "eval_set", "init_model", \
-        "sample_weight", "loss", "quantile", "n_classes", "newton_ridge"
+        "sample_weight", "loss", "quantile", "n_classes", "newton_ridge", "newton_tolerance", "newton_max_steps", \
+        "newton_full_every"
 #define ORV_STEPS_OPTIONS \
     "max_bins", "bins_by_value", "refine_split", "positions_per_try", "histogram_subtraction", "max_samples", \
         "projection_rows", "tree_feature_fraction", "finite_x", \

@@ -49,6 +49,10 @@ def test_native_fit_predicts_raw_scores_from_a_base_score():
         (dict(loss="gamma"), "loss='gamma' requires strictly positive y."),
         (dict(loss="poisson", newton_ridge=-1.0), "newton_ridge must be a finite number >= 0, got -1.0"),
         (dict(loss="poisson", newton_ridge=float("inf")), "newton_ridge must be a finite number >= 0"),
+        (dict(loss="poisson", newton_tolerance=-1e-3), "newton_tolerance must be a finite number >= 0"),
+        (dict(loss="poisson", newton_tolerance=float("nan")), "newton_tolerance must be a finite number >= 0"),
+        (dict(loss="poisson", newton_max_steps=0), "newton_max_steps must be None or a positive integer, got 0"),
+        (dict(loss="poisson", newton_full_every=0), "newton_full_every must be None or a positive integer, got 0"),
     ],
 )
 def test_native_fit_refuses_bad_losses_and_targets(kw, message):
@@ -80,6 +84,50 @@ def test_newton_ridge_defaults_to_today_and_shrinks_the_stages(loss, n_classes):
     # More ridge: smaller stage weights (a much larger one also fits worse).
     assert tight_scale < scale < loose_scale
     assert error < tight_error
+
+
+@pytest.mark.parametrize("loss, n_classes", [("poisson", None), ("log_loss", None), ("softmax", 3)])
+def test_projection_settings_default_to_today_and_cut_the_projection(loss, n_classes):
+    x, y, _ = _counts(300)
+    if loss != "poisson":
+        y = np.minimum(y, 2.0 if loss == "softmax" else 1.0)
+    kw = dict(n_trees=3, loss=loss, n_classes=n_classes, verbosity=0)
+
+    def fit(epochs=6, **extra):
+        seen = []
+
+        def after_epoch(epoch, model, train_error, eval_error):
+            # Every class's stage weights as this epoch left them.
+            models = model if isinstance(model, list) else [model]
+            seen.append([(s.scaling_plus, s.scaling_minus) for m in models for s in m.stage_predictors])
+
+        models, result = ORV.fit(x, y, epochs, **kw, **extra, after_epoch=after_epoch)
+        models = models if isinstance(models, list) else [models]
+        return models, seen, result.err
+
+    models, _, error = fit()
+    same, _, _ = fit(newton_tolerance=1e-9, newton_max_steps=50, newton_full_every=1)
+    for a, b in zip(models, same):
+        np.testing.assert_array_equal(a.predict(x), b.predict(x))
+    # One epoch without a ridge: the same first step, which the full projection only improves on.
+    _, _, full = fit(epochs=1, newton_ridge=0.0)
+    _, _, one_step = fit(epochs=1, newton_ridge=0.0, newton_max_steps=1)
+    _, _, loose = fit(epochs=1, newton_ridge=0.0, newton_tolerance=0.1)
+    assert full < one_step and full <= loose
+
+    # Every third epoch re-fits all stages; between them the older ones keep their weights.
+    models, seen, _ = fit(newton_full_every=3)
+    for e in (1, 3, 4):
+        older = [s for j, s in enumerate(seen[e]) if (j % (e + 1)) < e]
+        assert older == seen[e - 1]
+    for e in (2, 5):
+        assert [s for j, s in enumerate(seen[e]) if (j % (e + 1)) < e] != seen[e - 1]
+    # A fit continued from epoch 4's model goes on as the longer fit did.
+    first, _, _ = fit(epochs=4, newton_full_every=3)
+    init = first if loss == "softmax" else first[0]
+    continued, _, _ = fit(epochs=6, newton_full_every=3, init_model=init)
+    for a, b in zip(models, continued):
+        np.testing.assert_array_equal(a.predict(x), b.predict(x))
 
 
 @pytest.mark.parametrize("loss, y_shift, message", [

@@ -118,8 +118,10 @@ def test_orv_fit_signature_lists_all_parameters_with_python_defaults():
                                          "positions_per_try", "histogram_subtraction", "max_samples", "projection_rows",
                                          "tree_feature_fraction", "finite_x",
                                          "allow_missing", "eval_set", "init_model", "sample_weight", "loss",
-                                         "quantile", "n_classes", "newton_ridge"]
-    defaults = {**dict.fromkeys(flags, False), "loss": "squared_error", "quantile": 0.5, "newton_ridge": 0.001}
+                                         "quantile", "n_classes", "newton_ridge", "newton_tolerance",
+                                         "newton_max_steps", "newton_full_every"]
+    defaults = {**dict.fromkeys(flags, False), "loss": "squared_error", "quantile": 0.5, "newton_ridge": 0.001,
+                "newton_tolerance": 1e-9}
     assert all(p.default == defaults.get(p.name) for p in options)
     params = params[: len(params) - len(options)]
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)

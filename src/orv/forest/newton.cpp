@@ -38,6 +38,19 @@ constexpr std::size_t kBlock = 4096;
 
 double weight_at(const std::vector<double>& weights, std::size_t i) { return weights.empty() ? 1.0 : weights[i]; }
 
+constexpr std::size_t kColumnsPerPass = 8;
+
+// out[j] = sum_i v[i] * cols[j * stride + i] for j < C, each sum added in row order.
+template <std::size_t C>
+void column_dots(const double* v, const double* cols, std::size_t stride, std::size_t len, double* out) {
+    double s[C] = {};
+    for (std::size_t i = 0; i < len; ++i) {
+        const double vi = v[i];
+        for (std::size_t j = 0; j < C; ++j) s[j] += vi * cols[j * stride + i];
+    }
+    for (std::size_t j = 0; j < C; ++j) out[j] = s[j];
+}
+
 }  // namespace
 
 namespace newton_detail {
@@ -72,12 +85,14 @@ std::optional<std::vector<double>> reweighted_step(const std::vector<double>& g,
         for (std::size_t a = 0; a < k; ++a) {
             const double* da = design.data() + a * n + begin;
             for (std::size_t i = 0; i < len; ++i) weighted[i] = c[begin + i] * da[i];
-            for (std::size_t bcol = a; bcol < k; ++bcol) {
-                const double* db = design.data() + bcol * n + begin;
-                double s = 0.0;
-                for (std::size_t i = 0; i < len; ++i) s += weighted[i] * db[i];
-                gram[a * k + bcol] = s;
-            }
+            std::size_t bcol = a;
+            // Several columns per pass: each keeps its own sum in row order
+            // (the same bits as one at a time), but the sums run side by side.
+            for (; bcol + kColumnsPerPass <= k; bcol += kColumnsPerPass)
+                column_dots<kColumnsPerPass>(weighted.data(), design.data() + bcol * n + begin, n, len,
+                                             gram + a * k + bcol);
+            for (; bcol < k; ++bcol) column_dots<1>(weighted.data(), design.data() + bcol * n + begin, n, len,
+                                                   gram + a * k + bcol);
             double s = 0.0;
             for (std::size_t i = 0; i < len; ++i) s += da[i] * g[begin + i];
             rhs[a] = -s;
@@ -138,6 +153,30 @@ void eval_components(const EvalSet& ev, const stage_predictor::StagePredictor& s
     f_plus.resize(m);
     f_minus.resize(m);
     common::for_rows(m, ev.x.cols, [&](std::size_t i) { prepared.unscaled_row(ev.x, i, f_plus[i], f_minus[i]); });
+}
+
+MovingColumns::MovingColumns(const std::vector<double>& design, std::size_t n, std::size_t k, bool newest_only)
+    : full_(design), k_(k) {
+    if (!newest_only || k <= 3) return;
+    index_ = {0, k - 2, k - 1};
+    part_.reserve(3 * n);
+    for (const std::size_t c : index_)
+        part_.insert(part_.end(), design.begin() + static_cast<std::ptrdiff_t>(c * n),
+                     design.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
+}
+
+std::vector<double> MovingColumns::gather(const std::vector<double>& v) const {
+    if (all()) return v;
+    std::vector<double> out;
+    for (const std::size_t c : index_) out.push_back(v[c]);
+    return out;
+}
+
+std::vector<double> MovingColumns::scatter(const std::vector<double>& part) const {
+    if (all()) return part;
+    std::vector<double> out(k_, 0.0);
+    for (std::size_t j = 0; j < index_.size(); ++j) out[index_[j]] = part[j];
+    return out;
 }
 
 std::vector<double> ridge_penalties(const std::vector<double>& design, std::size_t n, std::size_t k, double ridge,
@@ -281,7 +320,8 @@ void check_finite_fit(double error, const std::vector<stage_predictor::StagePred
 
 LossProjection project_loss(const loss::Loss& loss, const VectorView& y, const std::vector<double>& weights,
                             double base, const std::vector<double>& design, std::size_t k, std::vector<double> w0,
-                            double ridge, std::size_t unpenalised) {
+                            double ridge, std::size_t unpenalised, double tolerance, std::size_t max_steps,
+                            bool newest_only) {
     const std::size_t n = y.size;
     if (w0.size() != k || design.size() != n * k) throw InternalError("projection of a mismatched design");
     LossProjection out;
@@ -304,11 +344,15 @@ LossProjection project_loss(const loss::Loss& loss, const VectorView& y, const s
     out.mean_loss = mean_loss(loss, y, weights, f);
     if (k == 0) return out;
     double current = objective(out.w, out.mean_loss);
-    for (std::size_t step = 0; step < kProjectionMaxSteps; ++step) {
-        const auto delta = newton_step(loss, y, weights, f, design, k, penalty, out.w);
-        if (!delta) break;
+    const newton_detail::MovingColumns moving(design, n, k, newest_only);
+    const std::vector<double> moving_penalty = moving.gather(penalty);
+    for (std::size_t step = 0; step < max_steps; ++step) {
+        const auto part = newton_step(loss, y, weights, f, moving.design(), moving.size(), moving_penalty,
+                                      moving.gather(out.w));
+        if (!part) break;
         // D delta, so that each trial of the line search costs one pass.
-        raw_scores(design, n, k, 0.0, *delta, direction);
+        raw_scores(moving.design(), n, moving.size(), 0.0, *part, direction);
+        const std::optional<std::vector<double>> delta = moving.scatter(*part);
         double t = 1.0;
         bool accepted = false;
         double trial_loss = out.mean_loss, trial_objective = current;
@@ -329,7 +373,7 @@ LossProjection project_loss(const loss::Loss& loss, const VectorView& y, const s
         out.mean_loss = trial_loss;
         current = trial_objective;
         ++out.steps;
-        if (!(gain > kProjectionTolerance * std::max(std::abs(trial_objective), 1e-300))) break;
+        if (!(gain > tolerance * std::max(std::abs(trial_objective), 1e-300))) break;
     }
     return out;
 }
@@ -419,12 +463,15 @@ LossFit fit_boosted_loss(const grid_tensor::CheckedData& data, const ORVBoostedP
             auto& [f_plus, f_minus] = unscaled;
             w.push_back(0.0);
             w.push_back(0.0);
-            LossProjection projection =
-                project_loss(loss, y, weights, base_score, design, w.size(), w, params.newton_ridge, 1);
+            const bool all = newton_detail::projects_all(params, e);
+            LossProjection projection = project_loss(loss, y, weights, base_score, design, w.size(), w,
+                                                     params.newton_ridge, 1, params.newton_tolerance,
+                                                     params.newton_max_steps, !all);
             w = std::move(projection.w);
             ORV_INFO(kTarget, "New projected weights (" + std::to_string(projection.steps) +
                                   " reweighted steps): " + format::debug_array(w));
-            for (std::size_t s = 0; s < run.stages.size(); ++s) {
+            // Stages the projection left keep their weights bit for bit.
+            for (std::size_t s = 0; all && s < run.stages.size(); ++s) {
                 run.stages[s].scaling_plus = w[1 + 2 * s] + w[2 + 2 * s];
                 run.stages[s].scaling_minus = w[1 + 2 * s] - w[2 + 2 * s];
             }

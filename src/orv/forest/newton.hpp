@@ -26,7 +26,8 @@
 namespace orv::forest {
 
 // The projection stops when a step lowers the mean loss by less than this
-// share of it (or by nothing), after at most kProjectionMaxSteps steps.
+// share of it (or by nothing), after at most kProjectionMaxSteps steps: the
+// defaults of params.newton_tolerance and params.newton_max_steps.
 inline constexpr double kProjectionTolerance = 1e-9;
 inline constexpr std::size_t kProjectionMaxSteps = 50;
 // The fit's ridge on the stage weights (see project_loss) is
@@ -43,10 +44,13 @@ struct LossProjection {
 // (ridge / 2) sum_j mean_i(D_ij^2) w_j^2 over w (the first `unpenalised`
 // columns left out of the sum), starting from `w0` (k values). `design` holds
 // the n x k matrix D column after column; `weights` are the samples' weights
-// (empty: all 1). The objective never exceeds its value at w0.
+// (empty: all 1). The objective never exceeds its value at w0. With
+// `newest_only`, only column 0 and the last two columns move (the others keep
+// their w0 weights): one stage's line search instead of a re-fit of all.
 LossProjection project_loss(const loss::Loss& loss, const VectorView& y, const std::vector<double>& weights,
                             double base, const std::vector<double>& design, std::size_t k, std::vector<double> w0,
-                            double ridge = 0.0, std::size_t unpenalised = 0);
+                            double ridge = 0.0, std::size_t unpenalised = 0, double tolerance = kProjectionTolerance,
+                            std::size_t max_steps = kProjectionMaxSteps, bool newest_only = false);
 
 struct LossFit {
     // error: the mean training loss; y_hat: the response (inverse link of the
@@ -113,6 +117,30 @@ stage_predictor::StagePredictor fit_newton_stage(boosting::BoostingRun& run, con
                                                  std::vector<double>& design,
                                                  std::shared_ptr<const std::vector<double>> counts,
                                                  stage_predictor::fitter::UnscaledPredictions* unscaled_out = nullptr);
+
+// The columns a projection moves (see project_loss's newest_only) while
+// the others keep their weights: their design (n values each), and the
+// scatter of a step on them into all k columns.
+class MovingColumns {
+public:
+    MovingColumns(const std::vector<double>& design, std::size_t n, std::size_t k, bool newest_only);
+    bool all() const { return index_.empty(); }
+    std::size_t size() const { return all() ? k_ : index_.size(); }
+    const std::vector<double>& design() const { return all() ? full_ : part_; }
+    std::vector<double> gather(const std::vector<double>& v) const;
+    std::vector<double> scatter(const std::vector<double>& part) const;
+
+private:
+    const std::vector<double>& full_;
+    std::size_t k_;
+    std::vector<std::size_t> index_;  // empty: every column moves
+    std::vector<double> part_;
+};
+
+// Whether epoch e's projection moves every stage's weights.
+inline bool projects_all(const ORVBoostedParams& params, std::size_t e) {
+    return params.newton_full_every <= 1 || (e + 1) % params.newton_full_every == 0;
+}
 
 // Per column, the ridge weight in mean-loss units: ridge times the column's
 // mean square, 0 for the first `unpenalised` columns.

@@ -25,6 +25,13 @@ struct ORVBoostedParams {
     // The Newton fits' ridge on the stage weights (see project_loss); not
     // recorded with the hyperparameters.
     double newton_ridge = 1e-3;
+    // How each epoch's Newton projection stops (see project_loss) and how
+    // often it moves every stage's weights: epochs e with (e + 1) a multiple
+    // of newton_full_every re-fit all of them, the others only the constant
+    // and the newest stage's. Not recorded with the hyperparameters.
+    double newton_tolerance = 1e-9;
+    std::size_t newton_max_steps = 50;
+    std::size_t newton_full_every = 1;
 };
 
 class ORVBoostedParamsBuilder {

@@ -68,7 +68,9 @@ struct Projection {
 // the joint objective. `raw` holds the scores at the blocks' weights on entry
 // and at the result's on return.
 Projection project_softmax(const VectorView& y, const std::vector<double>& weights, const std::vector<double>& base,
-                           std::vector<ClassBlock>& blocks, double ridge, std::vector<double>& raw) {
+                           std::vector<ClassBlock>& blocks, const ORVBoostedParams& params, bool newest_only,
+                           std::vector<double>& raw) {
+    const double ridge = params.newton_ridge;
     const std::size_t n = y.size, n_classes = blocks.size();
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) total += weight_at(weights, i);
@@ -90,8 +92,13 @@ Projection project_softmax(const VectorView& y, const std::vector<double>& weigh
     out.mean_loss = softmax_mean_loss(y, raw, n_classes, weights);
     double current = out.mean_loss + ridge_term(w);
     std::vector<double> p, g(n), c(n), direction(n * n_classes), column, trial(raw.size());
-    std::vector<std::vector<double>> delta(n_classes), trial_w(n_classes);
-    for (std::size_t step = 0; step < kProjectionMaxSteps; ++step) {
+    std::vector<std::vector<double>> delta(n_classes), trial_w(n_classes), moving_penalty(n_classes);
+    std::vector<newton_detail::MovingColumns> moving;
+    for (std::size_t k = 0; k < n_classes; ++k) {
+        moving.emplace_back(blocks[k].design, n, blocks[k].columns(), newest_only);
+        moving_penalty[k] = moving[k].gather(penalty[k]);
+    }
+    for (std::size_t step = 0; step < params.newton_max_steps; ++step) {
         probabilities(raw, n, n_classes, p);
         bool any = false;
         for (std::size_t k = 0; k < n_classes; ++k) {
@@ -100,10 +107,12 @@ Projection project_softmax(const VectorView& y, const std::vector<double>& weigh
                 g[i] = s * (pk - (y[i] == static_cast<double>(k) ? 1.0 : 0.0));
                 c[i] = s * std::max(pk * (1.0 - pk), kMinHessian);
             }
-            const auto d = newton_detail::reweighted_step(g, c, blocks[k].design, w[k].size(), penalty[k], w[k]);
-            delta[k] = d ? *d : std::vector<double>(w[k].size(), 0.0);
+            const newton_detail::MovingColumns& m = moving[k];
+            const auto d = newton_detail::reweighted_step(g, c, m.design(), m.size(), moving_penalty[k], m.gather(w[k]));
+            const std::vector<double> part = d ? *d : std::vector<double>(m.size(), 0.0);
             any = any || d.has_value();
-            newton_detail::raw_scores(blocks[k].design, n, w[k].size(), 0.0, delta[k], column);
+            newton_detail::raw_scores(m.design(), n, m.size(), 0.0, part, column);
+            delta[k] = m.scatter(part);
             std::copy(column.begin(), column.end(), direction.begin() + static_cast<std::ptrdiff_t>(k * n));
         }
         if (!any) break;
@@ -129,7 +138,7 @@ Projection project_softmax(const VectorView& y, const std::vector<double>& weigh
         out.mean_loss = trial_loss;
         current = trial_objective;
         ++out.steps;
-        if (!(gain > kProjectionTolerance * std::max(std::abs(trial_objective), 1e-300))) break;
+        if (!(gain > params.newton_tolerance * std::max(std::abs(trial_objective), 1e-300))) break;
     }
     // The raw scores follow the accepted weights exactly (not their sum of steps).
     for (std::size_t k = 0; k < n_classes; ++k) {
@@ -141,9 +150,10 @@ Projection project_softmax(const VectorView& y, const std::vector<double>& weigh
     return out;
 }
 
-// The stage weights of class block `b` into its stages, and its base score.
-void set_weights(const ClassBlock& b, std::vector<stage_predictor::StagePredictor>& stages) {
-    for (std::size_t s = 0; s < stages.size(); ++s) {
+// The stage weights of class block `b` into its stages from stage `first`
+// on (those before it keep theirs bit for bit).
+void set_weights(const ClassBlock& b, std::vector<stage_predictor::StagePredictor>& stages, std::size_t first) {
+    for (std::size_t s = first; s < stages.size(); ++s) {
         stages[s].scaling_plus = b.w[1 + 2 * s] + b.w[2 + 2 * s];
         stages[s].scaling_minus = b.w[1 + 2 * s] - b.w[2 + 2 * s];
     }
@@ -312,9 +322,10 @@ SoftmaxFit fit_boosted_softmax(const grid_tensor::CheckedData& data, const ORVBo
             });
         }
         common::with_epoch(e, [&] {
-            const Projection projection = project_softmax(y, weights, base, blocks, params.newton_ridge, raw);
+            const bool all = newton_detail::projects_all(params, e);
+            const Projection projection = project_softmax(y, weights, base, blocks, params, !all, raw);
             for (std::size_t k = 0; k < n_classes; ++k) {
-                set_weights(blocks[k], stages[k]);
+                set_weights(blocks[k], stages[k], all || stages[k].empty() ? 0 : stages[k].size() - 1);
                 current_base[k] = base[k] + blocks[k].w[0];
                 // The next epoch goes on from the models as they stand, as a
                 // fit continued from them does.
