@@ -498,8 +498,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         lowered the test error of small data: ``bench/small_data_folds.md``),
         3 folds from 20 000 and 2 from 50 000 rows (fewer folds on more rows
         cost 0.17-0.52x the CPU time for 1-2% of test error on Friedman #1:
-        ``bench/scale_frontier.md``) and 5 otherwise; with another ``loss``,
-        5 folds (``bench/defaults.md``).
+        ``bench/scale_frontier.md``) and 5 otherwise; with another ``loss``
+        and in :class:`orv_py.ORVClassifier`, 5 folds (``bench/defaults.md``).
     validation_fraction : float in (0, 1), default=0.1
         Fraction of the training rows held out for early stopping with
         ``n_folds=None``.
