@@ -129,7 +129,7 @@ def report(args):
                          f"{cell(lg, 'rmse', '.4f')} | {ratio} | {cell(o, 'peak_mib', '.0f')} |")
     lines += ["", "Fitted exponents k of time ~ size^k (least squares on log-log, CPU s; wall s in brackets):", "",
               "| series | threads | ORV | LightGBM | ORV epochs run |", "|---|---|---:|---:|---:|"]
-    segments = [("rows 10k–100k (five folds)", ROWS[:3], "rows"), ("rows 100k–1M", ROWS[2:], "rows"),
+    segments = [("rows 10k–100k", ROWS[:3], "rows"), ("rows 100k–1M", ROWS[2:], "rows"),
                 ("rows 10k–1M", ROWS, "rows"), ("features 10–160 at 30k rows", FEATURES, "features")]
     for label, sizes, kind in segments:
         for t in threads:

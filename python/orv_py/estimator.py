@@ -49,10 +49,18 @@ _AUTO_SAMPLES_MIN_ROWS = 131_072
 # The fit's check of the averaged model's predictions runs on at most this many rows.
 _CHECK_MAX_ROWS = 100_000
 
-# n_folds="auto": five folds below this many training rows, one held-out
-# fraction from it on, where the folds would cost five fits for little gain.
+# n_folds="auto" of the other losses: five folds below this many training
+# rows, one held-out fraction from it on, where the folds would cost five fits
+# for little gain.
 _AUTO_FOLDS = 5
 _AUTO_FOLDS_MAX_ROWS = 200_000
+# The squared error's n_folds="auto" from _SMALL_FOLDS_MAX_ROWS training rows
+# on: (below this many rows, folds), then one held-out fraction. The average
+# of five models gains less with more rows while each fold model costs more:
+# on Friedman #1 three folds had 1.0097x the test error of five at 20 000 rows
+# for 0.52x the CPU time, two folds 1.014x at 100 000 rows for 0.30x
+# (bench/scale_frontier.md). Held out from 200 000 rows on, as the other losses.
+_SQUARED_FOLDS = ((20_000, _AUTO_FOLDS), (50_000, 3), (_AUTO_FOLDS_MAX_ROWS, 2))
 # n_folds="auto" of the squared error below _SMALL_FOLDS_MAX_ROWS training
 # rows: ten folds (from the rows early stopping needs for them), whose average
 # of ten models lowered the test error of small data at a cost that is small
@@ -92,14 +100,17 @@ def _projection_rows(projection_rows, n_rows):
     return int(projection_rows)
 
 
-def _n_folds(n_folds, n_rows, small_data_folds=False):
+def _n_folds(n_folds, n_rows, squared_error=False):
     """The folds of early stopping for n_rows training rows, "auto" resolved;
-    small_data_folds: with ten folds on small data (the squared error's rule)."""
+    squared_error: the squared error's rules (ten folds on small data, fewer
+    folds with more rows: _SQUARED_FOLDS)."""
     if n_folds == "auto":
+        if not squared_error:
+            return _AUTO_FOLDS if n_rows < _AUTO_FOLDS_MAX_ROWS else None
         fewest = _early_stopping.AUTO_EARLY_STOPPING_MIN_ROWS_PER_FOLD * _SMALL_FOLDS
-        if small_data_folds and fewest <= n_rows < _SMALL_FOLDS_MAX_ROWS:
+        if fewest <= n_rows < _SMALL_FOLDS_MAX_ROWS:
             return _SMALL_FOLDS
-        return _AUTO_FOLDS if n_rows < _AUTO_FOLDS_MAX_ROWS else None
+        return next((folds for below, folds in _SQUARED_FOLDS if n_rows < below), None)
     return n_folds
 
 
@@ -297,7 +308,7 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
     est.target_scale_ = scale = _target_scale(y, sample_weight) if _losses.fits_in_target_scale(est.loss) else 1.0
     to_units = (lambda v: v / scale) if scale != 1.0 else (lambda v: v)
     n = X.shape[0]
-    n_folds = _n_folds(est.n_folds, n, small_data_folds=est.loss == "squared_error")
+    n_folds = _n_folds(est.n_folds, n, squared_error=est.loss == "squared_error")
     est.do_early_stopping_ = _early_stopping.auto_early_stopping(est.early_stopping, n, X_val is not None, n_folds)
     parts, n_parts, folded = _early_stopping.split_rows(
         X, to_units(y), early_stopping=est.do_early_stopping_, n_folds=n_folds,
@@ -383,10 +394,11 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
     difference of two products of per-interval factors, so each stage is an
     additive-in-log, per-feature model that can be read feature by feature.
     After every epoch the weights of all stages are re-fitted to the target by
-    least squares. By default the training rows are split into five folds:
-    one model is fitted per fold on the other four and stopped when the error
-    on its fold stops falling, and the five best-epoch models are averaged
-    into one. Predictions are clipped to the training target's range.
+    least squares. By default the training rows are split into folds (five
+    below 20 000 rows, fewer on more: ``n_folds``): one model is fitted per
+    fold on the others and stopped when the error on its fold stops falling,
+    and the best-epoch models are averaged into one. Predictions are clipped
+    to the training target's range.
 
     The target is fitted in units of its standard deviation (``target_scale_``)
     and the model's weights are scaled back, so the result does not depend on
@@ -457,7 +469,7 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         bins of all rows), while every stage is still combined, weighted and
         measured on all rows. None fits every tree on every row. "auto" uses
         32 768 rows from 131 072 fitted rows on and every row below
-        (measurements: ``bench/defaults.md``).
+        (measurements: ``bench/defaults.md``, ``bench/scale_frontier.md``).
     projection_rows : int >= 1, "auto" or None, default="auto"
         Rows the stages' weights are fitted on: every epoch re-fits the
         weights of all stages by least squares, which on all rows costs
@@ -482,12 +494,14 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         weighted ``1 / n_folds``). Every row is then used for fitting and for
         stopping; the fit costs about ``n_folds`` single fits, and ``n_trees``
         is per model. None holds out ``validation_fraction`` of the rows once
-        and keeps the single model fitted on the others. "auto" uses 10 folds
-        from 40 to 199 training rows with the squared error (the average of
-        ten models lowered the test error of small data:
-        ``bench/small_data_folds.md``), 5 folds below 200 000 training rows
-        otherwise and None from there on
-        (``bench/defaults.md``).
+        and keeps the single model fitted on the others. "auto" uses None
+        from 200 000 training rows on and below that, with the squared error,
+        10 folds from 40 to 199 training rows (the average of ten models
+        lowered the test error of small data: ``bench/small_data_folds.md``),
+        3 folds from 20 000 and 2 from 50 000 rows (fewer folds on more rows
+        cost 0.17-0.52x the CPU time for 1-2% of test error on Friedman #1:
+        ``bench/scale_frontier.md``) and 5 otherwise; with another ``loss``
+        and in :class:`orv_py.ORVClassifier`, 5 folds (``bench/defaults.md``).
     validation_fraction : float in (0, 1), default=0.1
         Fraction of the training rows held out for early stopping with
         ``n_folds=None``.

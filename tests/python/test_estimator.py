@@ -229,10 +229,33 @@ def test_auto_folds_are_ten_on_small_data_from_four_rows_per_fold(rows, folds):
     assert ORVClassifier(epochs=2, n_trees=2, random_state=1).fit(x, labels).n_epochs_.shape == (5,)
 
 
+@pytest.mark.parametrize("rows, squared, folds", [
+    (39, True, 5), (40, True, 10), (199, True, 10), (200, True, 5), (19_999, True, 5), (20_000, True, 3),
+    (49_999, True, 3), (50_000, True, 2), (199_999, True, 2), (200_000, True, None),
+    # The other losses and the classifiers: five folds below 200 000 rows.
+    (40, False, 5), (50_000, False, 5), (199_999, False, 5), (200_000, False, None),
+])
+def test_auto_folds_by_training_rows(rows, squared, folds):
+    from orv_py import estimator
+
+    assert estimator._n_folds("auto", rows, squared_error=squared) == folds
+    assert estimator._n_folds(4, rows, squared_error=squared) == 4
+    assert estimator._n_folds(None, rows, squared_error=squared) is None
+
+
+@pytest.mark.parametrize("option, fitted, samples", [
+    ("auto", 131_071, None), ("auto", 131_072, 32_768), (None, 10**6, None), (100, 101, 100), (100, 100, None),
+])
+def test_rows_per_tree_by_fitted_rows(option, fitted, samples):
+    from orv_py import estimator
+
+    assert estimator._max_samples(option, fitted) == samples
+
+
 def test_auto_folds_give_way_to_one_held_out_fraction_on_many_rows(monkeypatch):
     from orv_py import estimator
 
-    monkeypatch.setattr(estimator, "_AUTO_FOLDS_MAX_ROWS", 250)
+    monkeypatch.setattr(estimator, "_SQUARED_FOLDS", ((250, 5),))
     x, y = _data(n=300)
     small = ORVRegressor(epochs=3, n_trees=2, random_state=1).fit(x[:249], y[:249])
     assert small.n_epochs_.shape == (5,)
