@@ -58,9 +58,10 @@ _AUTO_FOLDS_MAX_ROWS = 200_000
 # on: (below this many rows, folds), then one held-out fraction. The average
 # of five models gains less with more rows while each fold model costs more:
 # on Friedman #1 three folds had 1.0097x the test error of five at 20 000 rows
-# for 0.52x the CPU time, two folds 1.014x at 100 000 rows for 0.30x
-# (bench/scale_frontier.md). Held out from 200 000 rows on, as the other losses.
-_SQUARED_FOLDS = ((20_000, _AUTO_FOLDS), (50_000, 3), (_AUTO_FOLDS_MAX_ROWS, 2))
+# for 0.52x the CPU time and 1.0049x at 100 000 rows for 0.53x; two folds
+# would cost 4-6% on a set of steps (bench/scale_frontier.md). Held out from
+# 200 000 rows on, as the other losses.
+_SQUARED_FOLDS = ((20_000, _AUTO_FOLDS), (_AUTO_FOLDS_MAX_ROWS, 3))
 # n_folds="auto" of the squared error below _SMALL_FOLDS_MAX_ROWS training
 # rows: ten folds (from the rows early stopping needs for them), whose average
 # of ten models lowered the test error of small data at a cost that is small
@@ -498,8 +499,8 @@ class ORVRegressor(RegressorMixin, BaseEstimator):
         from 200 000 training rows on and below that, with the squared error,
         10 folds from 40 to 199 training rows (the average of ten models
         lowered the test error of small data: ``bench/small_data_folds.md``),
-        3 folds from 20 000 and 2 from 50 000 rows (fewer folds on more rows
-        cost 0.17-0.52x the CPU time for 1-2% of test error on Friedman #1:
+        3 folds from 20 000 rows (0.42-0.55x the CPU time of five for at most
+        1% of test error on Friedman #1, 2% on a set of steps:
         ``bench/scale_frontier.md``) and 5 otherwise; with another ``loss``
         and in :class:`orv_py.ORVClassifier`, 5 folds (``bench/defaults.md``).
     validation_fraction : float in (0, 1), default=0.1

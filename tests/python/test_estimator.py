@@ -231,7 +231,7 @@ def test_auto_folds_are_ten_on_small_data_from_four_rows_per_fold(rows, folds):
 
 @pytest.mark.parametrize("rows, squared, folds", [
     (39, True, 5), (40, True, 10), (199, True, 10), (200, True, 5), (19_999, True, 5), (20_000, True, 3),
-    (49_999, True, 3), (50_000, True, 2), (199_999, True, 2), (200_000, True, None),
+    (50_000, True, 3), (199_999, True, 3), (200_000, True, None),
     # The other losses and the classifiers: five folds below 200 000 rows.
     (40, False, 5), (50_000, False, 5), (199_999, False, 5), (200_000, False, None),
 ])
