@@ -45,9 +45,7 @@ class _LogOdds(ORVRegressor):
 
     _parameter_constraints: dict = {**ORVRegressor._parameter_constraints, "loss": [StrOptions({"log_loss"})]}
 
-    @property
-    def _projection(self):
-        return PROJECTION
+    _projection = PROJECTION
 
 
 def _sigmoid(raw):
