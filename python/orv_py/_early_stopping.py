@@ -275,10 +275,27 @@ def fit_parts(parts, n_parts, folded, *, fit_one, native_args, epochs, patience,
 
     threads, at_most = concurrency
     slots = fold_slots(min(n_parts, at_most or n_parts), threads) if threads is not None else [None]
-    if len(slots) < 2:
-        started = [start_part(k, part) for k, part in enumerate(parts)]
-        return [finish_part(monitor, model) for monitor, model in started]
-    return _fit_concurrently(parts, n_parts, slots, lambda k, part, n_jobs: finish_part(*start_part(k, part, n_jobs)))
+    try:
+        if len(slots) < 2:
+            started = [start_part(k, part) for k, part in enumerate(parts)]
+            return [finish_part(monitor, model) for monitor, model in started]
+        return _fit_concurrently(parts, n_parts, slots,
+                                 lambda k, part, n_jobs: finish_part(*start_part(k, part, n_jobs)))
+    except ValueError as exc:
+        _reraise_bad_x(exc)
+        raise
+
+
+def _reraise_bad_x(exc):
+    """The native fit's refusal of x in scikit-learn's words: its row numbers
+    count the rows of a fold or split, which differ from the caller's and
+    from fold to fold."""
+    text = str(exc)
+    # A fold's validation rows reach the native fit as its eval_set.
+    if text.startswith(("x contains NaN", "eval_set's x contains NaN")):
+        raise ValueError("Input X contains NaN.") from exc
+    if text.startswith("x contains an infinite value"):
+        raise ValueError("Input X contains infinity.") from exc
 
 
 def fold_slots(n_parts, threads):

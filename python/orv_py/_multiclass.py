@@ -23,7 +23,7 @@ import numpy as np
 
 from . import _categorical, _early_stopping, _explain, _warm_start
 from ._orv_py import ORV
-from .estimator import _fold_threads, _n_folds, _native_args, _reraise_bad_x, _scaled_columns, _unit_column_exponents
+from .estimator import _fold_threads, _n_folds, _native_args, _scaled_columns, _unit_column_exponents
 
 __all__ = ["fit_softmax", "order_levels_by_classes", "softmax"]
 
@@ -120,16 +120,11 @@ def fit_softmax(est, X, classes, n_classes, X_val, classes_val, sample_weight, f
             last["x"] = part[0]
             yield part
 
-    try:
-        results = _early_stopping.fit_parts(
-            record(parts), n_parts, folded, fit_one=fit_one, native_args=native_args, epochs=int(est.epochs),
-            patience=int(est.n_iter_no_change), tol=float(est.tol), verbose=bool(est.verbose), unit=1.0, seed=seed,
-            previous=None if previous is None else previous["parts"], metric="log-loss",
-            concurrency=_fold_threads(est, fit_one, n_parts, X), min_delta=MIN_IMPROVEMENT)
-    except ValueError as exc:
-        # The native message counts the rows of whichever fold failed first.
-        _reraise_bad_x(exc)
-        raise
+    results = _early_stopping.fit_parts(
+        record(parts), n_parts, folded, fit_one=fit_one, native_args=native_args, epochs=int(est.epochs),
+        patience=int(est.n_iter_no_change), tol=float(est.tol), verbose=bool(est.verbose), unit=1.0, seed=seed,
+        previous=None if previous is None else previous["parts"], metric="log-loss",
+        concurrency=_fold_threads(est, fit_one, n_parts, X), min_delta=MIN_IMPROVEMENT)
     est._warm_state = _warm_start.keep(est, seed, rng_state, n, feature_exponents, _LOSS, results)
     models = []
     for k in range(n_classes):

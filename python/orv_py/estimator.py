@@ -115,16 +115,6 @@ def _n_folds(n_folds, n_rows, squared_error=False):
     return n_folds
 
 
-def _reraise_bad_x(exc):
-    """The native fit's refusal of x in scikit-learn's words: its row numbers
-    count the rows of a fold or split, not the caller's."""
-    text = str(exc)
-    # A fold's validation rows reach the native fit as its eval_set.
-    if text.startswith(("x contains NaN", "eval_set's x contains NaN")):
-        raise ValueError("Input X contains NaN.") from exc
-    if text.startswith("x contains an infinite value"):
-        raise ValueError("Input X contains infinity.") from exc
-
 
 def _clipped(values, bounds):
     """``values`` limited to ``bounds`` = (low, high) in place; None leaves them as they are."""
@@ -327,15 +317,11 @@ def fit_estimator(est, X, y, X_val, y_val, fit_one, sample_weight=None, sample_w
 
     unit = _losses.error_unit(est.loss, scale)  # inf, not an error, for an extreme target
     runs_before = _fit_record.last_run_id(est.visualdb)  # the runs after it are this fit's
-    try:
-        results = _early_stopping.fit_parts(
-            record(parts), n_parts, folded, fit_one=fit_one, native_args=lambda rows, s: _native_args(est, rows, s),
-            epochs=int(est.epochs), patience=int(est.n_iter_no_change), tol=float(est.tol),
-            verbose=bool(est.verbose), unit=unit, seed=seed, previous=None if previous is None else previous["parts"],
-            metric=_losses.metric_name(est.loss), concurrency=_fold_threads(est, fit_one, n_parts, X))
-    except ValueError as exc:
-        _reraise_bad_x(exc)
-        raise
+    results = _early_stopping.fit_parts(
+        record(parts), n_parts, folded, fit_one=fit_one, native_args=lambda rows, s: _native_args(est, rows, s),
+        epochs=int(est.epochs), patience=int(est.n_iter_no_change), tol=float(est.tol),
+        verbose=bool(est.verbose), unit=unit, seed=seed, previous=None if previous is None else previous["parts"],
+        metric=_losses.metric_name(est.loss), concurrency=_fold_threads(est, fit_one, n_parts, X))
     # The parts' models stay in the fit's units (scaled columns, standardised
     # target): a warm start continues them as they were fitted.
     est._warm_state = _warm_start.keep(est, seed, rng_state, n, feature_exponents, loss, results)
